@@ -1,0 +1,37 @@
+# Debian packages that the build, the tests and the demo need; sourced by ./test and ./run.
+SARN_PACKAGES=(
+  build-essential cmake pkg-config
+  qtbase5-dev qtbase5-dev-tools libqt5test5
+  libssh-dev zlib1g-dev
+  googletest libgtest-dev
+  xvfb xauth x11-utils fonts-dejavu-core
+  iproute2 util-linux
+)
+
+# Installs only the packages that are missing (apt-get update first); needs root or sudo.
+sarn_install_packages() {
+  local missing=()
+  local pkg
+  for pkg in "${SARN_PACKAGES[@]}" "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing Debian packages: ${missing[*]}"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null; then sudo=(sudo); else
+      echo "error: need root (or sudo) to install: ${missing[*]}" >&2; return 1
+    fi
+  fi
+  "${sudo[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# Configures and builds one build tree: sarn_build <dir> [cmake options...]
+sarn_build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The discovery packet: a 16-byte header and at most 1008 payload bytes, one per datagram.
+#include "qrx_tools/qrxv2/proto/common/packet.h"
+
+#include <array>
+
+namespace qrxv2 {
+
+namespace qsn {
+inline constexpr int VERSION = 2;
+inline constexpr quint16 LISTEN_PORT = 20002;
+}  // namespace qsn
+
+class QSNPacket : public Packet {
+public:
+    static constexpr qint64 MAX_PACKET_SIZE = 1024;
+    static constexpr std::array<FieldSpec, 8> QSN_HDR_DESC{{
+        {"version", 1},
+        {"reserved", 1},
+        {"opcode", 2},
+        {"payload_size", 2},
+        {"flags", 1},
+        {"errcode", 1},
+        {"sn", 4},
+        {"checksum", 4},
+    }};
+    static constexpr std::array<HeaderSpec, 1> PROTO_DESC{{{"hdr", QSN_HDR_DESC}}};
+
+    QSNPacket();
+
+    Header& hdr() { return hdr_; }
+    const Header& hdr() const { return hdr_; }
+
+    qint64 size() const override;
+    qint64 payload_size() const override;
+    void set_default() override;
+    uint32_t calc_checksum(qint64 size) override;
+    void prepare_checksum() override;
+
+private:
+    Header& hdr_;
+};
+
+}  // namespace qrxv2
