@@ -32,8 +32,9 @@ public:
     void owner_error_show();
     void error_hide();
 
-    // The form, for the widget tests.
+    // For the widget tests: the form, and the start-up discovery thread.
     const Ui_MainWindow& form() const { return ui; }
+    const assistant::WorkerHandle& startup_discovery() const { return startup_discovery_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
