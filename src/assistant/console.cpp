@@ -23,8 +23,12 @@ void write_line(std::FILE* stream, const QString& line) {
 
 }  // namespace
 
-void console_line(const QString& line) { write_line(stdout, line); }
+void console_line(const QString& line) {
+    write_line(stdout, line);
+}
 
-void error_line(const QString& line) { write_line(stderr, line); }
+void error_line(const QString& line) {
+    write_line(stderr, line);
+}
 
 }  // namespace assistant
