@@ -65,6 +65,7 @@ struct DiscoveryRun {
     std::optional<QByteArray> returned;
     std::string error;
     double ms_after_last_write = -1;
+    double total_ms = -1;  // from the request to its end
 };
 
 // One discovery on a worker thread, as the wizard runs it; the caller reads the wizard state
@@ -74,6 +75,7 @@ DiscoveryRun discover_on_worker(int findall) {
     assistant::GlobalVars& state = assistant::global_vars();
     TimedRecord record(state);
     assistant::start_worker([&] {
+        const Clock::time_point start = Clock::now();
         try {
             QSNClient client(state.sarn_bcast_ip(), std::nullopt, WIZARD_TIMEOUT, &record);
             run.returned = client.request(1, QUERY, std::nullopt, std::nullopt, findall);
@@ -82,9 +84,11 @@ DiscoveryRun discover_on_worker(int findall) {
         } catch (const std::exception& e) {
             run.error = e.what();
         }
+        const Clock::time_point end = Clock::now();
+        run.total_ms = std::chrono::duration<double, std::milli>(end - start).count();
         if (record.last_write != Clock::time_point{}) {
             run.ms_after_last_write =
-                std::chrono::duration<double, std::milli>(Clock::now() - record.last_write).count();
+                std::chrono::duration<double, std::milli>(end - record.last_write).count();
         }
     }).wait();
     assistant::join_all_workers();  // as the program does before it exits
@@ -133,10 +137,11 @@ TEST(QsnBroadcast, FindMasterThenCollectIntoTheWizardState) {
     EXPECT_TRUE(sim.wait_for_lines("discovery reply from", 9));
 
     std::printf(
-        "measured: find-master returned %.2f ms after the main unit's reply; collect "
-        "ended %.0f ms and %.0f ms after the last reply (time-out %.0f s)\n",
-        found.ms_after_last_write, scan.ms_after_last_write, again.ms_after_last_write,
-        WIZARD_TIMEOUT);
+        "measured: find-master returned %.2f ms after the main unit's reply (%.1f ms "
+        "after the query); collect ended %.0f ms and %.0f ms after the last reply "
+        "(time-out %.0f s)\n",
+        found.ms_after_last_write, found.total_ms, scan.ms_after_last_write,
+        again.ms_after_last_write, WIZARD_TIMEOUT);
 }
 
 TEST(QsnBroadcast, FallbackMainUnitRemainsAfterTheTimeOut) {
