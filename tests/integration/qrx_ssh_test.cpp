@@ -43,3 +43,14 @@ TEST_F(QrxSsh, LoginAssociatesAndGetsToken) {
     EXPECT_EQ(channels[0].originator, "localhost");
     EXPECT_EQ(channels[0].originator_port, 7777);
 }
+
+TEST_F(QrxSsh, ConfigExperiment) {
+    QDir().mkpath(home.home() + "/.ssh");
+    QFile f(home.home() + "/.ssh/config");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("Host *\n    ProxyCommand false\n    KexAlgorithms nonexistent-kex\n");
+    f.close();
+    QRXClient client("127.0.0.1", server.port(), 5);
+    client.login(USER, PASSWORD);
+    client.assoc();
+}
