@@ -8,8 +8,8 @@
 #include "support/qrx_test_peer.h"
 #include "support/ssh_test_server.h"
 
-#include <QFile>
 #include <gtest/gtest.h>
+#include <QFile>
 
 using namespace qrxv2;
 
