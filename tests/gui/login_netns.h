@@ -38,7 +38,7 @@ QString screenshot_path(const QString& name);
 // The first statement of a test that must run in a private network namespace. In the parent it
 // runs the child, skips when namespaces are unavailable, asserts the child's success, hands its
 // console lines to the given check and returns; in the child it does nothing, and the body follows.
-#define LOGIN_TEST_IN_PRIVATE_NETWORK(...)                                           \
+#define LOGIN_TEST_IN_PRIVATE_NETWORK(...)                                             \
     do {                                                                               \
         if (!login_test::in_private_network()) {                                       \
             const login_test::ChildRun child = login_test::rerun_in_private_network(); \
@@ -46,7 +46,7 @@ QString screenshot_path(const QString& name);
                 GTEST_SKIP() << child.skip_reason.toStdString();                       \
             }                                                                          \
             ASSERT_EQ(child.exit_code, 0) << child.output.toStdString();               \
-            (__VA_ARGS__)(child.console);                                                    \
+            (__VA_ARGS__)(child.console);                                              \
             return;                                                                    \
         }                                                                              \
     } while (false)

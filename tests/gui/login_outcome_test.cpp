@@ -25,22 +25,24 @@ constexpr int SSH_PORT = 10022;
 enum class Mesh { k7_main_and_satellite, satellite_only, main_of_other_model };
 
 QJsonObject unit(const QString& name, const QString& role, const QString& model, int ssh_port) {
-    return QJsonObject{{"name", name},
-                       {"role", role},
-                       {"device_model", model},
-                       {"hardware_version", "1.0"},
-                       {"ip", "127.0.0.1"},
-                       {"qrx_port", ssh_port},
-                       {"owner_email", OWNER},
-                       {"password", OWNER_PASSWORD},
-                       {"accounts", QJsonArray{QJsonObject{{"email", GUEST}, {"password", GUEST_PASSWORD}}}}};
+    return QJsonObject{
+        {"name", name},
+        {"role", role},
+        {"device_model", model},
+        {"hardware_version", "1.0"},
+        {"ip", "127.0.0.1"},
+        {"qrx_port", ssh_port},
+        {"owner_email", OWNER},
+        {"password", OWNER_PASSWORD},
+        {"accounts", QJsonArray{QJsonObject{{"email", GUEST}, {"password", GUEST_PASSWORD}}}}};
 }
 
 QJsonObject mesh_description(Mesh mesh) {
     QJsonArray units;
     switch (mesh) {
         case Mesh::k7_main_and_satellite:
-            units = {unit("main", "master", "K7", SSH_PORT), unit("sat", "slave", "K7", SSH_PORT + 1)};
+            units = {unit("main", "master", "K7", SSH_PORT),
+                     unit("sat", "slave", "K7", SSH_PORT + 1)};
             break;
         case Mesh::satellite_only:
             units = {unit("sat", "slave", "K7", SSH_PORT + 1)};
@@ -53,7 +55,8 @@ QJsonObject mesh_description(Mesh mesh) {
 }
 
 QString sha1_hex(const QString& text) {
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
 }
 
 struct Attempt {
@@ -73,27 +76,70 @@ const QString NOT_FOUND = QStringLiteral("QSN client timeout");
 using Outcome = MainWindow::LoginOutcome;
 
 const Attempt ATTEMPTS[] = {
-    {"owner", Mesh::k7_main_and_satellite, OWNER, OWNER_PASSWORD, false, Outcome::success,
-     {K7_MAIN, "fap exist", "login success"}, 1},
-    {"owner_before_discovery_ends", Mesh::k7_main_and_satellite, OWNER, OWNER_PASSWORD, true,
-     Outcome::success, {K7_MAIN, "fap exist", "login success"}, 1},
-    {"wrong_password", Mesh::k7_main_and_satellite, OWNER, "Right horse 8", false,
-     Outcome::login_failed, {K7_MAIN, "fap exist", "normal login failed", "login failed"}, 1},
-    {"email_in_other_case", Mesh::k7_main_and_satellite, "Owner@example.com", OWNER_PASSWORD, false,
-     Outcome::login_failed, {K7_MAIN, "fap exist", "normal login failed", "login failed"}, 1},
-    {"account_not_owner", Mesh::k7_main_and_satellite, GUEST, GUEST_PASSWORD, false,
-     Outcome::not_owner, {K7_MAIN, "fap exist", "owner failed"}, 1},
-    {"no_main_unit_empty_fields", Mesh::satellite_only, "", "", false, Outcome::fap_not_found,
-     {NOT_FOUND, "[]", NOT_FOUND, "[]", "fap not found"}, 2},
-    {"owner_of_main_unit_of_other_model", Mesh::main_of_other_model, OWNER, OWNER_PASSWORD, false,
-     Outcome::success, {NOT_FOUND, K9_MAIN, "fap exist", "login success"}, 1},
+    {"owner",
+     Mesh::k7_main_and_satellite,
+     OWNER,
+     OWNER_PASSWORD,
+     false,
+     Outcome::success,
+     {K7_MAIN, "fap exist", "login success"},
+     1},
+    {"owner_before_discovery_ends",
+     Mesh::k7_main_and_satellite,
+     OWNER,
+     OWNER_PASSWORD,
+     true,
+     Outcome::success,
+     {K7_MAIN, "fap exist", "login success"},
+     1},
+    {"wrong_password",
+     Mesh::k7_main_and_satellite,
+     OWNER,
+     "Right horse 8",
+     false,
+     Outcome::login_failed,
+     {K7_MAIN, "fap exist", "normal login failed", "login failed"},
+     1},
+    {"email_in_other_case",
+     Mesh::k7_main_and_satellite,
+     "Owner@example.com",
+     OWNER_PASSWORD,
+     false,
+     Outcome::login_failed,
+     {K7_MAIN, "fap exist", "normal login failed", "login failed"},
+     1},
+    {"account_not_owner",
+     Mesh::k7_main_and_satellite,
+     GUEST,
+     GUEST_PASSWORD,
+     false,
+     Outcome::not_owner,
+     {K7_MAIN, "fap exist", "owner failed"},
+     1},
+    {"no_main_unit_empty_fields",
+     Mesh::satellite_only,
+     "",
+     "",
+     false,
+     Outcome::fap_not_found,
+     {NOT_FOUND, "[]", NOT_FOUND, "[]", "fap not found"},
+     2},
+    {"owner_of_main_unit_of_other_model",
+     Mesh::main_of_other_model,
+     OWNER,
+     OWNER_PASSWORD,
+     false,
+     Outcome::success,
+     {NOT_FOUND, K9_MAIN, "fap exist", "login success"},
+     1},
 };
 
 class LoginOutcome : public ::testing::TestWithParam<Attempt> {};
 
 QWidget* visible_scan_window() {
     for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->objectName() == QStringLiteral("Scan") && window->isVisible()) return window;
+        if (window->objectName() == QStringLiteral("Scan") && window->isVisible())
+            return window;
     }
     return nullptr;
 }
@@ -113,7 +159,8 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     const Ui_MainWindow& ui = window.form();
-    if (!attempt.before_discovery_ends) window.startup_discovery().wait();
+    if (!attempt.before_discovery_ends)
+        window.startup_discovery().wait();
     QTest::keyClicks(ui.lineEdit, attempt.email);
     QTest::keyClicks(ui.lineEdit_2, attempt.password);
     QTest::mouseClick(ui.pushButton, Qt::LeftButton);
@@ -137,10 +184,12 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(scan));
         EXPECT_EQ(scan->size(), QSize(700, 464));
         EXPECT_EQ(scan->windowTitle(), QStringLiteral("Sarn K7 Update Assistant"));
-        scan->grab().save(login_test::screenshot_path(QStringLiteral("after_%1").arg(attempt.name)));
+        scan->grab().save(
+            login_test::screenshot_path(QStringLiteral("after_%1").arg(attempt.name)));
     } else {
         EXPECT_EQ(scan, nullptr);
-        window.grab().save(login_test::screenshot_path(QStringLiteral("after_%1").arg(attempt.name)));
+        window.grab().save(
+            login_test::screenshot_path(QStringLiteral("after_%1").arg(attempt.name)));
     }
 }
 
