@@ -3,6 +3,7 @@
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -11,9 +12,15 @@
 #include <system_error>
 
 #ifdef _WIN32
-#include <mstcpip.h>
+// Winsock's headers depend on their order; windows.h must not define min and max.
+// clang-format off
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
+// clang-format on
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
