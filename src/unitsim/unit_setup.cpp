@@ -56,6 +56,7 @@ UnitServiceConfig make_service_config(const UnitSpec& spec, const QString& unit_
 
     config.address = address;
     config.ssh_port = quint16(spec.qrx_port);
+    config.ssh_port_required = spec.raw.contains(QLatin1String("qrx_port"));
     return config;
 }
 

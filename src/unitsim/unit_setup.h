@@ -3,6 +3,7 @@
 // Besides the keys every unit has, two are read here:
 //   "reboot_seconds": 3    how long the unit is away after a firmware upgrade (0 allowed)
 //   "tcp_port": 20002      also serve the management service on this plain TCP port
+// A unit without "qrx_port" announces 22 and serves SSH there only when that port is free.
 #include "mesh_config.h"
 #include "unit_services.h"
 
