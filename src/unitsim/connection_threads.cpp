@@ -1,15 +1,8 @@
 #include "connection_threads.h"
 
-#include <atomic>
-#include <thread>
-
 namespace unitsim {
 
-struct ConnectionThreads::Worker {
-    std::function<void()> wake;
-    std::atomic<bool> done{false};
-    std::thread thread;
-};
+ConnectionThreads::~ConnectionThreads() { stop_all(); }
 
 void ConnectionThreads::spawn(std::function<void()> body, std::function<void()> wake) {
     auto worker = std::make_unique<Worker>();

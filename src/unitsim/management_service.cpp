@@ -211,7 +211,7 @@ void ManagementService::on_pull(Transaction& tx, uint32_t cursor) {
     auto pkt = data_answer(tx.opcode, tx.tid, PULL_ACK, cursor, chunk);
     pkt->business_hdr().setfield("total_size", reply.body.size());
     pkt->business_hdr().setfield("total_checksum", qrxv2::crc32(reply.body));
-    const bool last = cursor + chunk.size() >= reply.body.size();
+    const bool last = qint64(cursor) + chunk.size() >= reply.body.size();
     const bool reboot = last && reply.reboot_after && !tx.complete;
     tx.complete = tx.complete || last;
     send_data_answer(*pkt, tx.opcode, reboot);

@@ -129,6 +129,11 @@ int SshConnection::on_password(const char* user, const char* password) {
         unit_.log(QStringLiteral("%1 login refused for user %2 (fault)").arg(peer_, name));
         return SSH_AUTH_DENIED;
     }
+    if (settings.password.isEmpty()) {  // a unit without an owner password admits nobody
+        ++failed_logins_;
+        unit_.log(QStringLiteral("%1 login refused for user %2: no owner password set").arg(peer_, name));
+        return SSH_AUTH_DENIED;
+    }
     const bool user_ok = name == settings.user;
     const bool password_ok = same_secret(QByteArray(password), settings.password.toUtf8());
     if (user_ok && password_ok) {
