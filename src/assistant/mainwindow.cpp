@@ -17,6 +17,7 @@
 #include "global_vars.h"
 #include "page_switch.h"
 #include "qrx_tools/qrxv2/application.h"
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "scan.h"
 #include "settings.h"
 #include "styles.h"

@@ -22,36 +22,46 @@ const QString GUEST = QStringLiteral("guest@example.com");
 const QString GUEST_PASSWORD = QStringLiteral("guest pass");
 constexpr int SSH_PORT = 10022;
 
-enum class Mesh { k7_main_and_satellite, satellite_only, main_of_other_model };
+enum class Mesh {
+    k7_main_and_satellite,
+    k7_main_owned_by_another,
+    satellite_only,
+    main_of_other_model
+};
 
+QString md5_hex(const QString& text) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+// A unit at 127.0.0.1 whose SSH server takes the owner's account.
 QJsonObject unit(const QString& name, const QString& role, const QString& model, int ssh_port) {
-    return QJsonObject{
-        {"name", name},
-        {"role", role},
-        {"device_model", model},
-        {"hardware_version", "1.0"},
-        {"ip", "127.0.0.1"},
-        {"qrx_port", ssh_port},
-        {"owner_email", OWNER},
-        {"password", OWNER_PASSWORD},
-        {"accounts", QJsonArray{QJsonObject{{"email", GUEST}, {"password", GUEST_PASSWORD}}}}};
+    return test::mesh_unit(name, role, model, QStringLiteral("1.0"),
+                           {{"ip", "127.0.0.1"},
+                            {"qrx_port", ssh_port},
+                            {"owner_email", OWNER},
+                            {"password", OWNER_PASSWORD}});
 }
 
 QJsonObject mesh_description(Mesh mesh) {
-    QJsonArray units;
+    const QJsonObject satellite = unit("sat", "slave", "K7", SSH_PORT + 1);
     switch (mesh) {
         case Mesh::k7_main_and_satellite:
-            units = {unit("main", "master", "K7", SSH_PORT),
-                     unit("sat", "slave", "K7", SSH_PORT + 1)};
-            break;
+            return test::mesh_of({unit("main", "master", "K7", SSH_PORT), satellite});
+        case Mesh::k7_main_owned_by_another: {
+            // The guest's account opens a session, but the unit names the owner's digest.
+            QJsonObject main = unit("main", "master", "K7", SSH_PORT);
+            main["owner_email"] = GUEST;
+            main["password"] = GUEST_PASSWORD;
+            main["extra"] = QJsonObject{{"owner", md5_hex(OWNER)}};
+            return test::mesh_of({main, satellite});
+        }
         case Mesh::satellite_only:
-            units = {unit("sat", "slave", "K7", SSH_PORT + 1)};
-            break;
+            return test::mesh_of({satellite});
         case Mesh::main_of_other_model:
-            units = {unit("main", "master", "K9", SSH_PORT)};
-            break;
+            return test::mesh_of({unit("main", "master", "K9", SSH_PORT)});
     }
-    return QJsonObject{{"units", units}};
+    return {};
 }
 
 QString sha1_hex(const QString& text) {
@@ -134,6 +144,14 @@ const Attempt ATTEMPTS[] = {
      1},
 };
 
+// One lookup line per discovery run: the broadcast address of the mesh host's subnet.
+QStringList broadcast_lines(int lookups) {
+    QStringList lines;
+    for (int i = 0; i < lookups; ++i)
+        lines << QString::fromLatin1(login_test::MESH_BROADCAST_ADDRESS);
+    return lines;
+}
+
 class LoginOutcome : public ::testing::TestWithParam<Attempt> {};
 
 QWidget* visible_scan_window() {
@@ -149,14 +167,18 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
     LOGIN_TEST_IN_PRIVATE_NETWORK([&](const QStringList& console) {
         EXPECT_EQ(login_test::without_lookup_lines(console), attempt.console)
             << console.join(QLatin1Char('\n')).toStdString();
-        EXPECT_EQ(login_test::lookup_line_count(console), attempt.lookups);
+        EXPECT_EQ(login_test::lookup_lines(console), broadcast_lines(attempt.lookups));
     });
 
-    test::UnitsimProcess mesh;
-    ASSERT_TRUE(mesh.start(mesh_description(attempt.mesh))) << mesh.log().toStdString();
+    test::UnitsimOptions on_the_real_port;
+    on_the_real_port.discovery_port = 20002;
+    on_the_real_port.bind = QStringLiteral("0.0.0.0");  // broadcasts reach only a wildcard socket
+    test::UnitsimProcess mesh(mesh_description(attempt.mesh), on_the_real_port);
+    mesh.start();
 
     MainWindow window;
     window.show();
+    window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     const Ui_MainWindow& ui = window.form();
     if (!attempt.before_discovery_ends)
