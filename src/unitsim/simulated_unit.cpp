@@ -32,8 +32,9 @@ QString SimulatedUnit::host_key_path() const {
 }
 
 void SimulatedUnit::reboot() {
-    log(QStringLiteral("rebooting for %1 ms").arg(settings_.reboot_time.count()));
+    // Away first, then said: whoever reads the line finds the unit already gone.
     power_.reboot_for(settings_.reboot_time);
+    log(QStringLiteral("rebooting for %1 ms").arg(settings_.reboot_time.count()));
 }
 
 void SimulatedUnit::log(const QString& event) const { log_event(settings_.name + ": " + event); }
