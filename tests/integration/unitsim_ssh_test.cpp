@@ -2,8 +2,8 @@
 // client library over real SSH on loopback: login, uploads, every injected fault, host keys,
 // many clients at once, the simulated reboot and a clean stop.
 #include "qrx_tools/qrxv2/application.h"
-#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/error/errors.h"
 #include "qrx_tools/qrxv2/proto/qrx/client.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
@@ -16,6 +16,8 @@
 #include "support/temp_dir.h"
 #include "support/unitsim_process.h"
 
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -26,8 +28,6 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QThread>
-#include <gtest/gtest.h>
-#include <libssh/libssh.h>
 
 #include <cstdio>
 #include <functional>
@@ -67,9 +67,10 @@ std::string outcome_of(const std::function<void()>& call) {
 
 // A unit on a free SSH port of the loopback address that reboots in no time, unless `more`
 // says otherwise.
-QJsonObject unit(const QString& name, const QJsonObject& faults = {}, const QJsonObject& more = {}) {
-    QJsonObject keys{{"ip", LOOPBACK},         {"qrx_port", 0},       {"owner_email", OWNER_EMAIL},
-                     {"password", PASSWORD},   {"reboot_seconds", 0}, {"faults", faults}};
+QJsonObject unit(const QString& name, const QJsonObject& faults = {},
+                 const QJsonObject& more = {}) {
+    QJsonObject keys{{"ip", LOOPBACK},       {"qrx_port", 0},       {"owner_email", OWNER_EMAIL},
+                     {"password", PASSWORD}, {"reboot_seconds", 0}, {"faults", faults}};
     for (auto it = more.begin(); it != more.end(); ++it) keys.insert(it.key(), it.value());
     return mesh_unit(name, name == "main" ? "master" : "slave", "K7", "1.0", keys);
 }
@@ -81,10 +82,13 @@ public:
         : sim(mesh_of(units), options) {
         sim.start();
         static const QRegularExpression ssh(QStringLiteral("^(\\S+): ssh listening on .*:(\\d+),"));
-        static const QRegularExpression tcp(QStringLiteral("^(\\S+): management over TCP on .*:(\\d+)$"));
+        static const QRegularExpression tcp(
+            QStringLiteral("^(\\S+): management over TCP on .*:(\\d+)$"));
         for (const QString& line : sim.output_lines()) {
-            if (const auto m = ssh.match(line); m.hasMatch()) ssh_ports[m.captured(1)] = quint16(m.captured(2).toUInt());
-            if (const auto m = tcp.match(line); m.hasMatch()) tcp_ports[m.captured(1)] = quint16(m.captured(2).toUInt());
+            if (const auto m = ssh.match(line); m.hasMatch())
+                ssh_ports[m.captured(1)] = quint16(m.captured(2).toUInt());
+            if (const auto m = tcp.match(line); m.hasMatch())
+                tcp_ports[m.captured(1)] = quint16(m.captured(2).toUInt());
         }
     }
 
@@ -94,7 +98,8 @@ public:
     }
     QJsonObject status(const QString& name) const {
         QFile f(unit_file(name, "status.json"));
-        if (!f.open(QIODevice::ReadOnly)) return {};
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
         return QJsonDocument::fromJson(f.readAll()).object();
     }
     QStringList unit_files(const QString& name) const {
@@ -174,7 +179,8 @@ TEST_F(UnitsimSsh, WrongCredentialsAreRefused) {
                           Case{"another account", user_of("someone@example.com"), PASSWORD, port},
                           Case{"e-mail instead of its digest", OWNER_EMAIL, PASSWORD, port},
                           Case{"unit without a password", USER, "", mesh.port("blank")}}) {
-        EXPECT_EQ(error_of<compat::SSHError>([&] { QRXApplication(LOOPBACK, c.port, c.user, c.password, 10); }),
+        EXPECT_EQ(error_of<compat::SSHError>(
+                      [&] { QRXApplication(LOOPBACK, c.port, c.user, c.password, 10); }),
                   "password login to 127.0.0.1:" + std::to_string(c.port) + " was refused")
             << c.name;
     }
@@ -251,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"silent_from_start", R"({"silent": true})", error_of<compat::TimeoutError>, ""},
         FaultCase{"silent_mid_upload", R"({"silent": {"answer": 2, "opcode": 50183}})",
                   error_of<compat::TimeoutError>, ""},
-        FaultCase{"upgrade_error", R"({"upgrade_error": {"error_code": 12, "message": "flash worn out"}})",
+        FaultCase{"upgrade_error",
+                  R"({"upgrade_error": {"error_code": 12, "message": "flash worn out"}})",
                   error_of<std::runtime_error>,
                   R"(upgrade reply: {"error_code":12,"message":"flash worn out"})"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -312,8 +319,10 @@ TEST_F(UnitsimSsh, OnlyTheManagementChannelIsGranted) {
     };
     auto open_forward = [](ssh_session session, const char* host, int to_port) {
         ssh_channel ch = ssh_channel_new(session);
-        const bool granted = ssh_channel_open_forward(ch, host, to_port, "localhost", 7777) == SSH_OK;
-        if (!granted) ssh_channel_free(ch);  // a granted one stays open till the session ends
+        const bool granted =
+            ssh_channel_open_forward(ch, host, to_port, "localhost", 7777) == SSH_OK;
+        if (!granted)
+            ssh_channel_free(ch);  // a granted one stays open till the session ends
         return granted;
     };
 
@@ -324,8 +333,9 @@ TEST_F(UnitsimSsh, OnlyTheManagementChannelIsGranted) {
     ssh_free(anonymous);
 
     ssh_session session = connect();
-    ASSERT_EQ(ssh_userauth_password(session, USER.toUtf8().constData(), PASSWORD.toUtf8().constData()),
-              SSH_AUTH_SUCCESS);
+    ASSERT_EQ(
+        ssh_userauth_password(session, USER.toUtf8().constData(), PASSWORD.toUtf8().constData()),
+        SSH_AUTH_SUCCESS);
     struct Case {
         const char* host;
         int port;
@@ -392,7 +402,8 @@ TEST_F(UnitsimSsh, EightUnitsUploadAtOnce) {
         threads.emplace_back([&, i] {
             errors[i] = outcome_of([&] {
                 const QJsonObject reply = upload(mesh.port(QStringLiteral("sat%1").arg(i)), path);
-                if (reply.value("error_code").toInt(-1) != 0) throw std::runtime_error("reply");
+                if (reply.value("error_code").toInt(-1) != 0)
+                    throw std::runtime_error("reply");
             });
         });
     }
@@ -422,7 +433,8 @@ TEST_F(UnitsimSsh, RebootKeepsSshAndDiscoveryAwayForAWhile) {
     const std::string refused =
         error_of<compat::SSHError>([&] { QRXApplication(LOOPBACK, port, USER, PASSWORD, 10); });
     EXPECT_EQ(refused.rfind("cannot connect", 0), 0u)
-        << refused << "\n" << mesh.sim.output_lines().join("\n").toStdString();
+        << refused << "\n"
+        << mesh.sim.output_lines().join("\n").toStdString();
     EXPECT_FALSE(discovery_answers(1));
     EXPECT_TRUE(mesh.sim.wait_for_line("ssh connection closed: rebooting"));
 
@@ -430,9 +442,10 @@ TEST_F(UnitsimSsh, RebootKeepsSshAndDiscoveryAwayForAWhile) {
     const QDeadlineTimer deadline(120000);
     bool back = false;
     while (!back && !deadline.hasExpired()) {
-        back = outcome_of([&] { QRXApplication(LOOPBACK, port, USER, PASSWORD, 10); }) ==
-               "<no error>";
-        if (!back) QThread::msleep(500);
+        back =
+            outcome_of([&] { QRXApplication(LOOPBACK, port, USER, PASSWORD, 10); }) == "<no error>";
+        if (!back)
+            QThread::msleep(500);
     }
     EXPECT_TRUE(back);
     EXPECT_TRUE(discovery_answers(30));
@@ -444,7 +457,9 @@ TEST_F(UnitsimSsh, PlainTcpPortServesTheSameService) {
     const QString path = image(CHUNK + 1);
     QRXApplication app(LOOPBACK, mesh.tcp_ports.at("main"), std::nullopt, std::nullopt, 30);
     const auto reply = app.request(UPGRADE, std::nullopt, path);
-    EXPECT_EQ(QJsonDocument::fromJson(reply.value_or("").toUtf8()).object().value("error_code").toInt(-1), 0);
+    EXPECT_EQ(
+        QJsonDocument::fromJson(reply.value_or("").toUtf8()).object().value("error_code").toInt(-1),
+        0);
     app.close();
     expect_installed(mesh, "main", path);
 }
