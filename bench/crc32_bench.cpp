@@ -1,6 +1,8 @@
 // crc32_file reads the file once in 4096-byte blocks and folds each into the CRC; plain reading
-// does the same reads and nothing else. The file is read once beforehand so that both runs find
-// it in the page cache, and each is timed several times, alternating, taking the median.
+// does the same reads and nothing else. The file is read once beforehand so that both find it in
+// the page cache (the hardest case for the checksum: no disk to wait for), and each is timed
+// several times, alternating, taking the median of the processor time each run costs, which
+// other work on a shared machine does not stretch.
 #include "benchmarks.h"
 #include "measure.h"
 
@@ -13,8 +15,8 @@ namespace bench {
 
 namespace {
 
-constexpr qint64 FILE_SIZE = qint64(256) << 20;
-constexpr int ROUNDS = 5;
+constexpr qint64 FILE_SIZE = qint64(128) << 20;
+constexpr int ROUNDS = 11;
 constexpr double TARGET = 0.8;
 
 qint64 read_plainly(QFile& file) {
@@ -41,15 +43,15 @@ void crc32_file_throughput(Report& report) {
     std::vector<double> crc_times, read_times;
     volatile uint32_t sink = 0;
     for (int round = 0; round < ROUNDS; ++round) {
-        read_times.push_back(seconds_of([&] { sink = uint32_t(read_plainly(file)); }));
-        crc_times.push_back(seconds_of([&] { sink = qrxv2::crc32_file(file); }));
+        read_times.push_back(cpu_seconds_of([&] { sink = uint32_t(read_plainly(file)); }));
+        crc_times.push_back(cpu_seconds_of([&] { sink = qrxv2::crc32_file(file); }));
     }
     (void)sink;
     const double crc_rate = FILE_SIZE / median(crc_times);
     const double read_rate = FILE_SIZE / median(read_times);
     const double ratio = crc_rate / read_rate;
     report.add({QStringLiteral("crc32_file vs plain reading"),
-                QStringLiteral("crc32_file %1, plain reading %2 (median of %3)")
+                QStringLiteral("crc32_file %1, plain reading %2 (processor time, median of %3)")
                     .arg(mib_per_s(crc_rate), mib_per_s(read_rate))
                     .arg(ROUNDS),
                 ratio_text(ratio), QStringLiteral(">= 0.80x"), ratio >= TARGET});

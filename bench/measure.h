@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QString>
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -16,6 +17,14 @@ inline double seconds_of(const std::function<void()>& f) {
     clock.start();
     f();
     return double(clock.nsecsElapsed()) / 1e9;
+}
+
+// Processor seconds that f takes (the process's, user and system): unlike the wall clock, not
+// stretched by whatever else the machine runs meanwhile. For single-threaded work only.
+inline double cpu_seconds_of(const std::function<void()>& f) {
+    const std::clock_t start = std::clock();
+    f();
+    return double(std::clock() - start) / CLOCKS_PER_SEC;
 }
 
 inline double median(std::vector<double> values) {
