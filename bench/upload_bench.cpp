@@ -6,6 +6,7 @@
 #include "cipher_choice_transport.h"
 #include "measure.h"
 #include "openssh_peer.h"
+#include "round_trip_transport.h"
 #include "simulated_mesh.h"
 
 #include "qrx_tools/qrxv2/application.h"
@@ -59,6 +60,40 @@ void upload_with(quint16 port, const QString& image, const SshChoice& choice) {
     const auto reply = client.request(qrxv2::qrx::OPCODE_FORCE_UPGRADE, std::nullopt, image);
     expect_success(QString::fromUtf8(reply.value_or(QByteArray())));
     client.close();
+}
+
+// One upload through the watched transport: what its round trips were made of.
+QString round_trip_account(quint16 port, const QString& image) {
+    constexpr double STALL = 0.010;  // a round trip this long waited for something
+    auto watched = std::make_unique<RoundTripTransport>(
+        qrxv2::QRXEndpoint{LOOPBACK, port, SESSION_TIMEOUT, owner_user(), OWNER_PASSWORD});
+    const RoundTripTransport& transport = *watched;
+    qrxv2::QRXClient client(LOOPBACK, port, SESSION_TIMEOUT);
+    client.use_transport(std::move(watched));
+    client.assoc();
+    client.request_token();
+    const double total =
+        seconds_of([&] { client.request(qrxv2::qrx::OPCODE_FORCE_UPGRADE, std::nullopt, image); });
+    std::vector<double> times = transport.round_trips();
+    int stalls = 0;
+    double stalled = 0;
+    for (double t : times) {
+        if (t > STALL) {
+            ++stalls;
+            stalled += t;
+        }
+    }
+    const QString account =
+        QStringLiteral(
+            "%1 round trips, median %2 ms; %3 of them waited longer than 10 ms, "
+            "%4 s of the upload's %5 s")
+            .arg(times.size())
+            .arg(median(times) * 1000, 0, 'f', 3)
+            .arg(stalls)
+            .arg(stalled, 0, 'f', 2)
+            .arg(total, 0, 'f', 2);
+    client.close();
+    return account;
 }
 
 void require_intact(const SimulatedMesh& mesh, const QString& unit, uint32_t crc) {
@@ -116,6 +151,10 @@ void single_upload_against_scp(Report& report) {
                     .arg(IMAGE_SIZE >> 20),
                 ratio_text(our_rate / scp_rate), QStringLiteral(">= 0.50x"),
                 our_rate / scp_rate >= 0.5});
+
+    report.note(QStringLiteral("Our upload's pace (every 8156-byte chunk waits for its "
+                               "acknowledgement): ") +
+                round_trip_account(port, image) + QLatin1Char('.'));
 
     const QString our_cipher = default_negotiated_cipher(LOOPBACK, port);
     const QString scp_cipher = openssh.negotiated_cipher(image, copy);

@@ -23,10 +23,14 @@ qint64 input_size(uint8_t choice, qint64 capacity) {
     return sizes[choice % sizes.size()];
 }
 
+// Request bytes that differ from chunk to chunk; made once, since each input takes a prefix.
 QByteArray request_data(qint64 size) {
-    QByteArray bytes(int(size), '\0');
-    for (int i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 31 + 7);
-    return bytes;
+    static const QByteArray pattern = [] {
+        QByteArray bytes(3 * 8192, '\0');
+        for (int i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 31 + 7);
+        return bytes;
+    }();
+    return pattern.left(int(size));
 }
 
 }  // namespace
