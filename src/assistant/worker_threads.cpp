@@ -21,13 +21,15 @@ std::list<std::thread> registry;
 }  // namespace
 
 void WorkerHandle::wait() const {
-    if (!state_) return;
+    if (!state_)
+        return;
     std::unique_lock lock(state_->mutex);
     state_->done_cv.wait(lock, [this] { return state_->done; });
 }
 
 bool WorkerHandle::finished() const {
-    if (!state_) return true;
+    if (!state_)
+        return true;
     std::lock_guard lock(state_->mutex);
     return state_->done;
 }
@@ -57,11 +59,13 @@ void join_all_workers() {
         std::thread t;
         {
             std::lock_guard lock(registry_mutex);
-            if (registry.empty()) return;
+            if (registry.empty())
+                return;
             t = std::move(registry.front());
             registry.pop_front();
         }
-        if (t.joinable()) t.join();
+        if (t.joinable())
+            t.join();
     }
 }
 

@@ -1,16 +1,18 @@
 // The widget tests run inside one QApplication on a real X server. Listing the tests (which the
 // build does to register them with CTest) needs no display, so no application is made for it.
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 #include <cstring>
 #include <memory>
 
 int main(int argc, char** argv) {
     bool listing = false;
-    for (int i = 1; i < argc; ++i) listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
+    for (int i = 1; i < argc; ++i)
+        listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
     ::testing::InitGoogleTest(&argc, argv);
     std::unique_ptr<QApplication> app;
-    if (!listing) app = std::make_unique<QApplication>(argc, argv);
+    if (!listing)
+        app = std::make_unique<QApplication>(argc, argv);
     return RUN_ALL_TESTS();
 }

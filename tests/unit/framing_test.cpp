@@ -5,8 +5,8 @@
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
 #include "support/temp_dir.h"
 
-#include <QFile>
 #include <gtest/gtest.h>
+#include <QFile>
 
 #include <array>
 #include <stdexcept>
@@ -15,7 +15,9 @@ using namespace qrxv2;
 
 namespace {
 
-QByteArray bytes(const Packet& p, qint64 n) { return p.mem().sub(0, n).tobytes(); }
+QByteArray bytes(const Packet& p, qint64 n) {
+    return p.mem().sub(0, n).tobytes();
+}
 
 std::string error_of(const std::function<void()>& f) {
     try {
@@ -29,11 +31,13 @@ std::string error_of(const std::function<void()>& f) {
 }  // namespace
 
 TEST(Header, DescriptorGivesOffsetsAndBigEndianFields) {
-    constexpr std::array<FieldSpec, 8> desc{{{"a", 1}, {"b", 1}, {"c", 2}, {"d", 2}, {"e", 1}, {"f", 1}, {"g", 4}, {"h", 4}}};
+    constexpr std::array<FieldSpec, 8> desc{
+        {{"a", 1}, {"b", 1}, {"c", 2}, {"d", 2}, {"e", 1}, {"f", 1}, {"g", 4}, {"h", 4}}};
     Header h(desc);
     EXPECT_EQ(h.size(), 16);
     const std::array<int, 8> offsets{0, 1, 2, 4, 6, 7, 8, 12};
-    for (size_t i = 0; i < desc.size(); ++i) EXPECT_EQ(h.offset_of(desc[i].name), offsets[i]) << desc[i].name;
+    for (size_t i = 0; i < desc.size(); ++i)
+        EXPECT_EQ(h.offset_of(desc[i].name), offsets[i]) << desc[i].name;
 
     uint8_t buf[16] = {};
     h.set_memory(ByteView(buf, 16));
@@ -64,9 +68,14 @@ TEST(ByteView, BoundsRule) {
         const char* error;  // nullptr when legal
     };
     const Case cases[] = {
-        {0, 0, nullptr},  {10, 10, nullptr}, {0, std::nullopt, nullptr}, {3, 7, nullptr},
-        {10, 11, "illegal slice 10:11"},     {12, std::nullopt, "illegal slice 12:10"},
-        {-1, 5, "illegal slice -1:5"},       {5, 4, "illegal slice 5:4"},
+        {0, 0, nullptr},
+        {10, 10, nullptr},
+        {0, std::nullopt, nullptr},
+        {3, 7, nullptr},
+        {10, 11, "illegal slice 10:11"},
+        {12, std::nullopt, "illegal slice 12:10"},
+        {-1, 5, "illegal slice -1:5"},
+        {5, 4, "illegal slice 5:4"},
     };
     for (const auto& c : cases) {
         const auto msg = error_of([&] { v.sub(c.start, c.stop); });
@@ -87,7 +96,8 @@ TEST(Crc32, CheckValueContinuationAndFiles) {
     EXPECT_EQ(crc32(QByteArray("6789"), crc32(QByteArray("12345"))), 0xCBF43926u);
 
     test::TempDir dir;
-    for (qint64 n : {qint64(0), qint64(1), CRC_FILE_BLOCK, CRC_FILE_BLOCK + 1, 3 * CRC_FILE_BLOCK + 17}) {
+    for (qint64 n :
+         {qint64(0), qint64(1), CRC_FILE_BLOCK, CRC_FILE_BLOCK + 1, 3 * CRC_FILE_BLOCK + 17}) {
         QByteArray data(int(n), '\0');
         for (int i = 0; i < data.size(); ++i) data[i] = char(i * 7 + 3);
         QFile f(dir.file("crc.bin"));

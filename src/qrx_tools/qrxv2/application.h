@@ -37,7 +37,8 @@ public:
     static QString decode_utf8(const QByteArray& bytes);
 
     // Absent or empty reply gives absent.
-    virtual std::optional<QString> request(uint32_t opcode, const RequestInput& input = std::nullopt,
+    virtual std::optional<QString> request(uint32_t opcode,
+                                           const RequestInput& input = std::nullopt,
                                            const std::optional<QString>& infile = std::nullopt,
                                            const std::optional<QString>& outfile = std::nullopt,
                                            int findall = 0) = 0;
@@ -61,7 +62,8 @@ public:
                                    int findall = 0) override;
     QList<QString> broadcast_request(uint32_t opcode, const RequestInput& input = std::nullopt,
                                      const std::optional<QString>& infile = std::nullopt);
-    std::optional<QByteArray> send_request(uint32_t opcode, const RequestInput& input = std::nullopt,
+    std::optional<QByteArray> send_request(uint32_t opcode,
+                                           const RequestInput& input = std::nullopt,
                                            const std::optional<QString>& infile = std::nullopt);
     std::optional<QString> receive_reply(const std::optional<QString>& outfile = std::nullopt);
 

@@ -9,7 +9,8 @@ namespace qrxv2 {
 ByteView::ByteView(uint8_t* obj, qint64 size, qint64 start, qint64 end)
     : obj_(obj), obj_size_(size), start_(start), end_(end < 0 ? size : end) {
     if (start_ < 0 || start_ > end_ || end_ > obj_size_) {
-        throw std::runtime_error("illegal slice " + std::to_string(start) + ":" + std::to_string(end_));
+        throw std::runtime_error("illegal slice " + std::to_string(start) + ":" +
+                                 std::to_string(end_));
     }
 }
 
@@ -30,10 +31,13 @@ ByteView ByteView::sub(qint64 start, std::optional<qint64> stop) const {
     return ByteView(obj_, obj_size_, s, e);
 }
 
-void ByteView::write(qint64 start, std::optional<qint64> stop, const char* bytes, qint64 count) const {
+void ByteView::write(qint64 start, std::optional<qint64> stop, const char* bytes,
+                     qint64 count) const {
     auto [s, e] = normalize_slice(start, stop);
-    if (e - s != count) throw std::runtime_error("size mismatched");
-    if (count > 0) std::memcpy(obj_ + s, bytes, size_t(count));
+    if (e - s != count)
+        throw std::runtime_error("size mismatched");
+    if (count > 0)
+        std::memcpy(obj_ + s, bytes, size_t(count));
 }
 
 }  // namespace qrxv2

@@ -27,7 +27,8 @@ constexpr std::array<FieldPacker, 3> FIELD_PACKERS{{{1, 0xFFu}, {2, 0xFFFFu}, {4
 
 const FieldPacker& field_packer(int width) {
     for (const auto& p : FIELD_PACKERS) {
-        if (p.width == width) return p;
+        if (p.width == width)
+            return p;
     }
     throw compat::LookupError("no field packer for width " + std::to_string(width));
 }
@@ -44,12 +45,15 @@ Header::Header(FieldDesc desc) {
 
 const Header::Field& Header::field(std::string_view key) const {
     for (const auto& f : fields_) {
-        if (f.name == key) return f;
+        if (f.name == key)
+            return f;
     }
     throw compat::LookupError("no field " + std::string(key));
 }
 
-int Header::offset_of(std::string_view key) const { return field(key).offset; }
+int Header::offset_of(std::string_view key) const {
+    return field(key).offset;
+}
 
 uint32_t Header::getfield(std::string_view key) const {
     const Field& f = field(key);

@@ -8,7 +8,8 @@
 namespace qrxv2 {
 
 Packet::Packet(qint64 max_packet_size, PacketDesc desc)
-    : max_size_(max_packet_size), buf_(new uint8_t[size_t(max_packet_size)]()),
+    : max_size_(max_packet_size),
+      buf_(new uint8_t[size_t(max_packet_size)]()),
       mem_(buf_.get(), max_packet_size) {
     build_header(desc);
 }
@@ -31,7 +32,8 @@ Header& Packet::get_hdr(std::string_view key) {
 
 const Header& Packet::get_hdr(std::string_view key) const {
     for (const auto& [name, h] : hdrs_) {
-        if (name == key) return h;
+        if (name == key)
+            return h;
     }
     throw compat::LookupError("no header " + std::string(key));
 }

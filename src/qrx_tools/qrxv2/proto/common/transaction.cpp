@@ -18,16 +18,19 @@ void Transaction::open_input(const std::optional<QByteArray>& inbytes,
     if (inbytes.has_value() == infile.has_value()) {
         throw compat::PreconditionError("exactly one input (bytes or a file) must be given");
     }
-    if (input_open()) throw compat::PreconditionError("an input is already open");
+    if (input_open())
+        throw compat::PreconditionError("an input is already open");
     if (inbytes) {
         inbytes_ = *inbytes;
         insize_ = inbytes->size();
         return;
     }
     auto f = std::make_unique<QFile>(*infile);
-    if (!f->open(QIODevice::ReadOnly)) throw file_error("cannot open", *infile, *f);
+    if (!f->open(QIODevice::ReadOnly))
+        throw file_error("cannot open", *infile, *f);
     const qint64 size = f->size();
-    if (size < 0) throw file_error("cannot read the size of", *infile, *f);
+    if (size < 0)
+        throw file_error("cannot read the size of", *infile, *f);
     infile_ = std::move(f);
     inpath_ = *infile;
     insize_ = size;
@@ -35,33 +38,39 @@ void Transaction::open_input(const std::optional<QByteArray>& inbytes,
 
 std::optional<QByteArray> Transaction::finalize_input() {
     std::optional<QByteArray> result;
-    if (inbytes_) result = std::move(*inbytes_);
+    if (inbytes_)
+        result = std::move(*inbytes_);
     inbytes_.reset();
     infile_.reset();  // closes the file
     return result;
 }
 
 uint32_t Transaction::calc_input_checksum() {
-    if (infile_) return crc32_file(*infile_);
-    if (inbytes_) return crc32(*inbytes_);
+    if (infile_)
+        return crc32_file(*infile_);
+    if (inbytes_)
+        return crc32(*inbytes_);
     throw compat::PreconditionError("no input is open");
 }
 
 void Transaction::open_output(const std::optional<QString>& outfile) {
-    if (output_open()) throw compat::PreconditionError("an output is already open");
+    if (output_open())
+        throw compat::PreconditionError("an output is already open");
     if (!outfile) {
         outbytes_ = QByteArray();
         return;
     }
     auto f = std::make_unique<QFile>(*outfile);
-    if (!f->open(QIODevice::ReadWrite | QIODevice::Truncate)) throw file_error("cannot create", *outfile, *f);
+    if (!f->open(QIODevice::ReadWrite | QIODevice::Truncate))
+        throw file_error("cannot create", *outfile, *f);
     outfile_ = std::move(f);
     outpath_ = *outfile;
 }
 
 std::optional<QByteArray> Transaction::finalize_output() {
     std::optional<QByteArray> result;
-    if (outbytes_) result = std::move(*outbytes_);
+    if (outbytes_)
+        result = std::move(*outbytes_);
     outbytes_.reset();
     if (outfile_) {
         outfile_->flush();
@@ -75,7 +84,8 @@ uint32_t Transaction::calc_output_checksum() {
         outfile_->flush();
         return crc32_file(*outfile_);
     }
-    if (outbytes_) return crc32(*outbytes_);
+    if (outbytes_)
+        return crc32(*outbytes_);
     throw compat::PreconditionError("no output is open");
 }
 
@@ -87,16 +97,21 @@ void Transaction::prepare_payload(Packet& pkt, qint64 start, qint64 size) {
         target.write(0, std::nullopt, chunk);
         return;
     }
-    if (!infile_) throw compat::PreconditionError("no input is open");
-    if (!infile_->seek(start)) throw file_error("cannot seek in", inpath_, *infile_);
+    if (!infile_)
+        throw compat::PreconditionError("no input is open");
+    if (!infile_->seek(start))
+        throw file_error("cannot seek in", inpath_, *infile_);
     qint64 got = 0;
     while (got < size) {
         const qint64 n = infile_->read(reinterpret_cast<char*>(target.data()) + got, size - got);
-        if (n < 0) throw file_error("cannot read", inpath_, *infile_);
-        if (n == 0) break;
+        if (n < 0)
+            throw file_error("cannot read", inpath_, *infile_);
+        if (n == 0)
+            break;
         got += n;
     }
-    if (got < size) throw TransactionFileError(inpath_, QStringLiteral("may be corrupted"));
+    if (got < size)
+        throw TransactionFileError(inpath_, QStringLiteral("may be corrupted"));
 }
 
 void Transaction::dump_payload(Packet& pkt, qint64 start, qint64 size) {
@@ -105,11 +120,15 @@ void Transaction::dump_payload(Packet& pkt, qint64 start, qint64 size) {
         outbytes_->append(reinterpret_cast<const char*>(source.data()), int(size));
         return;
     }
-    if (!outfile_) throw compat::PreconditionError("no output is open");
-    if (!outfile_->seek(start)) throw file_error("cannot seek in", outpath_, *outfile_);
+    if (!outfile_)
+        throw compat::PreconditionError("no output is open");
+    if (!outfile_->seek(start))
+        throw file_error("cannot seek in", outpath_, *outfile_);
     const qint64 n = outfile_->write(reinterpret_cast<const char*>(source.data()), size);
-    if (n < 0) throw file_error("cannot write", outpath_, *outfile_);
-    if (n < size) throw TransactionFileError(outpath_, QStringLiteral("was written fewer bytes"));
+    if (n < 0)
+        throw file_error("cannot write", outpath_, *outfile_);
+    if (n < size)
+        throw TransactionFileError(outpath_, QStringLiteral("was written fewer bytes"));
 }
 
 }  // namespace qrxv2

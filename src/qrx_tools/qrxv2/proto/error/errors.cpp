@@ -7,54 +7,67 @@ QString hex_upper(quint64 value, int width) {
 }
 
 namespace {
-std::string utf8(const QString& s) { return s.toStdString(); }
+std::string utf8(const QString& s) {
+    return s.toStdString();
+}
 }  // namespace
 
 CtrlCodeMismatchError::CtrlCodeMismatchError(int expected, int received, int reason)
-    : std::runtime_error(utf8(QStringLiteral("Control code mismatched. Expected %1, but received %2, with reason %3")
-                                  .arg(hex_upper(expected, 2), hex_upper(received, 2))
-                                  .arg(reason))),
+    : std::runtime_error(utf8(
+          QStringLiteral("Control code mismatched. Expected %1, but received %2, with reason %3")
+              .arg(hex_upper(expected, 2), hex_upper(received, 2))
+              .arg(reason))),
       ErrorArgs({expected, received, reason}) {}
 
-static QVariantList version_args(const QString& e, const QString& r, const std::optional<QString>& w) {
+static QVariantList version_args(const QString& e, const QString& r,
+                                 const std::optional<QString>& w) {
     QVariantList l{e, r};
-    if (w) l << *w;
+    if (w)
+        l << *w;
     return l;
 }
 
 VersionMismatchError::VersionMismatchError(const QString& expected, const QString& received,
                                            const std::optional<QString>& what)
-    : std::runtime_error(utf8(QStringLiteral("%1 mismatched. Expected %2, but received %3")
-                                  .arg(what.value_or(QStringLiteral("Version")), expected, received))),
+    : std::runtime_error(
+          utf8(QStringLiteral("%1 mismatched. Expected %2, but received %3")
+                   .arg(what.value_or(QStringLiteral("Version")), expected, received))),
       ErrorArgs(version_args(expected, received, what)) {}
 
 ConnectionError::ConnectionError(const QString& what)
     : std::runtime_error(utf8(QStringLiteral("Connection ") + what)), ErrorArgs({what}) {}
 
 CorruptedPacketError::CorruptedPacketError(const QString& what)
-    : std::runtime_error(utf8(QStringLiteral("Received corrupted packet. ") + what)), ErrorArgs({what}) {}
+    : std::runtime_error(utf8(QStringLiteral("Received corrupted packet. ") + what)),
+      ErrorArgs({what}) {}
 
 ManagementError::ManagementError(int errcode)
-    : std::runtime_error(utf8(QStringLiteral("Recevied packet with management error %1").arg(errcode))),
+    : std::runtime_error(
+          utf8(QStringLiteral("Recevied packet with management error %1").arg(errcode))),
       ErrorArgs({errcode}) {}
 
 BusinessError::BusinessError(int errcode)
-    : std::runtime_error(utf8(QStringLiteral("Received packet with business error %1").arg(errcode))),
+    : std::runtime_error(
+          utf8(QStringLiteral("Received packet with business error %1").arg(errcode))),
       ErrorArgs({errcode}) {}
 
 TransactionFileError::TransactionFileError(const QString& path, const QString& what)
-    : std::runtime_error(utf8(QStringLiteral("File %1 %2").arg(path, what))), ErrorArgs({path, what}) {}
+    : std::runtime_error(utf8(QStringLiteral("File %1 %2").arg(path, what))),
+      ErrorArgs({path, what}) {}
 
 TransactionError::TransactionError(qint64 tid, const QString& what)
-    : std::runtime_error(utf8(QStringLiteral("Transaction %1 %2").arg(tid).arg(what))), ErrorArgs({tid, what}) {}
+    : std::runtime_error(utf8(QStringLiteral("Transaction %1 %2").arg(tid).arg(what))),
+      ErrorArgs({tid, what}) {}
 
 ChecksumError::ChecksumError(const QString& subject, uint32_t peer, uint32_t local)
     : std::runtime_error(utf8(QStringLiteral("Checksum mismatched for %1, %2 != %3")
                                   .arg(subject, hex_upper(peer, 8), hex_upper(local, 8)))),
-      ErrorArgs({subject, QVariant::fromValue<quint32>(peer), QVariant::fromValue<quint32>(local)}) {}
+      ErrorArgs(
+          {subject, QVariant::fromValue<quint32>(peer), QVariant::fromValue<quint32>(local)}) {}
 
 QSNSizeError::QSNSizeError(const QString& direction, qint64 size)
-    : std::runtime_error(utf8(QStringLiteral("%1 QSN packet with illegal size %2").arg(direction).arg(size))),
+    : std::runtime_error(
+          utf8(QStringLiteral("%1 QSN packet with illegal size %2").arg(direction).arg(size))),
       ErrorArgs({direction, size}) {}
 
 QSNHeaderError::QSNHeaderError(int errcode)

@@ -33,7 +33,8 @@ public:
     void set_owner(const QString& o) override { owner = o; }
     void set_fap_info(const UnitInfo& info) override { fap_info = info; }
     void append_scan_result(const QByteArray& raw) override {
-        if (!scan_result_arr.contains(raw)) scan_result_arr.append(raw);
+        if (!scan_result_arr.contains(raw))
+            scan_result_arr.append(raw);
     }
 
     QString owner;
