@@ -215,6 +215,8 @@ struct FaultCase {
     std::string message;  // empty: any message
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class UnitsimFault : public UnitsimSsh, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(UnitsimFault, ClientGetsItsDocumentedError) {
