@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -119,7 +120,7 @@ const Attempt ATTEMPTS[] = {
      {K7_MAIN, "fap exist", "normal login failed", "login failed"},
      1},
     {"account_not_owner",
-     Mesh::k7_main_and_satellite,
+     Mesh::k7_main_owned_by_another,
      GUEST,
      GUEST_PASSWORD,
      false,
@@ -199,6 +200,14 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
     EXPECT_EQ(!ui.error_label_4->isHidden(), attempt.outcome == Outcome::not_owner);
     EXPECT_EQ(!ui.error_label_1->isHidden(), !success);
     EXPECT_EQ(window.isVisible(), !success);
+
+    if (HasFailure()) {
+        QFile description(mesh.mesh_path());
+        description.open(QIODevice::ReadOnly);
+        ADD_FAILURE() << "mesh:\n" << description.readAll().toStdString() << "\nsimulator log:\n"
+                      << mesh.output_lines().join(QLatin1Char('\n')).toStdString()
+                      << mesh.error_output().toStdString();
+    }
 
     QWidget* scan = visible_scan_window();
     if (success) {
