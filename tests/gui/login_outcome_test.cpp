@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QFile>
 #include <QCryptographicHash>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
+#include <ostream>
 
 #include "global_vars.h"
 #include "login_netns.h"
@@ -145,6 +146,11 @@ const Attempt ATTEMPTS[] = {
      1},
 };
 
+// A failing row names itself rather than its bytes.
+void PrintTo(const Attempt& attempt, std::ostream* out) {
+    *out << attempt.name;
+}
+
 // One lookup line per discovery run: the broadcast address of the mesh host's subnet.
 QStringList broadcast_lines(int lookups) {
     QStringList lines;
@@ -204,7 +210,8 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
     if (HasFailure()) {
         QFile description(mesh.mesh_path());
         description.open(QIODevice::ReadOnly);
-        ADD_FAILURE() << "mesh:\n" << description.readAll().toStdString() << "\nsimulator log:\n"
+        ADD_FAILURE() << "mesh:\n"
+                      << description.readAll().toStdString() << "\nsimulator log:\n"
                       << mesh.output_lines().join(QLatin1Char('\n')).toStdString()
                       << mesh.error_output().toStdString();
     }
