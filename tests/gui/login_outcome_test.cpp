@@ -192,8 +192,13 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
         window.startup_discovery().wait();
     QTest::keyClicks(ui.lineEdit, attempt.email);
     QTest::keyClicks(ui.lineEdit_2, attempt.password);
-    QTest::mouseClick(ui.pushButton, Qt::LeftButton);
-    QApplication::processEvents();
+    {
+        // A main window already has a layout: the switch to the scan page must not fight it.
+        const login_test::QtMessageLog qt;
+        QTest::mouseClick(ui.pushButton, Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_TRUE(qt.messages().isEmpty()) << qt.messages().join('\n').toStdString();
+    }
 
     EXPECT_TRUE(ui.pushButton->isEnabled());
     const auto& state = assistant::global_vars();
