@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProgressBar>
@@ -17,9 +18,13 @@
 
 #include <optional>
 
+#include "console.h"
+#include "file_dialog.h"
 #include "global_vars.h"
+#include "import_bin.h"
 #include "pages_support.h"
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
+#include "restart.h"
 #include "scan.h"
 #include "support/private_network.h"
 #include "support/unitsim_process.h"
@@ -72,13 +77,17 @@ const MeshUnit ATTIC{"attic", "slave", "K7", "3.0", "127.0.0.3", 10024, SLOW};
 const MeshUnit GARAGE{"garage", "slave", "K5", "1.0", "127.0.0.4", 10025};
 const MeshUnit OLD{"old", "slave", "K7", "4.0", "127.0.0.5", 10026};
 
-// A simulated mesh, a firmware image, and the wizard state as login and scan leave it.
+// A simulated mesh, a firmware image, and the wizard state as login and scan leave it (or, for
+// a whole run of the wizard, as login alone leaves it).
 class UpdateRunFixture {
 public:
-    explicit UpdateRunFixture(const QList<MeshUnit>& units) {
+    enum class State { after_scan, after_login };
+
+    explicit UpdateRunFixture(const QList<MeshUnit>& units, State as = State::after_scan) {
         QList<QJsonObject> descriptions;
         for (const MeshUnit& unit : units) descriptions << unit.description();
         test::UnitsimOptions options;
+        options.discovery_port = 20002;
         options.bind = QStringLiteral("0.0.0.0");
         mesh = std::make_unique<test::UnitsimProcess>(test::mesh_of(descriptions), options);
         mesh->start();
@@ -95,10 +104,13 @@ public:
         for (const MeshUnit& unit : units) {
             if (unit.role == QLatin1String("master"))
                 state.set_fap_info(unit.info());
-            else
+            else if (as == State::after_scan)
                 state.append_re_info(unit.info());
         }
-        Scan_progress::get_scan_model_num();
+        if (as == State::after_scan) {
+            Scan_progress::get_scan_model_num();
+            state.set_gl_my_file_path(image_path);
+        }
         state.set_account(
             QString::fromLatin1(
                 QCryptographicHash::hash(OWNER.toUtf8(), QCryptographicHash::Sha1).toHex()),
@@ -380,6 +392,121 @@ TEST(UpdateRun, UploadStillRunningAtTheEndIsNamed) {
     ASSERT_TRUE(wait_until([&] { return !console.error_lines().isEmpty(); }));
     EXPECT_TRUE(console.error_lines().value(0).startsWith("update ip failed : 127.0.0.3 : "));
     EXPECT_TRUE(notice_names(*notice, "127.0.0.3, 127.0.0.1"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A whole run of the wizard against the simulated mesh, on the real clock: scan, import, update,
+// the reboot notice, and "Update Again", which replaces this very process by a new instance of
+// the same executable with the same arguments. That new instance runs this test again and,
+// seeing the mark left for it, only reports how it was started.
+const char* const RESTART_MARK = "SARN_PAGES_TEST_RESTARTED";
+
+// The argument list this process was started with, as the system holds it.
+QStringList own_command_line() {
+    QFile cmdline(QStringLiteral("/proc/self/cmdline"));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return {};
+    QStringList arguments;
+    for (const QByteArray& argument : cmdline.readAll().split('\0'))
+        if (!argument.isEmpty())
+            arguments << QString::fromLocal8Bit(argument);
+    return arguments;
+}
+
+QString restarted_line(const QString& executable, const QStringList& arguments) {
+    return QStringLiteral("restarted as: ") + executable + QStringLiteral(" with ") +
+           arguments.join(QStringLiteral(" | "));
+}
+
+QString current_test_filter() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name());
+}
+
+TEST(WholeWizard, ScanToRebootNoticeAndUpdateAgain) {
+    if (!test::inside_private_network()) {
+        const test::PrivateNetworkRun run = test::rerun_in_private_network();
+        if (!run.available)
+            GTEST_SKIP() << run.reason.toStdString();
+        ASSERT_EQ(run.exit_code, 0) << run.output.toStdString();
+        const QStringList lines = run.output.split(QLatin1Char('\n'));
+        const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+        const int again = int(lines.indexOf(QStringLiteral("Please upgrade again")));
+        const int restarted =
+            int(lines.indexOf(restarted_line(self, {self, current_test_filter()})));
+        EXPECT_GE(again, 0) << run.output.toStdString();
+        EXPECT_GT(restarted, again) << run.output.toStdString();
+        return;
+    }
+    if (qEnvironmentVariableIsSet(RESTART_MARK)) {
+        const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+        assistant::console_line(restarted_line(self, own_command_line()));
+        return;
+    }
+
+    pages_test::FreshKnownHosts known_hosts;
+    UpdateRunFixture run({MAIN, HALL, ATTIC, GARAGE}, UpdateRunFixture::State::after_login);
+    Scan scan;
+    scan.show();
+    Update_reboot* notice = nullptr;
+    {
+        ConsoleCapture console;
+        assistant::set_open_file_dialog([&run](QWidget*, const QString&, const QString&,
+                                               const QString&) { return run.image_path; });
+
+        QTest::mouseClick(scan.ui.pushButton, Qt::LeftButton);
+        Scan_found* found = pages_test::wait_for_page<Scan_found>(&scan);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->ui.label_2->text(), QStringLiteral("3 Sarn K7 units found."));
+        QTest::mouseClick(found->ui.pushButton, Qt::LeftButton);
+        Import_bin* import = page_of<Import_bin>(found);
+        ASSERT_NE(import, nullptr);
+        QTest::mouseClick(import->ui.pushButton, Qt::LeftButton);
+        Update* update = pages_test::wait_for_page<Update>(import);
+        ASSERT_NE(update, nullptr);
+        EXPECT_EQ(update->ui.label_7->text(), QStringLiteral("File K7 firmware v2.bin imported."));
+        QTest::mouseClick(update->ui.pushButton, Qt::LeftButton);
+        notice = pages_test::wait_for_page<Update_reboot>(update);
+        ASSERT_NE(notice, nullptr);
+        assistant::join_all_workers();
+        assistant::set_open_file_dialog({});
+        pages_test::screenshot(&scan, QStringLiteral("whole_run_reboot_notice"));
+
+        EXPECT_EQ(notice->ui.label->text(), DONE_HEADING);
+        for (const MeshUnit& unit : {MAIN, HALL, ATTIC}) run.expect_installed_intact(unit);
+        EXPECT_EQ(run.outcome(GARAGE), QStringLiteral("idle"));
+        EXPECT_GE(run.time(MAIN, "started_at"), run.time(HALL, "finished_at"));
+        EXPECT_GE(run.time(MAIN, "started_at"), run.time(ATTIC, "finished_at"));
+
+        const QStringList lines = console.output_lines();
+        const QString satellites = QStringLiteral(
+            "[['127.0.0.2', 'K7', '2.0', 10023], ['127.0.0.3', 'K7', '3.0', 10024], "
+            "['127.0.0.4', 'K5', '1.0', 10025]]");
+        EXPECT_EQ(lines.mid(0, 4),
+                  (QStringList{"QSN client timeout", "['127.0.0.1', 'K7', '1.0', 10022]",
+                               satellites, run.image_path}));
+        for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
+            expect_finished_upload_lines(lines, ip);
+        EXPECT_GT(lines.indexOf("update ip start : 127.0.0.1"), lines.indexOf("start update fap"));
+        EXPECT_TRUE(console.error_lines().isEmpty());
+    }
+
+    // Leave nothing behind: the process is about to be replaced.
+    run.mesh->stop();
+    QDir(QFileInfo(run.mesh->state_dir()).absolutePath()).removeRecursively();
+    QDir(run.dir.path()).removeRecursively();
+    if (HasFailure())
+        return;
+
+    const QByteArray self =
+        QFile::encodeName(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
+    const QByteArray filter = current_test_filter().toLocal8Bit();
+    char* arguments[] = {const_cast<char*>(self.constData()),
+                         const_cast<char*>(filter.constData())};
+    assistant::keep_program_arguments(2, arguments);
+    qputenv(RESTART_MARK, "1");
+    QTest::mouseClick(notice->ui.pushButton, Qt::LeftButton);
+    ADD_FAILURE() << "the program was not started again";
 }
 
 }  // namespace
