@@ -1,0 +1,242 @@
+// Login attempts against a simulated mesh over real broadcast and real SSH, one row per outcome:
+// the console lines in their order, the failure display, what the wizard state keeps, and on
+// success the scan page as a window of its own. Each row runs in a private network namespace.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTest>
+#include <ostream>
+
+#include "global_vars.h"
+#include "login_netns.h"
+#include "mainwindow.h"
+#include "support/unitsim_process.h"
+
+namespace {
+
+const QString OWNER = QStringLiteral("owner@example.com");
+const QString OWNER_PASSWORD = QStringLiteral("Right horse 7");
+const QString GUEST = QStringLiteral("guest@example.com");
+const QString GUEST_PASSWORD = QStringLiteral("guest pass");
+constexpr int SSH_PORT = 10022;
+
+enum class Mesh {
+    k7_main_and_satellite,
+    k7_main_owned_by_another,
+    satellite_only,
+    main_of_other_model
+};
+
+QString md5_hex(const QString& text) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+// A unit at 127.0.0.1 whose SSH server takes the owner's account.
+QJsonObject unit(const QString& name, const QString& role, const QString& model, int ssh_port) {
+    return test::mesh_unit(name, role, model, QStringLiteral("1.0"),
+                           {{"ip", "127.0.0.1"},
+                            {"qrx_port", ssh_port},
+                            {"owner_email", OWNER},
+                            {"password", OWNER_PASSWORD}});
+}
+
+QJsonObject mesh_description(Mesh mesh) {
+    const QJsonObject satellite = unit("sat", "slave", "K7", SSH_PORT + 1);
+    switch (mesh) {
+        case Mesh::k7_main_and_satellite:
+            return test::mesh_of({unit("main", "master", "K7", SSH_PORT), satellite});
+        case Mesh::k7_main_owned_by_another: {
+            // The guest's account opens a session, but the unit names the owner's digest.
+            QJsonObject main = unit("main", "master", "K7", SSH_PORT);
+            main["owner_email"] = GUEST;
+            main["password"] = GUEST_PASSWORD;
+            main["extra"] = QJsonObject{{"owner", md5_hex(OWNER)}};
+            return test::mesh_of({main, satellite});
+        }
+        case Mesh::satellite_only:
+            return test::mesh_of({satellite});
+        case Mesh::main_of_other_model:
+            return test::mesh_of({unit("main", "master", "K9", SSH_PORT)});
+    }
+    return {};
+}
+
+QString sha1_hex(const QString& text) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
+}
+
+struct Attempt {
+    const char* name;
+    Mesh mesh;
+    QString email;
+    QString password;
+    bool before_discovery_ends;  // press "Log In" at once, while the start-up discovery runs
+    MainWindow::LoginOutcome outcome;
+    QStringList console;  // without the host-name lookup's lines
+    int lookups;
+};
+
+const QString K7_MAIN = QStringLiteral("['127.0.0.1', 'K7', '1.0', 10022]");
+const QString K9_MAIN = QStringLiteral("['127.0.0.1', 'K9', '1.0', 10022]");
+const QString NOT_FOUND = QStringLiteral("QSN client timeout");
+using Outcome = MainWindow::LoginOutcome;
+
+const Attempt ATTEMPTS[] = {
+    {"owner",
+     Mesh::k7_main_and_satellite,
+     OWNER,
+     OWNER_PASSWORD,
+     false,
+     Outcome::success,
+     {K7_MAIN, "fap exist", "login success"},
+     1},
+    {"owner_before_discovery_ends",
+     Mesh::k7_main_and_satellite,
+     OWNER,
+     OWNER_PASSWORD,
+     true,
+     Outcome::success,
+     {K7_MAIN, "fap exist", "login success"},
+     1},
+    {"wrong_password",
+     Mesh::k7_main_and_satellite,
+     OWNER,
+     "Right horse 8",
+     false,
+     Outcome::login_failed,
+     {K7_MAIN, "fap exist", "normal login failed", "login failed"},
+     1},
+    {"email_in_other_case",
+     Mesh::k7_main_and_satellite,
+     "Owner@example.com",
+     OWNER_PASSWORD,
+     false,
+     Outcome::login_failed,
+     {K7_MAIN, "fap exist", "normal login failed", "login failed"},
+     1},
+    {"account_not_owner",
+     Mesh::k7_main_owned_by_another,
+     GUEST,
+     GUEST_PASSWORD,
+     false,
+     Outcome::not_owner,
+     {K7_MAIN, "fap exist", "owner failed"},
+     1},
+    {"no_main_unit_empty_fields",
+     Mesh::satellite_only,
+     "",
+     "",
+     false,
+     Outcome::fap_not_found,
+     {NOT_FOUND, "[]", NOT_FOUND, "[]", "fap not found"},
+     2},
+    {"owner_of_main_unit_of_other_model",
+     Mesh::main_of_other_model,
+     OWNER,
+     OWNER_PASSWORD,
+     false,
+     Outcome::success,
+     {NOT_FOUND, K9_MAIN, "fap exist", "login success"},
+     1},
+};
+
+// A failing row names itself rather than its bytes.
+void PrintTo(const Attempt& attempt, std::ostream* out) {
+    *out << attempt.name;
+}
+
+// One lookup line per discovery run: the broadcast address of the mesh host's subnet.
+QStringList broadcast_lines(int lookups) {
+    QStringList lines;
+    for (int i = 0; i < lookups; ++i)
+        lines << QString::fromLatin1(login_test::MESH_BROADCAST_ADDRESS);
+    return lines;
+}
+
+class LoginOutcome : public ::testing::TestWithParam<Attempt> {};
+
+QWidget* visible_scan_window() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->objectName() == QStringLiteral("Scan") && window->isVisible())
+            return window;
+    }
+    return nullptr;
+}
+
+TEST_P(LoginOutcome, ConsoleDisplayAndState) {
+    const Attempt& attempt = GetParam();
+    LOGIN_TEST_IN_PRIVATE_NETWORK([&](const QStringList& console) {
+        EXPECT_EQ(login_test::without_lookup_lines(console), attempt.console)
+            << console.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(login_test::lookup_lines(console), broadcast_lines(attempt.lookups));
+    });
+
+    test::UnitsimOptions on_the_real_port;
+    on_the_real_port.discovery_port = 20002;
+    on_the_real_port.bind = QStringLiteral("0.0.0.0");  // broadcasts reach only a wildcard socket
+    test::UnitsimProcess mesh(mesh_description(attempt.mesh), on_the_real_port);
+    mesh.start();
+
+    MainWindow window;
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const Ui_MainWindow& ui = window.form();
+    if (!attempt.before_discovery_ends)
+        window.startup_discovery().wait();
+    QTest::keyClicks(ui.lineEdit, attempt.email);
+    QTest::keyClicks(ui.lineEdit_2, attempt.password);
+    {
+        // A main window already has a layout: the switch to the scan page must not fight it.
+        const login_test::QtMessageLog qt;
+        QTest::mouseClick(ui.pushButton, Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_TRUE(qt.messages().isEmpty()) << qt.messages().join('\n').toStdString();
+    }
+
+    EXPECT_TRUE(ui.pushButton->isEnabled());
+    const auto& state = assistant::global_vars();
+    const bool success = attempt.outcome == Outcome::success;
+    EXPECT_EQ(state.user(), success ? sha1_hex(attempt.email) : QString());
+    EXPECT_EQ(state.password(), success ? attempt.password : QString());
+    EXPECT_EQ(!ui.error_label_2->isHidden(), attempt.outcome == Outcome::login_failed);
+    EXPECT_EQ(!ui.error_label_3->isHidden(), attempt.outcome == Outcome::fap_not_found);
+    EXPECT_EQ(!ui.pushButton_2->isHidden(), attempt.outcome == Outcome::fap_not_found);
+    EXPECT_EQ(!ui.error_label_4->isHidden(), attempt.outcome == Outcome::not_owner);
+    EXPECT_EQ(!ui.error_label_1->isHidden(), !success);
+    EXPECT_EQ(window.isVisible(), !success);
+
+    if (HasFailure()) {
+        QFile description(mesh.mesh_path());
+        description.open(QIODevice::ReadOnly);
+        ADD_FAILURE() << "mesh:\n"
+                      << description.readAll().toStdString() << "\nsimulator log:\n"
+                      << mesh.output_lines().join(QLatin1Char('\n')).toStdString()
+                      << mesh.error_output().toStdString();
+    }
+
+    QWidget* scan = visible_scan_window();
+    if (success) {
+        ASSERT_NE(scan, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(scan));
+        EXPECT_EQ(scan->size(), QSize(700, 464));
+        EXPECT_EQ(scan->windowTitle(), QStringLiteral("Sarn K7 Update Assistant"));
+        scan->grab().save(
+            login_test::screenshot_path(QStringLiteral("after_%1").arg(attempt.name)));
+    } else {
+        EXPECT_EQ(scan, nullptr);
+        window.grab().save(
+            login_test::screenshot_path(QStringLiteral("after_%1").arg(attempt.name)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attempts, LoginOutcome, ::testing::ValuesIn(ATTEMPTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
