@@ -2,7 +2,9 @@
 
 namespace unitsim {
 
-ConnectionThreads::~ConnectionThreads() { stop_all(); }
+ConnectionThreads::~ConnectionThreads() {
+    stop_all();
+}
 
 void ConnectionThreads::spawn(std::function<void()> body, std::function<void()> wake) {
     auto worker = std::make_unique<Worker>();
@@ -39,7 +41,8 @@ void ConnectionThreads::stop_all() {
         all.swap(workers_);
     }
     for (auto& w : all) {
-        if (w->wake && !w->done.load()) w->wake();
+        if (w->wake && !w->done.load())
+            w->wake();
     }
     for (auto& w : all) w->thread.join();
 }

@@ -7,8 +7,8 @@
 #include "discovery_responder.h"
 #include "event_log.h"
 #include "mesh_config.h"
-#include "unit_setup.h"
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
+#include "unit_setup.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -127,8 +127,9 @@ int run(QCoreApplication& app) {
         }
         auto& unit_services = *services.emplace_back(std::make_unique<unitsim::UnitServices>(
             unitsim::make_service_config(unit, unit_dir, options.bind_address)));
-        unit_services.unit().power().on_reboot(
-            [&discovery, name = unit.name](auto back_at) { discovery.set_offline_until(name, back_at); });
+        unit_services.unit().power().on_reboot([&discovery, name = unit.name](auto back_at) {
+            discovery.set_offline_until(name, back_at);
+        });
         unit_services.listen();
         unit.qrx_port = unit_services.ssh_port();
         unitsim::log_event(

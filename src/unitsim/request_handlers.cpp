@@ -24,7 +24,9 @@ QByteArray fresh_token() {
     return QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
 }
 
-QString hex32(uint32_t v) { return QStringLiteral("%1").arg(v, 8, 16, QChar('0')).toUpper(); }
+QString hex32(uint32_t v) {
+    return QStringLiteral("%1").arg(v, 8, 16, QChar('0')).toUpper();
+}
 
 class TokenIssuer : public RequestHandler {
 public:
@@ -92,6 +94,7 @@ public:
     }
 
     void take(const char* data, qint64 count) override {
+        pushed_ = true;
         // Bytes beyond the announced size are counted but not stored: the upload fails anyway.
         if (image_->size() + count > announced_size_) {
             overflow_ += count;
@@ -105,6 +108,10 @@ public:
         status_.bytes_received = received;
         status_.image_crc32 = image_->crc32();
         const auto& faults = unit_.faults();
+        if (!pushed_) {  // a pull with nothing pushed before it is no image, not an empty one
+            return fail(outcome::SIZE_MISMATCH, codes::UPGRADE_SIZE_MISMATCH,
+                        QStringLiteral("no image was sent"));
+        }
         if (received != announced_size_) {
             return fail(outcome::SIZE_MISMATCH, codes::UPGRADE_SIZE_MISMATCH,
                         QStringLiteral("size mismatch: announced %1 bytes, received %2")
@@ -133,7 +140,8 @@ public:
     }
 
     void abandon() override {
-        if (finished_ || !image_) return;
+        if (finished_ || !image_)
+            return;
         status_.bytes_received = image_->size() + overflow_;
         status_.image_crc32 = image_->crc32();
         finish_status(outcome::INTERRUPTED);
@@ -167,6 +175,7 @@ private:
     qint64 announced_size_ = 0;
     uint32_t announced_crc_ = 0;
     qint64 overflow_ = 0;
+    bool pushed_ = false;
     bool finished_ = false;
 };
 
@@ -174,9 +183,12 @@ private:
 
 std::unique_ptr<RequestHandler> make_request_handler(uint16_t opcode, SimulatedUnit& unit,
                                                      SessionToken& token) {
-    if (opcode == uint16_t(PROTO_OPCODE::TOKEN_NEW)) return std::make_unique<TokenIssuer>(token);
-    if (opcode == uint16_t(PROTO_OPCODE::TOKEN_VER)) return std::make_unique<TokenCheck>(token);
-    if (opcode == OPCODE_FORCE_UPGRADE) return std::make_unique<FirmwareUpgrade>(unit);
+    if (opcode == uint16_t(PROTO_OPCODE::TOKEN_NEW))
+        return std::make_unique<TokenIssuer>(token);
+    if (opcode == uint16_t(PROTO_OPCODE::TOKEN_VER))
+        return std::make_unique<TokenCheck>(token);
+    if (opcode == OPCODE_FORCE_UPGRADE)
+        return std::make_unique<FirmwareUpgrade>(unit);
     return std::make_unique<UnsupportedRequest>();
 }
 

@@ -13,9 +13,11 @@ void UnitServices::listen() {
     try {
         ssh_port_ = ssh_.listen(config_.address, config_.ssh_port);
     } catch (const std::runtime_error& e) {
-        if (config_.ssh_port_required) throw;
+        if (config_.ssh_port_required)
+            throw;
         ssh_port_ = config_.ssh_port;
-        log_failure(QStringLiteral("%1: no SSH server: %2").arg(unit_.name(), QString::fromUtf8(e.what())));
+        log_failure(
+            QStringLiteral("%1: no SSH server: %2").arg(unit_.name(), QString::fromUtf8(e.what())));
     }
     if (config_.tcp_port) {
         tcp_ = std::make_unique<TcpServer>(unit_);
@@ -25,7 +27,8 @@ void UnitServices::listen() {
 
 void UnitServices::close() {
     ssh_.close();
-    if (tcp_) tcp_->close();
+    if (tcp_)
+        tcp_->close();
 }
 
 }  // namespace unitsim

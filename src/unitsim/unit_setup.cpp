@@ -38,7 +38,8 @@ UnitServiceConfig make_service_config(const UnitSpec& spec, const QString& unit_
     if (!reboot.isUndefined()) {
         const double seconds = reboot.toDouble(-1);
         if (!reboot.isDouble() || seconds < 0 || seconds > 3600) {
-            fail(spec, QStringLiteral("\"reboot_seconds\" is not a number of seconds from 0 to 3600"));
+            fail(spec,
+                 QStringLiteral("\"reboot_seconds\" is not a number of seconds from 0 to 3600"));
         }
         s.reboot_time = std::chrono::milliseconds(qint64(std::llround(seconds * 1000)));
     } else {

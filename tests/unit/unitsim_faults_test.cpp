@@ -1,9 +1,9 @@
 // Reading a unit's fault description: every accepted form, and a clear error for each bad one.
 #include "faults.h"
 
+#include <gtest/gtest.h>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -87,19 +87,29 @@ TEST(UnitFaultsConfig, BadEntriesNameTheirKey) {
     };
     const Case cases[] = {
         {R"({"wrong_tdi": 1})", "fault \"wrong_tdi\": unknown fault"},
-        {R"({"wrong_tid": 0})", "fault \"wrong_tid\": expected a whole number from 1 to 2147483647"},
-        {R"({"wrong_tid": 1.5})", "fault \"wrong_tid\": expected a whole number from 1 to 2147483647"},
-        {R"({"wrong_tid": "3"})", "fault \"wrong_tid\": expected a packet number or an object with \"answer\""},
+        {R"({"wrong_tid": 0})",
+         "fault \"wrong_tid\": expected a whole number from 1 to 2147483647"},
+        {R"({"wrong_tid": 1.5})",
+         "fault \"wrong_tid\": expected a whole number from 1 to 2147483647"},
+        {R"({"wrong_tid": "3"})",
+         "fault \"wrong_tid\": expected a packet number or an object with \"answer\""},
         {R"({"wrong_tid": {"chunk": 3}})", "fault \"wrong_tid\": unknown entry \"chunk\""},
-        {R"({"close_after_chunk": {"answer": 3}})", "fault \"close_after_chunk\": unknown entry \"answer\""},
-        {R"({"business_error": {"answer": 1, "code": 256}})", "fault \"business_error\": expected a whole number from 0 to 255"},
-        {R"({"wrong_tid": {"answer": 1, "opcode": "0x10000"}})", "fault \"wrong_tid\": \"opcode\" is not a 16-bit number"},
+        {R"({"close_after_chunk": {"answer": 3}})",
+         "fault \"close_after_chunk\": unknown entry \"answer\""},
+        {R"({"business_error": {"answer": 1, "code": 256}})",
+         "fault \"business_error\": expected a whole number from 0 to 255"},
+        {R"({"wrong_tid": {"answer": 1, "opcode": "0x10000"}})",
+         "fault \"wrong_tid\": \"opcode\" is not a 16-bit number"},
         {R"({"refuse_login": 1})", "fault \"refuse_login\": expected true or false"},
-        {R"({"reject_association": 300})", "fault \"reject_association\": expected a whole number from 0 to 255"},
-        {R"({"slow_answer_ms": -1})", "fault \"slow_answer_ms\": expected a whole number from 0 to 600000"},
-        {R"({"upgrade_error": 0})", "fault \"upgrade_error\": expected a whole number from 1 to 2147483647"},
+        {R"({"reject_association": 300})",
+         "fault \"reject_association\": expected a whole number from 0 to 255"},
+        {R"({"slow_answer_ms": -1})",
+         "fault \"slow_answer_ms\": expected a whole number from 0 to 600000"},
+        {R"({"upgrade_error": 0})",
+         "fault \"upgrade_error\": expected a whole number from 1 to 2147483647"},
         {R"({"upgrade_error": {"code": 3}})", "fault \"upgrade_error\": unknown entry \"code\""},
-        {R"({"upgrade_error": "yes"})", "fault \"upgrade_error\": expected true, a non-zero error code or an object"},
+        {R"({"upgrade_error": "yes"})",
+         "fault \"upgrade_error\": expected true, a non-zero error code or an object"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(c.json), c.message) << c.json;
 }

@@ -9,11 +9,11 @@
 #include "qrx_tools/qrxv2/proto/qrx/packet.h"
 #include "support/temp_dir.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -92,7 +92,8 @@ Reply parse(const QByteArray& wire) {
     r.wire_size = wire.size();
     r.ctrl_code = p.ctrl_code();
     r.reason = int(p.ctrl_hdr().getfield("reason"));
-    if (!p.is_data()) return r;
+    if (!p.is_data())
+        return r;
     const auto& m = p.mgmt_hdr();
     const auto& b = p.business_hdr();
     r.mgmt_errcode = int(m.getfield("errcode"));
@@ -132,7 +133,9 @@ protected:
         EXPECT_EQ(answers.size(), 1u);
         return answers.empty() ? Reply{} : parse(answers.front().bytes);
     }
-    void associate() { ASSERT_EQ(parse(send(control(CTRL_CODE::ASSOC_REQ)).at(0).bytes).ctrl_code, 2); }
+    void associate() {
+        ASSERT_EQ(parse(send(control(CTRL_CODE::ASSOC_REQ)).at(0).bytes).ctrl_code, 2);
+    }
 
     // A whole upload as the client runs it; returns the reply and whether it asked for a reboot.
     std::pair<QByteArray, bool> upgrade(const QByteArray& image, int tid = 1,
@@ -141,14 +144,16 @@ protected:
         qint64 sent = 0;
         do {
             const QByteArray chunk = image.mid(int(sent), CHUNK);
-            const Reply ack = ask(data(UPGRADE, tid, PUSH, uint32_t(sent), image.size(), crc, chunk));
+            const Reply ack =
+                ask(data(UPGRADE, tid, PUSH, uint32_t(sent), image.size(), crc, chunk));
             EXPECT_EQ(ack.flags, PUSH_ACK);
             EXPECT_EQ(ack.cursor, uint32_t(sent + chunk.size()));
             sent += chunk.size();
         } while (sent < image.size());
         const auto answers = send(data(UPGRADE, tid, PULL));
         EXPECT_EQ(answers.size(), 1u);
-        if (answers.empty()) return {};
+        if (answers.empty())
+            return {};
         const Reply r = parse(answers.front().bytes);
         EXPECT_EQ(r.flags, PULL_ACK);
         EXPECT_TRUE(r.checksum_ok);
@@ -233,7 +238,8 @@ TEST_P(UpgradeSizes, ImageIsStoredIntactAndReported) {
     EXPECT_EQ(state_files(), (QStringList{"firmware.bin", "status.json"}));  // no temporary left
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, UpgradeSizes, ::testing::Values(0, 1, CHUNK, CHUNK + 1, 3 * CHUNK + 17),
+INSTANTIATE_TEST_SUITE_P(Sizes, UpgradeSizes,
+                         ::testing::Values(0, 1, CHUNK, CHUNK + 1, 3 * CHUNK + 17),
                          [](const auto& info) { return "bytes_" + std::to_string(info.param); });
 
 TEST_F(ManagementServiceTest, AnyPieceSizeGivesTheSameAnswers) {
@@ -278,6 +284,9 @@ TEST_F(ManagementServiceTest, WrongChecksumOrSizeIsRefusedAndNothingReplacesTheS
     EXPECT_EQ(status().value("outcome").toString(), outcome::SIZE_MISMATCH);
     EXPECT_EQ(status().value("bytes_received").toDouble(), 50.0);
 
+    // A pull with nothing pushed before it.
+    EXPECT_EQ(error_code_of(ask(data(UPGRADE, 4, PULL)).payload), codes::UPGRADE_SIZE_MISMATCH);
+
     QFile stored(unit_->firmware_path());
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_TRUE(stored.readAll() == good);
@@ -289,7 +298,8 @@ TEST_F(ManagementServiceTest, ClientVanishingMidUploadLeavesNoPartialImage) {
     const QByteArray image = pattern(3 * CHUNK);
     ask(data(UPGRADE, 1, PUSH, 0, image.size(), qrxv2::crc32(image), image.left(CHUNK)));
     EXPECT_EQ(status().value("outcome").toString(), outcome::RECEIVING);
-    service_->feed(data(UPGRADE, 1, PUSH, CHUNK, image.size(), 0, image.mid(CHUNK, CHUNK)).left(100));
+    service_->feed(
+        data(UPGRADE, 1, PUSH, CHUNK, image.size(), 0, image.mid(CHUNK, CHUNK)).left(100));
     service_->stream_ended();
     service_->stream_ended();
     EXPECT_EQ(status().value("outcome").toString(), outcome::INTERRUPTED);
@@ -364,6 +374,8 @@ struct AnswerFaultCase {
     std::function<void(const Reply& bent, const Reply& normal)> check;
 };
 
+void PrintTo(const AnswerFaultCase& c, std::ostream* os) { *os << c.name; }
+
 class AnswerFaults : public ManagementServiceTest,
                      public ::testing::WithParamInterface<AnswerFaultCase> {};
 
@@ -413,13 +425,15 @@ INSTANTIATE_TEST_SUITE_P(
                         }},
         AnswerFaultCase{"wrong_ack_cursor", R"({"wrong_ack_cursor": 3})",
                         [](const Reply& b, const Reply& n) { EXPECT_EQ(b.cursor, n.cursor + 1); }},
-        AnswerFaultCase{"early_pull_answer", R"({"early_pull_answer": {"answer": 1, "opcode": "0xC407"}})",
+        AnswerFaultCase{"early_pull_answer",
+                        R"({"early_pull_answer": {"answer": 1, "opcode": "0xC407"}})",
                         [](const Reply& b, const Reply&) {
                             EXPECT_EQ(b.flags, PULL_ACK);
                             EXPECT_GT(b.total_size, 0u);
                             EXPECT_TRUE(b.checksum_ok);
                         }},
-        AnswerFaultCase{"unknown_business_flags", R"({"unknown_business_flags": {"answer": 3, "flags": 9}})",
+        AnswerFaultCase{"unknown_business_flags",
+                        R"({"unknown_business_flags": {"answer": 3, "flags": 9}})",
                         [](const Reply& b, const Reply&) { EXPECT_EQ(b.flags, 9); }},
         AnswerFaultCase{"management_error", R"({"management_error": {"answer": 3, "code": 7}})",
                         [](const Reply& b, const Reply&) { EXPECT_EQ(b.mgmt_errcode, 7); }},
@@ -434,7 +448,8 @@ TEST_F(ManagementServiceTest, StreamFaultsCloseOrSilenceOrDelayOrRefuse) {
     const QByteArray image = pattern(3 * CHUNK);
     const uint32_t crc = qrxv2::crc32(image);
     auto push = [&](int k) {
-        return data(UPGRADE, 1, PUSH, uint32_t(k * CHUNK), image.size(), crc, image.mid(k * CHUNK, CHUNK));
+        return data(UPGRADE, 1, PUSH, uint32_t(k * CHUNK), image.size(), crc,
+                    image.mid(k * CHUNK, CHUNK));
     };
 
     make_unit(QJsonObject{{"close_after_chunk", QJsonObject{{"chunk", 2}, {"opcode", UPGRADE}}}});
@@ -463,11 +478,13 @@ TEST_F(ManagementServiceTest, StreamFaultsCloseOrSilenceOrDelayOrRefuse) {
     EXPECT_EQ(rej.reason, 7);
     EXPECT_EQ(ask(data(TOKEN_NEW, 0, PUSH)).mgmt_errcode, codes::MGMT_NOT_ASSOCIATED);
 
-    make_unit(QJsonObject{{"upgrade_error", QJsonObject{{"error_code", 12}, {"message", "flash worn out"}}}});
+    make_unit(QJsonObject{
+        {"upgrade_error", QJsonObject{{"error_code", 12}, {"message", "flash worn out"}}}});
     associate();
     const auto [reply, reboot] = upgrade(pattern(10));
     EXPECT_EQ(error_code_of(reply), 12);
-    EXPECT_EQ(QJsonDocument::fromJson(reply).object().value("message").toString(), "flash worn out");
+    EXPECT_EQ(QJsonDocument::fromJson(reply).object().value("message").toString(),
+              "flash worn out");
     EXPECT_FALSE(reboot);
     EXPECT_EQ(status().value("outcome").toString(), outcome::INSTALL_FAILED);
 }
