@@ -5,9 +5,11 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
+#include <ostream>
 
 #include "global_vars.h"
 #include "login_netns.h"
@@ -119,7 +121,7 @@ const Attempt ATTEMPTS[] = {
      {K7_MAIN, "fap exist", "normal login failed", "login failed"},
      1},
     {"account_not_owner",
-     Mesh::k7_main_and_satellite,
+     Mesh::k7_main_owned_by_another,
      GUEST,
      GUEST_PASSWORD,
      false,
@@ -143,6 +145,11 @@ const Attempt ATTEMPTS[] = {
      {NOT_FOUND, K9_MAIN, "fap exist", "login success"},
      1},
 };
+
+// A failing row names itself rather than its bytes.
+void PrintTo(const Attempt& attempt, std::ostream* out) {
+    *out << attempt.name;
+}
 
 // One lookup line per discovery run: the broadcast address of the mesh host's subnet.
 QStringList broadcast_lines(int lookups) {
@@ -185,8 +192,13 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
         window.startup_discovery().wait();
     QTest::keyClicks(ui.lineEdit, attempt.email);
     QTest::keyClicks(ui.lineEdit_2, attempt.password);
-    QTest::mouseClick(ui.pushButton, Qt::LeftButton);
-    QApplication::processEvents();
+    {
+        // A main window already has a layout: the switch to the scan page must not fight it.
+        const login_test::QtMessageLog qt;
+        QTest::mouseClick(ui.pushButton, Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_TRUE(qt.messages().isEmpty()) << qt.messages().join('\n').toStdString();
+    }
 
     EXPECT_TRUE(ui.pushButton->isEnabled());
     const auto& state = assistant::global_vars();
@@ -199,6 +211,15 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
     EXPECT_EQ(!ui.error_label_4->isHidden(), attempt.outcome == Outcome::not_owner);
     EXPECT_EQ(!ui.error_label_1->isHidden(), !success);
     EXPECT_EQ(window.isVisible(), !success);
+
+    if (HasFailure()) {
+        QFile description(mesh.mesh_path());
+        description.open(QIODevice::ReadOnly);
+        ADD_FAILURE() << "mesh:\n"
+                      << description.readAll().toStdString() << "\nsimulator log:\n"
+                      << mesh.output_lines().join(QLatin1Char('\n')).toStdString()
+                      << mesh.error_output().toStdString();
+    }
 
     QWidget* scan = visible_scan_window();
     if (success) {
