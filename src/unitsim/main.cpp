@@ -1,1 +1,162 @@
-int main() { return 0; }
+// sarn-k7-unitsim: a simulated Sarn K7 mesh, any number of units described in one JSON file.
+//
+//   sarn-k7-unitsim --mesh <file.json> [--discovery-port N] [--bind ADDR] [--state-dir DIR]
+//
+// It prints one plain line per event on standard output and, once every service listens, the
+// line "sarn-k7-unitsim ready". It stops cleanly on SIGINT or SIGTERM (Ctrl-C on Windows).
+#include "discovery_responder.h"
+#include "event_log.h"
+#include "mesh_config.h"
+#include "qrx_tools/qrxv2/proto/qsn/packet.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QStandardPaths>
+#include <QTimer>
+#include <atomic>
+#include <csignal>
+#include <exception>
+
+namespace {
+
+const char* const READY_LINE = "sarn-k7-unitsim ready";
+
+struct Options {
+    QString mesh_path;
+    QHostAddress bind_address{QHostAddress::AnyIPv4};
+    quint16 discovery_port = qrxv2::qsn::LISTEN_PORT;
+    QString state_dir;
+};
+
+// A usage error: the message goes to standard error with the usage text.
+struct UsageError {
+    QString message;
+};
+
+Options parse_options(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("A simulated Sarn K7 mesh."));
+    parser.addHelpOption();
+    const QCommandLineOption mesh(QStringLiteral("mesh"), QStringLiteral("The mesh description."),
+                                  QStringLiteral("file.json"));
+    const QCommandLineOption port(QStringLiteral("discovery-port"),
+                                  QStringLiteral("UDP port of the discovery responder (0: any free "
+                                                 "port); 20002 by default."),
+                                  QStringLiteral("N"));
+    const QCommandLineOption bind(QStringLiteral("bind"),
+                                  QStringLiteral("Address to listen on; 0.0.0.0 by default."),
+                                  QStringLiteral("ADDR"));
+    const QCommandLineOption state(QStringLiteral("state-dir"),
+                                   QStringLiteral("Folder for the units' lasting state (host keys, "
+                                                  "received images)."),
+                                   QStringLiteral("DIR"));
+    parser.addOptions({mesh, port, bind, state});
+    parser.process(arguments);  // --help and unknown options end the process here
+
+    Options options;
+    if (!parser.isSet(mesh))
+        throw UsageError{QStringLiteral("--mesh is required")};
+    options.mesh_path = parser.value(mesh);
+    if (parser.isSet(port)) {
+        bool ok = false;
+        const uint n = parser.value(port).toUInt(&ok);
+        if (!ok || n > 65535)
+            throw UsageError{QStringLiteral("--discovery-port: not a port")};
+        options.discovery_port = quint16(n);
+    }
+    if (parser.isSet(bind)) {
+        options.bind_address = QHostAddress(parser.value(bind));
+        if (options.bind_address.protocol() != QAbstractSocket::IPv4Protocol) {
+            throw UsageError{QStringLiteral("--bind: not an IPv4 address")};
+        }
+    }
+    options.state_dir =
+        parser.isSet(state)
+            ? parser.value(state)
+            : QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+                  .filePath(QStringLiteral("sarn-k7-unitsim/") +
+                            QFileInfo(options.mesh_path).completeBaseName());
+    return options;
+}
+
+// Set from the signal handler; a lock-free atomic is safe to touch there.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void request_stop(int) {
+    stop_requested.store(true);
+}
+
+// std::signal is plain C++: SIGINT covers Ctrl-C on Windows as well. The event loop polls the
+// flag, since a signal handler may do nothing else.
+void quit_on_stop_signals(QCoreApplication& app) {
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+    auto* poll = new QTimer(&app);
+    QObject::connect(poll, &QTimer::timeout, &app, [&app] {
+        if (stop_requested.load())
+            app.quit();
+    });
+    poll->start(50);
+}
+
+int run(QCoreApplication& app) {
+    const Options options = parse_options(app.arguments());
+    unitsim::MeshConfig mesh = unitsim::load_mesh(options.mesh_path);
+    const QDir state_dir(options.state_dir);
+    if (!state_dir.mkpath(QStringLiteral("."))) {
+        throw std::runtime_error("cannot make the state folder " + options.state_dir.toStdString());
+    }
+    unitsim::log_event(QStringLiteral("state folder %1").arg(state_dir.absolutePath()));
+
+    unitsim::DiscoveryResponder discovery;
+
+    // The services of each unit start here, one unit at a time: its SSH server and the
+    // management service behind it, with the unit's state folder. A service may settle
+    // unit.qrx_port (a free port) before the discovery replies are built below, and simulates a
+    // reboot with discovery.set_offline_until(unit.name, deadline).
+    for (unitsim::UnitSpec& unit : mesh.units) {
+        const QString unit_dir = state_dir.filePath(unit.name);
+        if (!QDir().mkpath(unit_dir)) {
+            throw std::runtime_error("cannot make the state folder " + unit_dir.toStdString());
+        }
+        unitsim::log_event(
+            QStringLiteral("unit %1: %2 %3 %4 at %5, SSH port %6")
+                .arg(unit.name, unit.role, unit.device_model, unit.hardware_version, unit.ip)
+                .arg(unit.qrx_port));
+    }
+
+    discovery.start(mesh.units, options.bind_address, options.discovery_port);
+    unitsim::log_event(QStringLiteral("discovery listening on %1:%2")
+                           .arg(options.bind_address.toString())
+                           .arg(discovery.port()));
+
+    quit_on_stop_signals(app);
+    unitsim::log_event(QString::fromLatin1(READY_LINE));
+    const int status = app.exec();
+    discovery.close();
+    unitsim::log_event(QStringLiteral("stopped"));
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("sarn-k7-unitsim"));
+    try {
+        return run(app);
+    } catch (const UsageError& e) {
+        unitsim::log_failure(QStringLiteral("sarn-k7-unitsim: ") + e.message);
+        unitsim::log_failure(
+            QStringLiteral("usage: sarn-k7-unitsim --mesh <file.json> "
+                           "[--discovery-port N] [--bind ADDR] [--state-dir DIR]"));
+        return 2;
+    } catch (const std::exception& e) {
+        unitsim::log_failure(QStringLiteral("sarn-k7-unitsim: ") + QString::fromUtf8(e.what()));
+        return 1;
+    }
+}

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 
+#include "worker_threads.h"
+
 #include <cstring>
 #include <memory>
 
@@ -14,5 +16,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<QApplication> app;
     if (!listing)
         app = std::make_unique<QApplication>(argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // As in the assistant itself: no worker thread outlives the widgets it may report to.
+    assistant::join_all_workers();
+    return status;
 }

@@ -1,0 +1,56 @@
+#include "global_vars.h"
+
+namespace assistant {
+
+GlobalVars::GlobalVars()
+    : device_model_(QStringLiteral("K7")),
+      hardware_version_{QStringLiteral("1.0"), QStringLiteral("2.0"), QStringLiteral("3.0")},
+      sarn_bcast_ip_(QStringLiteral("255.255.255.255")) {}
+
+bool GlobalVars::is_updatable(const UnitInfo& unit) const {
+    return unit.device_model == device_model_ && hardware_version_.contains(unit.hardware_version);
+}
+
+QString GlobalVars::sarn_fap_ip() const {
+    std::lock_guard lock(fap_ip_mutex_);
+    return sarn_fap_ip_;
+}
+
+void GlobalVars::set_sarn_fap_ip(const QString& ip) {
+    std::lock_guard lock(fap_ip_mutex_);
+    sarn_fap_ip_ = ip;
+}
+
+QString GlobalVars::fap_info_console_form() const {
+    return fap_info_ ? fap_info_->console_form() : QStringLiteral("[]");
+}
+
+void GlobalVars::append_scan_result(const QByteArray& raw) {
+    if (!scan_result_arr_.contains(raw))
+        scan_result_arr_.append(raw);
+}
+
+bool GlobalVars::append_re_info(const UnitInfo& unit) {
+    if (re_info_.contains(unit))
+        return false;
+    re_info_.append(unit);
+    return true;
+}
+
+QString GlobalVars::re_info_console_form() const {
+    QStringList units;
+    for (const UnitInfo& unit : re_info_) units.append(unit.console_form());
+    return QLatin1Char('[') + units.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+void GlobalVars::set_account(const QString& user, const QString& password) {
+    user_ = user;
+    password_ = password;
+}
+
+GlobalVars& global_vars() {
+    static GlobalVars state;
+    return state;
+}
+
+}  // namespace assistant

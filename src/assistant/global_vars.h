@@ -1,0 +1,99 @@
+#pragma once
+// The wizard state: the one process-wide record that every page and every discovery run shares.
+// It lives from start to exit and is never reset.
+//
+// Threads: a field has one writer at a time, and a thread reads a field that another thread
+// writes only after that writer has finished (a joined or awaited worker, or a queued hand-off
+// to the GUI thread). The exception is `sarn_fap_ip`, which two host-name lookups may write at
+// the same time: it is guarded by a mutex.
+#include "qrx_tools/qrxv2/proto/qsn/discovery_record.h"
+#include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <mutex>
+#include <optional>
+
+namespace assistant {
+
+using qrxv2::UnitInfo;
+
+class GlobalVars final : public qrxv2::DiscoveryRecord {
+public:
+    // The program reaches its one instance through global_vars(); tests may make their own.
+    GlobalVars();
+    GlobalVars(const GlobalVars&) = delete;
+    GlobalVars& operator=(const GlobalVars&) = delete;
+
+    // The supported units: "K7" with hardware versions "1.0", "2.0" and "3.0", compared exactly.
+    QString device_model() const override { return device_model_; }
+    QStringList hardware_version() const override { return hardware_version_; }
+    // Exact model and one of the hardware versions.
+    bool is_updatable(const UnitInfo& unit) const;
+
+    // Where discovery requests go: "255.255.255.255". Nothing in the program changes it; tests
+    // may aim discovery at one address instead.
+    QString sarn_bcast_ip() const { return sarn_bcast_ip_; }
+    void set_sarn_bcast_ip(const QString& ip) { sarn_bcast_ip_ = ip; }
+
+    // The main unit's address from the host-name lookup; safe to write from several threads.
+    QString sarn_fap_ip() const;
+    void set_sarn_fap_ip(const QString& ip);
+
+    // The main unit; empty until a discovery finds one, then only ever replaced whole.
+    std::optional<UnitInfo> fap_info() const { return fap_info_; }
+    void set_fap_info(const UnitInfo& info) override { fap_info_ = info; }
+    // ['10.0.0.2', 'K7', '1.0', 22], or [] while empty.
+    QString fap_info_console_form() const;
+
+    // The main unit's owner digest (lower-case MD5 hex of the owner's e-mail).
+    QString owner() const { return owner_; }
+    void set_owner(const QString& owner) override { owner_ = owner; }
+
+    // Every distinct raw discovery reply, in the order first received (compared byte for byte).
+    QList<QByteArray> scan_result_arr() const { return scan_result_arr_; }
+    void append_scan_result(const QByteArray& raw) override;
+
+    // The satellites, in the order first found; never two equal units.
+    QList<UnitInfo> re_info() const { return re_info_; }
+    // Appends unless an equal unit (all four fields) is present; true when appended.
+    bool append_re_info(const UnitInfo& unit);
+    // [['10.0.0.3', 'K7', '2.0', 22], ['10.0.0.4', 'K5', '1.0', 22]], or [] while empty.
+    QString re_info_console_form() const;
+
+    // The number of updatable units that the last scan counted.
+    int device_model_num() const { return device_model_num_; }
+    void set_device_model_num(int n) { device_model_num_ = n; }
+
+    // The proven account: SSH user name (SHA-1 hex of the e-mail) and password, set together by
+    // a successful login. The password is never printed.
+    QString user() const { return user_; }
+    QString password() const { return password_; }
+    void set_account(const QString& user, const QString& password);
+
+    // The chosen firmware image file.
+    QString gl_my_file_path() const { return gl_my_file_path_; }
+    void set_gl_my_file_path(const QString& path) { gl_my_file_path_ = path; }
+
+private:
+    const QString device_model_;
+    const QStringList hardware_version_;
+    QString sarn_bcast_ip_;
+    mutable std::mutex fap_ip_mutex_;
+    QString sarn_fap_ip_;
+    std::optional<UnitInfo> fap_info_;
+    QString owner_;
+    QList<QByteArray> scan_result_arr_;
+    QList<UnitInfo> re_info_;
+    int device_model_num_ = 0;
+    QString user_;
+    QString password_;
+    QString gl_my_file_path_;
+};
+
+// The one wizard state of the process.
+GlobalVars& global_vars();
+
+}  // namespace assistant

@@ -1,0 +1,142 @@
+#include "import_bin.h"
+
+#include "clock.h"
+#include "console.h"
+#include "drop_path.h"
+#include "file_dialog.h"
+#include "global_vars.h"
+#include "page_switch.h"
+#include "settings.h"
+#include "styles.h"
+#include "update.h"
+#include "worker_threads.h"
+
+#include <QDesktopServices>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+using assistant::global_vars;
+
+namespace {
+const QString FIRMWARE_SUFFIX = QStringLiteral(".bin");
+}  // namespace
+
+bool assistant::is_firmware_drag(const QString& drag_text) {
+    return drag_text.endsWith(FIRMWARE_SUFFIX, Qt::CaseSensitive);
+}
+
+// ---------------------------------------------------------------------------------------------
+Import_bin::Import_bin() {
+    ui.setupUi(this);
+    assistant::apply_styles(this);
+    const QString url = QString::fromLatin1(assistant::settings::download_page_url);
+    ui.pushButton_2->setText(url);
+    ui.label_3->setText(ui.label_3->text().replace(
+        QString::fromLatin1(assistant::settings::download_page_placeholder), url));
+
+    // A graphics view receives drags on its viewport; only this area takes drops.
+    ui.fileView->setAcceptDrops(true);
+    ui.fileView->viewport()->setAcceptDrops(true);
+    ui.fileView->viewport()->installEventFilter(this);
+    file_error_hide();
+}
+
+bool Import_bin::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui.fileView->viewport()) {
+        switch (event->type()) {
+            case QEvent::DragEnter:
+            case QEvent::DragMove:
+                file_dragEnterEvent(static_cast<QDragMoveEvent*>(event));
+                return true;
+            case QEvent::Drop:
+                file_dropEvent(static_cast<QDropEvent*>(event));
+                return true;
+            default:
+                break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void Import_bin::file_dragEnterEvent(QDragMoveEvent* event) {
+    if (assistant::is_firmware_drag(event->mimeData()->text()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void Import_bin::file_dropEvent(QDropEvent* event) {
+    global_vars().set_gl_my_file_path(assistant::local_path_from_drop(event->mimeData()->text()));
+    event->acceptProposedAction();
+    to_next_widget();
+}
+
+void Import_bin::on_pushButton_clicked() {
+    const QString path = assistant::choose_file_to_open(this, QStringLiteral("Open Upgrade File"),
+                                                        QStringLiteral("/"), QString());
+    if (path.isEmpty())
+        return;  // cancelled: the page stays as it is, error display included
+    if (path.size() > 4 && path.endsWith(FIRMWARE_SUFFIX, Qt::CaseSensitive)) {
+        global_vars().set_gl_my_file_path(path);
+        assistant::console_line(path);
+        to_next_widget();
+    } else {
+        file_error_show();
+    }
+}
+
+void Import_bin::on_pushButton_2_clicked() {
+    QDesktopServices::openUrl(QUrl(QString::fromLatin1(assistant::settings::download_page_url)));
+}
+
+void Import_bin::file_error_show() {
+    ui.error_label_1->show();
+    ui.error_label_2->show();
+    ui.error_graphic->show();
+}
+
+void Import_bin::file_error_hide() {
+    ui.error_label_1->hide();
+    ui.error_label_2->hide();
+    ui.error_graphic->hide();
+}
+
+void Import_bin::to_next_widget() {
+    assistant::switch_page<Import_progress>(this, ui.frame)->import_progress_run();
+}
+
+// ---------------------------------------------------------------------------------------------
+Import_progress::Import_progress() {
+    ui.setupUi(this);
+    assistant::apply_styles(this);
+    sec = 10;
+    connect(this, &Import_progress::sec_signal, this, &Import_progress::wait_to_next,
+            Qt::QueuedConnection);
+    connect(this, &Import_progress::progress_signal, ui.progressBar, &QProgressBar::setValue,
+            Qt::QueuedConnection);
+}
+
+void Import_progress::import_progress_run() {
+    ui.progressBar->setValue(0);
+    assistant::start_worker([this] { run_progress(); });
+}
+
+void Import_progress::run_progress() {
+    assistant::Clock& clock = assistant::ticker_clock();
+    for (int i = 0; i < sec; ++i) {
+        emit progress_signal(i * 100 / sec);
+        clock.sleep_for(100ms);
+    }
+    emit progress_signal(100);
+    clock.sleep_for(100ms);
+    emit sec_signal();
+}
+
+void Import_progress::wait_to_next() {
+    assistant::switch_page<Update>(this, ui.frame);
+}

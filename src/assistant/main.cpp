@@ -1,0 +1,24 @@
+// The Sarn K7 Update Assistant: the login window first; every later page follows from it.
+#include <QApplication>
+
+#include "mainwindow.h"
+#include "styles.h"
+#include "window_icon.h"
+#include "worker_threads.h"
+
+int main(int argc, char* argv[]) {
+    // The images live in a static library: register them before any form draws one.
+    assistant::init_resources();
+    QApplication app(argc, argv);
+    assistant::install_window_icon(app);
+
+    int exit_code = 0;
+    {
+        MainWindow window;
+        window.show();
+        exit_code = app.exec();
+        // Workers are never detached: every one ends before the pages they may report to go.
+        assistant::join_all_workers();
+    }
+    return exit_code;
+}

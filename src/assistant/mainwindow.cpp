@@ -1,0 +1,254 @@
+#include "mainwindow.h"
+
+#include <QCryptographicHash>
+#include <QDesktopServices>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "console.h"
+#include "global_vars.h"
+#include "page_switch.h"
+#include "qrx_tools/qrxv2/application.h"
+#include "scan.h"
+#include "settings.h"
+#include "styles.h"
+
+namespace {
+
+constexpr uint32_t DISCOVERY_OPCODE = 1;
+constexpr double DISCOVERY_TIMEOUT_S = 2;
+constexpr double LOGIN_TIMEOUT_S = 2;
+constexpr std::chrono::seconds PAUSE_BEFORE_DISCOVERY{1};
+
+const QString INVISIBLE_EYE = QStringLiteral("border-image: url(:/resource/assets/Invisible.png);");
+const QString VISIBLE_EYE = QStringLiteral("border-image: url(:/resource/assets/Visible.png);");
+
+QString hex_digest(const QString& text, QCryptographicHash::Algorithm algorithm) {
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), algorithm).toHex());
+}
+
+bool main_unit_known() {
+    const auto fap = assistant::global_vars().fap_info();
+    return fap.has_value() && fap->ip.has_value();
+}
+
+// "10.0.0.1" gives "10.0.0.255".
+QString broadcast_of(const QString& address) {
+    return address.left(address.lastIndexOf(QLatin1Char('.')) + 1) + QStringLiteral("255");
+}
+
+// The unit that a find-master reply describes, when the reply is usable and names a main unit.
+std::optional<qrxv2::UnitInfo> main_unit_of(const std::optional<QString>& reply) {
+    QJsonParseError error{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(reply.value_or(QString()).toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        throw qrxv2::compat::JsonError("discovery reply is not a JSON object");
+    }
+    const QJsonObject object = document.object();
+    if (!qrxv2::is_usable_reply(object))
+        return std::nullopt;
+    const QJsonObject result = object.value(QStringLiteral("result")).toObject();
+    qrxv2::UnitInfo unit = qrxv2::UnitInfo::from_result(result);
+    if (result.value(QStringLiteral("role")).toString() != QStringLiteral("master")) {
+        return std::nullopt;
+    }
+    return unit;
+}
+
+}  // namespace
+
+MainWindow::MainWindow() {
+    ui.setupUi(this);
+    assistant::apply_styles(this);
+    ui.pushButton_2->setText(assistant::settings::help_article_caption());
+    error_hide();
+    // Mouse presses on a graphics view arrive at its viewport (and only then, unhandled, at the
+    // view itself: watching both would toggle twice).
+    ui.graphicsView->viewport()->installEventFilter(this);
+    ui.lineEdit->installEventFilter(this);
+    ui.lineEdit_2->installEventFilter(this);
+    startup_discovery_ = assistant::start_worker(&MainWindow::scan_fap_backstage);
+}
+
+MainWindow::~MainWindow() {
+    // The discovery touches no widget, but the window outliving it keeps its story simple.
+    startup_discovery_.wait();
+}
+
+void MainWindow::getBroadcastIP() {
+    const QHostInfo info =
+        QHostInfo::fromName(QString::fromUtf8(assistant::settings::mesh_host_name));
+    std::optional<QString> address;
+    if (info.error() == QHostInfo::NoError) {
+        for (const QHostAddress& candidate : info.addresses()) {
+            if (candidate.protocol() == QAbstractSocket::IPv4Protocol) {
+                address = candidate.toString();
+                break;
+            }
+        }
+    }
+    if (!address) {
+        assistant::console_line(QStringLiteral("find broadcast timeout"));
+        return;
+    }
+    const QString broadcast = broadcast_of(*address);
+    assistant::global_vars().set_sarn_fap_ip(broadcast);
+    assistant::console_line(broadcast);
+}
+
+void MainWindow::scan_fap_backstage() {
+    assistant::start_worker(&MainWindow::getBroadcastIP);
+    std::this_thread::sleep_for(PAUSE_BEFORE_DISCOVERY);
+    auto& state = assistant::global_vars();
+    try {
+        std::optional<QString> reply;
+        {
+            qrxv2::QSNApplication discovery(state.sarn_bcast_ip(), std::nullopt,
+                                            DISCOVERY_TIMEOUT_S, &state);
+            // The facade also closes when it goes out of scope, on the error path too.
+            reply = discovery.request(DISCOVERY_OPCODE, QJsonValue(QJsonArray()));
+            discovery.close();
+        }
+        if (const auto unit = main_unit_of(reply))
+            state.set_fap_info(*unit);
+    } catch (const std::exception&) {
+        assistant::console_line(QStringLiteral("QSN client timeout"));
+    }
+    assistant::console_line(state.fap_info_console_form());
+}
+
+MainWindow::LoginOutcome MainWindow::login() {
+    ui.pushButton->setEnabled(false);
+    const QString email = ui.lineEdit->text();
+    const QString password = ui.lineEdit_2->text();
+    const QString ssh_user = hex_digest(email, QCryptographicHash::Sha1);
+
+    // The start-up discovery writes the main unit and its owner; read them only once it is done.
+    startup_discovery_.wait();
+
+    auto& state = assistant::global_vars();
+    LoginOutcome outcome = LoginOutcome::fap_not_found;
+    if (!main_unit_known())
+        scan_fap_backstage();
+    if (main_unit_known()) {
+        assistant::console_line(QStringLiteral("fap exist"));
+        try {
+            const qrxv2::UnitInfo fap = *state.fap_info();
+            qrxv2::QRXApplication session(*fap.ip, fap.qrx_port, ssh_user, password,
+                                          LOGIN_TIMEOUT_S);
+            session.close();
+            if (hex_digest(email, QCryptographicHash::Md5) == state.owner()) {
+                state.set_account(ssh_user, password);
+                outcome = LoginOutcome::success;
+            } else {
+                outcome = LoginOutcome::not_owner;
+            }
+        } catch (const std::exception&) {
+            assistant::console_line(QStringLiteral("normal login failed"));
+            outcome = LoginOutcome::login_failed;
+        }
+    }
+
+    switch (outcome) {
+        case LoginOutcome::success:
+            assistant::console_line(QStringLiteral("login success"));
+            assistant::switch_page<Scan>(this, this);
+            break;
+        case LoginOutcome::fap_not_found:
+            assistant::console_line(QStringLiteral("fap not found"));
+            fap_error_show();
+            break;
+        case LoginOutcome::login_failed:
+            assistant::console_line(QStringLiteral("login failed"));
+            login_error_show();
+            break;
+        case LoginOutcome::not_owner:
+            assistant::console_line(QStringLiteral("owner failed"));
+            owner_error_show();
+            break;
+    }
+    ui.pushButton->setEnabled(true);
+    return outcome;
+}
+
+void MainWindow::set_error_display(bool login_text, bool fap_text, bool owner_text) {
+    const bool any = login_text || fap_text || owner_text;
+    ui.error_label_1->setVisible(any);
+    ui.error_graphic->setVisible(any);
+    ui.error_label_2->setVisible(login_text);
+    ui.error_label_3->setVisible(fap_text);
+    ui.error_label_4->setVisible(owner_text);
+    ui.pushButton_2->setVisible(fap_text);
+}
+
+void MainWindow::login_error_show() {
+    set_error_display(true, false, false);
+}
+void MainWindow::fap_error_show() {
+    set_error_display(false, true, false);
+}
+void MainWindow::owner_error_show() {
+    set_error_display(false, false, true);
+}
+void MainWindow::error_hide() {
+    set_error_display(false, false, false);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::MouseButtonPress && watched == ui.graphicsView->viewport()) {
+        on_graphicsView_pressed();
+    } else if (watched == ui.lineEdit && type == QEvent::FocusIn) {
+        on_user_focus_in();
+    } else if (watched == ui.lineEdit && type == QEvent::FocusOut) {
+        on_user_focus_out();
+    } else if (watched == ui.lineEdit_2 && type == QEvent::FocusIn) {
+        on_pwd_focus_in();
+    } else if (watched == ui.lineEdit_2 && type == QEvent::FocusOut) {
+        on_pwd_focus_out();
+    }
+    // The widgets keep their own handling (text cursor, selection).
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::on_graphicsView_pressed() {
+    if (png_visible == 0) {
+        ui.graphicsView->setStyleSheet(VISIBLE_EYE);
+        ui.lineEdit_2->setEchoMode(QLineEdit::Normal);
+        png_visible = 1;
+    } else {
+        ui.graphicsView->setStyleSheet(INVISIBLE_EYE);
+        ui.lineEdit_2->setEchoMode(QLineEdit::Password);
+        png_visible = 0;
+    }
+}
+
+void MainWindow::on_user_focus_in() {
+    ui.user_label->setStyleSheet(assistant::input_frame_sheet(true));
+}
+void MainWindow::on_user_focus_out() {
+    ui.user_label->setStyleSheet(assistant::input_frame_sheet(false));
+}
+void MainWindow::on_pwd_focus_in() {
+    ui.pwd_label->setStyleSheet(assistant::input_frame_sheet(true));
+}
+void MainWindow::on_pwd_focus_out() {
+    ui.pwd_label->setStyleSheet(assistant::input_frame_sheet(false));
+}
+
+void MainWindow::on_pushButton_clicked() {
+    login();
+}
+
+void MainWindow::on_pushButton_2_clicked() {
+    QDesktopServices::openUrl(QUrl(QString::fromUtf8(assistant::settings::help_article_url)));
+}

@@ -1,0 +1,84 @@
+#pragma once
+// The unit scan pages: an invitation to scan, the progress page that runs the scan beside its
+// ticker, and the two result pages (units found, or none).
+#include "ui_scan.h"
+#include "ui_scan_again.h"
+#include "ui_scan_found.h"
+#include "ui_scan_progress.h"
+
+#include <QWidget>
+#include <atomic>
+
+namespace assistant {
+// 0 while a scan runs, 1 once the scan worker has finished; the ticker stops early on it.
+extern std::atomic<int> scan_progress_finished;
+}  // namespace assistant
+
+// The pages, like the login window, are named after their forms.
+
+class Scan : public QWidget {
+    Q_OBJECT
+public:
+    Scan();
+    Ui::Scan ui;
+
+private slots:
+    void on_pushButton_clicked();
+};
+
+class Scan_progress : public QWidget {
+    Q_OBJECT
+public:
+    Scan_progress();
+
+    // Starts the ticker on a thread of its own.
+    void scan_progress_run();
+    // Starts the scan worker beside the ticker.
+    void scan_re_backstage();
+
+    // The count of updatable units (the main unit and every satellite seen so far), stored in the
+    // wizard state's device_model_num. GUI thread, after the scan worker has finished.
+    static int get_scan_model_num();
+
+    int sec = 20;
+    Ui::Scan_progress ui;
+
+signals:
+    void sec_signal();
+    void scan_finished_signal();
+    void progress_signal(int value);
+
+private slots:
+    void ticker_ended();
+    void scan_ended();
+
+private:
+    void run_progress();
+    void scan_in_backstage();
+    // The result step: runs once both the ticker and the scan have ended.
+    void wait_to_next();
+
+    bool ticker_has_ended_ = false;
+    bool scan_has_ended_ = false;
+};
+
+class Scan_found : public QWidget {
+    Q_OBJECT
+public:
+    Scan_found();
+    Ui::Scan_found ui;
+
+private slots:
+    void on_pushButton_clicked();
+    void on_pushButton_2_clicked();
+};
+
+class Scan_again : public QWidget {
+    Q_OBJECT
+public:
+    Scan_again();
+    Ui::Scan_again ui;
+
+private slots:
+    void on_pushButton_clicked();
+};

@@ -1,0 +1,97 @@
+#pragma once
+// The end of the wizard: the update page that names the chosen file, the run that uploads it to
+// every updatable unit (satellites at once, the main unit last), and the reboot notice.
+#include "ui_update.h"
+#include "ui_update_progress.h"
+#include "ui_update_reboot.h"
+
+#include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
+
+#include <QStringList>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+class QDragMoveEvent;
+class QDropEvent;
+
+namespace assistant {
+// "File <name> imported.", broken into two lines when it is longer than 48 characters.
+QString file_name_label_text(const QString& firmware_path);
+}  // namespace assistant
+
+class Update : public QWidget {
+    Q_OBJECT
+public:
+    Update();
+
+    // Shows the wizard state's firmware file in the file-name label.
+    void update_bin_filename();
+
+    Ui::Update ui;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private slots:
+    void on_pushButton_clicked();
+
+private:
+    void on_label_4_pressed();
+    void file_dragEnterEvent(QDragMoveEvent* event);
+    void file_dropEvent(QDropEvent* event);
+};
+
+class Update_progress : public QWidget {
+    Q_OBJECT
+public:
+    Update_progress();
+
+    // Starts the ticker on a thread of its own.
+    void update_progress_run();
+    // Starts the satellites' uploads and marks the main unit as waiting for its turn.
+    void update_re_device();
+
+    int sec = 200;
+    Ui::Update_progress ui;
+
+signals:
+    void sec_signal();
+    void fap_signal();
+    void progress_signal(int value);
+
+public slots:
+    void update_fap_device();
+    void wait_to_next();
+
+private:
+    // One unit that the run has to update, and whether its upload has finished.
+    struct PlannedUpload {
+        qrxv2::UnitInfo unit;
+        std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    };
+
+    void run_progress();
+    void start_upload(const PlannedUpload& upload);
+    QStringList addresses_not_updated() const;
+
+    std::vector<PlannedUpload> satellites_;
+    std::optional<PlannedUpload> main_unit_;
+};
+
+class Update_reboot : public QWidget {
+    Q_OBJECT
+public:
+    Update_reboot();
+
+    // Turns the notice into the report of a run in which these units were not updated; with no
+    // address the page stays the notice of a complete update.
+    void report_units_not_updated(const QStringList& addresses);
+
+    Ui::Update_reboot ui;
+
+private slots:
+    void on_pushButton_clicked();
+};

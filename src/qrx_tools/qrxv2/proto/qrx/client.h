@@ -1,0 +1,73 @@
+#pragma once
+// One management session with one unit: the transport, the association handshake, packet-level
+// send and receive with their checks, transaction numbering and the session token.
+#include "qrx_tools/qrxv2/proto/common/byteview.h"
+#include "qrx_tools/qrxv2/proto/qrx/packet.h"
+#include "qrx_tools/qrxv2/proto/qrx/transport.h"
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace qrxv2 {
+
+class QRXClient {
+public:
+    // Stores the values; nothing is opened. A port that is absent or 0 selects the transport's
+    // default (22 for SSH, 20002 for plain TCP).
+    explicit QRXClient(QString host, std::optional<int> port = std::nullopt,
+                       std::optional<double> timeout = std::nullopt);
+    QRXClient(const QRXClient&) = delete;
+    QRXClient& operator=(const QRXClient&) = delete;
+    ~QRXClient() { close(); }
+
+    // With a user: SSH with password; without: plain TCP. On failure the error passes on and the
+    // previous transport (if any) stays.
+    void login(const std::optional<QString>& user = std::nullopt,
+               const std::optional<QString>& password = std::nullopt);
+    void assoc();
+    void request_token();
+    // Runs one transaction; the reply bytes, or absent when the reply went to `outfile`.
+    // `findall` matches the discovery client's request and is ignored.
+    std::optional<QByteArray> request(uint32_t opcode,
+                                      const std::optional<QByteArray>& inbytes = std::nullopt,
+                                      const std::optional<QString>& infile = std::nullopt,
+                                      const std::optional<QString>& outfile = std::nullopt,
+                                      int findall = 0);
+    void send_hello();
+    void verify_token();
+    void disassoc();
+    // Closes and forgets the transport; safe to call twice.
+    void close();
+
+    void send(const QRXPacketBase& pkt);
+    // Fills the first `count` bytes of the view from the transport, piece after piece.
+    void recvall_into(const ByteView& view, qint64 count);
+    // Reads one packet into pkt's buffer and applies the receive checks.
+    void recv(QRXPacketBase& pkt);
+    qint64 new_tid() { return tid_++; }
+
+    const QString& host() const { return host_; }
+    std::optional<int> port() const { return port_; }
+    std::optional<double> timeout() const { return timeout_; }
+    qint64 tid() const { return tid_; }
+    const std::optional<QByteArray>& token() const { return token_; }
+    QRXTransport* transport() const { return transport_.get(); }
+    // Hands the session a stream that is already open, in place of login.
+    void use_transport(std::unique_ptr<QRXTransport> transport);
+
+private:
+    QRXTransport& open_transport();
+
+    QString host_;
+    std::optional<int> port_;
+    std::optional<double> timeout_;
+    qint64 tid_ = 0;
+    std::optional<QByteArray> token_;
+    std::unique_ptr<QRXTransport> transport_;
+    bool closed_ = false;
+};
+
+}  // namespace qrxv2

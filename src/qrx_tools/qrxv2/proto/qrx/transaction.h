@@ -1,0 +1,59 @@
+#pragma once
+// One request of a management session: the request data pushed in acknowledged chunks, then
+// the reply pulled in chunks and checked by length and CRC-32. Exactly one request is
+// outstanding at any time, and file data is moved chunk by chunk, never held whole.
+#include "qrx_tools/qrxv2/proto/common/transaction.h"
+#include "qrx_tools/qrxv2/proto/qrx/packet.h"
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+namespace qrxv2 {
+
+class QRXClient;
+
+class QRXTransaction : public Transaction {
+public:
+    QRXTransaction(QRXClient& client, qint64 tid, uint32_t opcode);
+
+    // The fields both kinds of request share: flags PUSH, payload_size 20 + length, totals and
+    // cursor 0. Leaves the payload and the checksum alone.
+    void prepare_general_request(QRXPacketBase& pkt, qint64 length);
+    // A push of input bytes [start, start + length).
+    void prepare_request(QRXPacketBase& pkt, qint64 start, qint64 length);
+    // A pull of the reply from `recved` on.
+    void prepare_pull_request(QRXPacketBase& pkt);
+    // The answer checks; true for a push acknowledgement, false for a packet of the reply.
+    bool check_packet(const QRXPacketBase& pkt) const;
+    // Pull request, answer into the same packet, and the answer must be a packet of the reply.
+    void pull(QRXPacketBase& pkt);
+    // The whole exchange. The reply bytes, or absent when the reply went to `outfile`.
+    std::optional<QByteArray> sendrecv(const std::optional<QByteArray>& inbytes = std::nullopt,
+                                       const std::optional<QString>& infile = std::nullopt,
+                                       const std::optional<QString>& outfile = std::nullopt,
+                                       bool push = true);
+
+    qint64 tid() const { return tid_; }
+    qint64 sent() const { return sent_; }
+    qint64 recved() const { return recved_; }
+    uint32_t inchecksum() const { return inchecksum_; }
+    qint64 outsize() const { return outsize_; }
+    uint32_t outchecksum() const { return outchecksum_; }
+
+private:
+    // Pushes every chunk; true when the unit's answer to the last one already began the reply.
+    bool push_all(QRXPacketBase& pkt);
+    void pull_all(QRXPacketBase& pkt, bool first_packet_held);
+
+    QRXClient& client_;
+    qint64 tid_;
+    qint64 sent_ = 0;
+    qint64 recved_ = 0;
+    uint32_t inchecksum_ = 0;
+    qint64 outsize_ = 0;
+    uint32_t outchecksum_ = 0;
+};
+
+}  // namespace qrxv2

@@ -1,0 +1,38 @@
+#pragma once
+// The byte stream under a management session: an SSH channel or a plain TCP connection.
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+namespace qrxv2 {
+
+// What both transports are made from.
+struct QRXEndpoint {
+    QString host;
+    uint16_t port = 0;
+    std::optional<double> timeout;  // seconds; absent means no bound
+    std::optional<QString> user;
+    std::optional<QString> password;
+};
+
+class QRXTransport {
+public:
+    QRXTransport() = default;
+    QRXTransport(const QRXTransport&) = delete;
+    QRXTransport& operator=(const QRXTransport&) = delete;
+    virtual ~QRXTransport() = default;
+
+    // Writes every byte, or fails.
+    virtual void sendall(const char* data, qint64 size) = 0;
+    void sendall(const QByteArray& bytes) { sendall(bytes.constData(), bytes.size()); }
+    // Waits for data and stores at least 1 and at most `size` bytes at buf; returns the count,
+    // 0 when the peer has closed the stream.
+    virtual qint64 recv_into(char* buf, qint64 size) = 0;
+    // The same as bytes: empty when the peer has closed the stream.
+    QByteArray recv(qint64 size);
+    // Releases the stream and everything opened for it; safe to call twice.
+    virtual void close() = 0;
+};
+
+}  // namespace qrxv2

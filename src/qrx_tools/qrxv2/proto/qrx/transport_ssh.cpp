@@ -1,0 +1,133 @@
+#include "qrx_tools/qrxv2/proto/qrx/transport_ssh.h"
+
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+#include "qrx_tools/qrxv2/proto/qrx/constants.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <string>
+
+namespace qrxv2 {
+
+namespace {
+
+// Options of the client object: the session's own values only, nothing read from the user's or
+// the system's SSH configuration, and only password authentication.
+void set_option(ssh_session s, ssh_options_e option, const void* value, const char* name) {
+    if (ssh_options_set(s, option, value) != SSH_OK) {
+        throw compat::SSHError(std::string("cannot set SSH option ") + name + ": " +
+                               ssh_get_error(s));
+    }
+}
+
+}  // namespace
+
+QRXTransportSSH::QRXTransportSSH(const QRXEndpoint& endpoint, const KnownHostsStore& store)
+    : host_(endpoint.host), port_(endpoint.port) {
+    session_ = ssh_new();
+    if (!session_)
+        throw compat::SSHError("cannot make an SSH client");
+    try {
+        const QByteArray host = endpoint.host.toUtf8();
+        const QByteArray user = endpoint.user.value_or(QString()).toUtf8();
+        const unsigned int port = endpoint.port;
+        const int no = 0;
+        set_option(session_, SSH_OPTIONS_PROCESS_CONFIG, &no, "ProcessConfig");
+        set_option(session_, SSH_OPTIONS_HOST, host.constData(), "Host");
+        set_option(session_, SSH_OPTIONS_PORT, &port, "Port");
+        set_option(session_, SSH_OPTIONS_USER, user.constData(), "User");
+        set_option(session_, SSH_OPTIONS_PUBKEY_AUTH, &no, "PubkeyAuthentication");
+        set_option(session_, SSH_OPTIONS_KBDINT_AUTH, &no, "KbdInteractiveAuthentication");
+        set_option(session_, SSH_OPTIONS_GSSAPI_AUTH, &no, "GSSAPIAuthentication");
+        if (endpoint.timeout) {
+            const double t = std::max(0.0, *endpoint.timeout);
+            const long seconds = long(std::floor(t));
+            long usec = std::lround((t - double(seconds)) * 1e6);
+            if (seconds == 0 && usec == 0)
+                usec = 1;  // zero would mean "no bound" to libssh
+            set_option(session_, SSH_OPTIONS_TIMEOUT, &seconds, "Timeout");
+            set_option(session_, SSH_OPTIONS_TIMEOUT_USEC, &usec, "Timeout");
+        }
+        store.attach(session_);
+
+        if (ssh_connect(session_) != SSH_OK)
+            fail("cannot connect");
+        connected_ = true;
+        store.verify(session_, host_, port_);
+
+        const QByteArray password = endpoint.password.value_or(QString()).toUtf8();
+        const int auth = ssh_userauth_password(session_, nullptr, password.constData());
+        if (auth != SSH_AUTH_SUCCESS) {
+            if (auth == SSH_AUTH_ERROR)
+                fail("password login failed");
+            throw compat::SSHError("password login to " + host_.toStdString() + ":" +
+                                   std::to_string(port_) + " was refused");
+        }
+
+        channel_ = ssh_channel_new(session_);
+        if (!channel_)
+            fail("cannot make a channel");
+        if (ssh_channel_open_forward(channel_, TUNNEL_HOST, qrx::LISTEN_PORT, ORIGINATOR_HOST,
+                                     ORIGINATOR_PORT) != SSH_OK) {
+            fail("the direct-tcpip channel to " + std::string(TUNNEL_HOST) + ":" +
+                 std::to_string(qrx::LISTEN_PORT) + " was refused");
+        }
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+void QRXTransportSSH::fail(const std::string& what) const {
+    throw compat::SSHError(what + " (" + host_.toStdString() + ":" + std::to_string(port_) +
+                           "): " + ssh_get_error(session_));
+}
+
+void QRXTransportSSH::sendall(const char* data, qint64 size) {
+    if (!channel_)
+        throw compat::PreconditionError("the SSH transport is closed");
+    qint64 done = 0;
+    while (done < size) {
+        const uint32_t chunk = uint32_t(std::min<qint64>(size - done, INT_MAX));
+        const int n = ssh_channel_write(channel_, data + done, chunk);
+        if (n < 0)
+            fail("sending on the channel failed");
+        done += n;
+    }
+}
+
+qint64 QRXTransportSSH::recv_into(char* buf, qint64 size) {
+    if (!channel_)
+        throw compat::PreconditionError("the SSH transport is closed");
+    if (size <= 0)
+        return 0;
+    const uint32_t count = uint32_t(std::min<qint64>(size, INT_MAX));
+    const int ms = int(std::clamp(std::ceil(idle_limit_ * 1000.0), 0.0, double(INT_MAX)));
+    const int n = ssh_channel_read_timeout(channel_, buf, count, 0, ms);
+    if (n > 0)
+        return n;
+    if (n == SSH_ERROR)
+        fail("receiving on the channel failed");
+    if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))
+        return 0;
+    throw compat::TimeoutError("no data from " + host_.toStdString() + ":" + std::to_string(port_) +
+                               " for " + QString::number(ms / 1000.0).toStdString() + " s");
+}
+
+void QRXTransportSSH::close() {
+    if (channel_) {
+        ssh_channel_close(channel_);
+        ssh_channel_free(channel_);
+        channel_ = nullptr;
+    }
+    if (session_) {
+        if (connected_)
+            ssh_disconnect(session_);
+        connected_ = false;
+        ssh_free(session_);
+        session_ = nullptr;
+    }
+}
+
+}  // namespace qrxv2

@@ -1,0 +1,50 @@
+#pragma once
+// The management stream through SSH: password login, then a "direct-tcpip" channel to the
+// management service on the unit's own loopback address.
+#include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
+#include "qrx_tools/qrxv2/proto/qrx/transport.h"
+
+#include <libssh/libssh.h>
+
+namespace qrxv2 {
+
+class QRXTransportSSH final : public QRXTransport {
+public:
+    // A unit that sends nothing for this long ends a receive with compat::TimeoutError. An
+    // upload's answer may take the unit a while (the wizard gives the whole update 200 s), so the
+    // bound is that long; a unit that keeps sending is never cut off, since every piece of data
+    // starts the wait afresh.
+    static constexpr double CHANNEL_IDLE_LIMIT = 200;
+
+    // The channel's destination and its stated originator.
+    static constexpr const char* TUNNEL_HOST = "127.0.0.1";
+    static constexpr const char* ORIGINATOR_HOST = "localhost";
+    static constexpr int ORIGINATOR_PORT = 7777;
+
+    // Connects (the time-out bounds the set-up), checks the host key against the store, logs in
+    // with the password and opens the channel. Every failure is an SSHError (HostKeyError for
+    // a refused key) and leaves nothing open.
+    QRXTransportSSH(const QRXEndpoint& endpoint, const KnownHostsStore& store = KnownHostsStore());
+    ~QRXTransportSSH() override { close(); }
+
+    using QRXTransport::sendall;
+    void sendall(const char* data, qint64 size) override;
+    qint64 recv_into(char* buf, qint64 size) override;
+    // Closes the channel, then the connection, then the client.
+    void close() override;
+
+    void set_idle_limit(double seconds) { idle_limit_ = seconds; }
+    double idle_limit() const { return idle_limit_; }
+
+private:
+    [[noreturn]] void fail(const std::string& what) const;
+
+    QString host_;
+    uint16_t port_;
+    double idle_limit_ = CHANNEL_IDLE_LIMIT;
+    ssh_session session_ = nullptr;
+    bool connected_ = false;
+    ssh_channel channel_ = nullptr;
+};
+
+}  // namespace qrxv2

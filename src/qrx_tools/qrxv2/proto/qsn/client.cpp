@@ -1,0 +1,131 @@
+#include "qrx_tools/qrxv2/proto/qsn/client.h"
+
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+#include "qrx_tools/qrxv2/proto/error/errors.h"
+#include "qrx_tools/qrxv2/proto/qsn/transaction.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace qrxv2 {
+
+namespace {
+quint16 checked_port(std::optional<int> port) {
+    if (!port || *port == 0)
+        return qsn::LISTEN_PORT;
+    if (*port < 0 || *port > 65535) {
+        throw std::invalid_argument("not a UDP port: " + std::to_string(*port));
+    }
+    return quint16(*port);
+}
+}  // namespace
+
+QSNClient::QSNClient(const QString& host, std::optional<int> port, double timeout,
+                     DiscoveryRecord* record)
+    : host_(host), port_(checked_port(port)), timeout_(timeout), record_(record) {
+    if (!record_) {
+        own_record_ = std::make_unique<MemoryDiscoveryRecord>();
+        record_ = own_record_.get();
+    }
+    auto s = std::make_unique<compat::UdpSocket>();
+    s->set_broadcast(true);
+    s->set_receive_timeout(timeout);
+    socket_ = std::move(s);
+}
+
+QSNClient::~QSNClient() {
+    close();
+}
+
+void QSNClient::close() {
+    if (!socket_)
+        return;
+    socket_->close();
+    socket_.reset();
+}
+
+compat::UdpSocket& QSNClient::socket() {
+    if (!socket_)
+        throw compat::PreconditionError("the discovery client is closed");
+    return *socket_;
+}
+
+quint16 QSNClient::local_port() const {
+    return socket_ ? socket_->local_port() : 0;
+}
+
+void QSNClient::send(const QSNPacket& pkt) {
+    socket().send_to(reinterpret_cast<const char*>(pkt.buf()), pkt.size(), host_, port_);
+}
+
+compat::ReceivedDatagram QSNClient::recvfrom_into(const ByteView& buf) {
+    return socket().receive_from(reinterpret_cast<char*>(buf.data()), buf.length());
+}
+
+void QSNClient::recv(QSNPacket& pkt) {
+    // The sender is not examined: a reply from any address is accepted.
+    const qint64 n = recvfrom_into(pkt.mem()).size;
+    check_datagram(pkt, n);
+}
+
+void QSNClient::check_datagram(QSNPacket& pkt, qint64 n) {
+    const Header& hdr = pkt.hdr();
+    if (n < hdr.size()) {
+        throw CorruptedPacketError(QStringLiteral("Size %1 is too small").arg(n));
+    }
+    const uint32_t version = hdr.getfield("version");
+    if (version != uint32_t(qsn::VERSION)) {
+        throw VersionMismatchError(hex_upper(qsn::VERSION, 2), hex_upper(version, 2));
+    }
+    if (n != pkt.size()) {
+        throw CorruptedPacketError(
+            QStringLiteral("Recevied %1 bytes, but should be %2").arg(n).arg(pkt.size()));
+    }
+    const uint32_t errcode = hdr.getfield("errcode");
+    if (errcode != 0)
+        throw QSNHeaderError(int(errcode));
+    const uint32_t carried = hdr.getfield("checksum");
+    const uint32_t computed = pkt.calc_checksum(n);
+    if (carried != computed) {
+        throw ChecksumError(QStringLiteral("QSN packet payload"), carried, computed);
+    }
+}
+
+std::optional<QByteArray> QSNClient::request(uint32_t opcode,
+                                             const std::optional<QByteArray>& inbytes,
+                                             const std::optional<QString>& infile,
+                                             const std::optional<QString>& outfile, int findall) {
+    QSNTransaction t(*this, opcode, findall);
+    return t.sendrecv(inbytes, infile, outfile);
+}
+
+std::optional<QByteArray> QSNClient::send_request(uint32_t opcode,
+                                                  const std::optional<QByteArray>& inbytes,
+                                                  const std::optional<QString>& infile) {
+    transaction_ = std::make_unique<QSNTransaction>(*this, opcode);
+    return transaction_->send(inbytes, infile);
+}
+
+std::optional<QByteArray> QSNClient::receive_reply(const std::optional<QString>& outfile) {
+    if (!transaction_) {
+        throw compat::PreconditionError("no request has been sent: nothing to receive");
+    }
+    return transaction_->recv(outfile);
+}
+
+QList<QByteArray> QSNClient::broadcast_request(uint32_t opcode,
+                                               const std::optional<QByteArray>& inbytes,
+                                               const std::optional<QString>& infile) {
+    QSNTransaction t(*this, opcode);
+    t.send(inbytes, infile);
+    QList<QByteArray> replies;
+    for (;;) {
+        try {
+            replies.append(t.recv().value_or(QByteArray()));
+        } catch (const compat::TimeoutError&) {
+            return replies;
+        }
+    }
+}
+
+}  // namespace qrxv2

@@ -1,0 +1,176 @@
+#include "discovery_responder.h"
+
+#include "event_log.h"
+#include "qrx_tools/qrxv2/proto/qsn/client.h"
+#include "qrx_tools/qrxv2/proto/qsn/packet.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUdpSocket>
+#include <stdexcept>
+
+namespace unitsim {
+
+namespace {
+QString endpoint(const QHostAddress& address, quint16 port) {
+    return QStringLiteral("%1:%2").arg(address.toString()).arg(port);
+}
+}  // namespace
+
+DiscoveryResponder::DiscoveryResponder() = default;
+
+DiscoveryResponder::~DiscoveryResponder() {
+    close();
+}
+
+QByteArray DiscoveryResponder::reply_payload(const UnitSpec& unit) {
+    QJsonObject result{
+        {QStringLiteral("ip"), unit.ip},
+        {QStringLiteral("device_model"), unit.device_model},
+        {QStringLiteral("hardware_version"), unit.hardware_version},
+        {QStringLiteral("role"), unit.role},
+        {QStringLiteral("qrx_port"), QJsonArray{unit.qrx_port}},
+    };
+    if (!unit.owner_email.isEmpty())
+        result.insert(QStringLiteral("owner"), unit.owner_digest());
+    for (auto it = unit.extra.begin(); it != unit.extra.end(); ++it)
+        result.insert(it.key(), it.value());
+    const QJsonObject reply{{QStringLiteral("error_code"), 0}, {QStringLiteral("result"), result}};
+    return QJsonDocument(reply).toJson(QJsonDocument::Compact);
+}
+
+DiscoveryResponder::Fault DiscoveryResponder::fault_of(const UnitSpec& unit) {
+    const QJsonValue v = unit.faults.value(QLatin1String("discovery"));
+    if (v.isUndefined())
+        return Fault::None;
+    const QString name = v.toString();
+    if (name == QLatin1String("silent"))
+        return Fault::Silent;
+    if (name == QLatin1String("malformed"))
+        return Fault::Malformed;
+    if (name == QLatin1String("not_json"))
+        return Fault::NotJson;
+    throw MeshConfigError(QStringLiteral("unit \"%1\": unknown discovery fault (use \"silent\", "
+                                         "\"malformed\" or \"not_json\")")
+                              .arg(unit.name)
+                              .toStdString());
+}
+
+void DiscoveryResponder::start(const std::vector<UnitSpec>& units, const QHostAddress& address,
+                               quint16 port) {
+    const qint64 capacity = qrxv2::QSNPacket().payload_capacity();
+    units_.clear();
+    for (const UnitSpec& spec : units) {
+        Unit unit{spec.name, fault_of(spec), reply_payload(spec)};
+        if (unit.fault == Fault::NotJson)
+            unit.payload = QByteArrayLiteral("this is not JSON");
+        if (unit.payload.size() > capacity) {
+            throw MeshConfigError(QStringLiteral("unit \"%1\": its discovery reply of %2 bytes "
+                                                 "exceeds %3")
+                                      .arg(spec.name)
+                                      .arg(unit.payload.size())
+                                      .arg(capacity)
+                                      .toStdString());
+        }
+        const double offline_seconds =
+            spec.faults.value(QLatin1String("discovery_offline_seconds")).toDouble(0);
+        if (offline_seconds > 0) {
+            set_offline_until(spec.name, Clock::now() + std::chrono::milliseconds(
+                                                            qint64(offline_seconds * 1000)));
+        }
+        units_.push_back(std::move(unit));
+    }
+
+    socket_ = std::make_unique<QUdpSocket>();
+    // Shared, so that a test mesh can run beside another listener on the same port.
+    if (!socket_->bind(address, port, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
+        const QString why = socket_->errorString();
+        socket_.reset();
+        throw std::runtime_error(QStringLiteral("cannot listen for discovery on %1: %2")
+                                     .arg(endpoint(address, port), why)
+                                     .toStdString());
+    }
+    QObject::connect(socket_.get(), &QUdpSocket::readyRead, [this] { on_ready_read(); });
+}
+
+void DiscoveryResponder::close() {
+    if (socket_)
+        socket_->close();
+    socket_.reset();
+}
+
+quint16 DiscoveryResponder::port() const {
+    return socket_ ? socket_->localPort() : 0;
+}
+
+void DiscoveryResponder::set_offline_until(const QString& unit_name, Clock::time_point deadline) {
+    std::lock_guard lock(offline_mutex_);
+    offline_until_[unit_name] = deadline;
+}
+
+bool DiscoveryResponder::offline(const QString& unit_name) const {
+    std::lock_guard lock(offline_mutex_);
+    const auto it = offline_until_.find(unit_name);
+    return it != offline_until_.end() && Clock::now() < it->second;
+}
+
+void DiscoveryResponder::on_ready_read() {
+    while (socket_ && socket_->hasPendingDatagrams()) {
+        // Read with the library's own packet and checks: what a unit takes is what a client sends.
+        qrxv2::QSNPacket query;
+        QHostAddress from;
+        quint16 from_port = 0;
+        const qint64 n = socket_->readDatagram(reinterpret_cast<char*>(query.buf()),
+                                               query.max_packet_size(), &from, &from_port);
+        if (n < 0)
+            continue;
+        try {
+            qrxv2::QSNClient::check_datagram(query, n);
+        } catch (const std::exception& e) {
+            log_event(QStringLiteral("discovery ignored a datagram from %1: %2")
+                          .arg(endpoint(from, from_port), QString::fromUtf8(e.what())));
+            continue;
+        }
+        const quint16 opcode = quint16(query.hdr().getfield("opcode"));
+        if (opcode != QUERY_OPCODE) {
+            log_event(QStringLiteral("discovery ignored opcode %1 from %2")
+                          .arg(opcode)
+                          .arg(endpoint(from, from_port)));
+            continue;
+        }
+        log_event(QStringLiteral("discovery query from %1").arg(endpoint(from, from_port)));
+        answer(opcode, from, from_port);
+    }
+}
+
+void DiscoveryResponder::answer(quint16 opcode, const QHostAddress& to, quint16 port) {
+    for (const Unit& unit : units_) {
+        if (unit.fault == Fault::Silent) {
+            log_event(QStringLiteral("discovery %1 stays silent").arg(unit.name));
+            continue;
+        }
+        if (offline(unit.name)) {
+            log_event(QStringLiteral("discovery %1 is offline").arg(unit.name));
+            continue;
+        }
+        qrxv2::QSNPacket reply;
+        reply.payload().write(0, unit.payload.size(), unit.payload);
+        reply.hdr().setfield("opcode", opcode);
+        reply.hdr().setfield("payload_size", unit.payload.size());
+        reply.prepare_checksum();
+        if (unit.fault == Fault::Malformed) {
+            reply.hdr().setfield("checksum", ~reply.hdr().getfield("checksum"));
+        }
+        const qint64 sent = socket_->writeDatagram(reinterpret_cast<const char*>(reply.buf()),
+                                                   reply.size(), to, port);
+        if (sent != reply.size()) {
+            log_failure(QStringLiteral("discovery %1 could not reply to %2: %3")
+                            .arg(unit.name, endpoint(to, port), socket_->errorString()));
+            continue;
+        }
+        log_event(
+            QStringLiteral("discovery reply from %1 to %2").arg(unit.name, endpoint(to, port)));
+    }
+}
+
+}  // namespace unitsim

@@ -1,0 +1,70 @@
+#pragma once
+// The mesh's discovery responder: one UDP socket on the discovery port serves every simulated
+// unit. Each valid query (opcode 1) gets one reply per unit, addressed to the query's source.
+//
+// Per-unit fault knobs, from the unit's "faults" object:
+//   "discovery": "silent"     no reply at all
+//                "malformed"  a reply whose checksum is wrong
+//                "not_json"   a valid packet whose payload is not JSON
+//   "discovery_offline_seconds": N   no reply for N seconds after start
+// and, at run time, set_offline_until() (a simulated reboot).
+#include "mesh_config.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class QUdpSocket;
+
+namespace unitsim {
+
+class DiscoveryResponder {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr quint16 QUERY_OPCODE = 1;
+
+    DiscoveryResponder();
+    ~DiscoveryResponder();
+    DiscoveryResponder(const DiscoveryResponder&) = delete;
+    DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
+
+    // Builds every unit's reply from its final spec (so start it after the units' other services
+    // have settled their ports), binds (address shared with SO_REUSEADDR; port 0 picks a free
+    // one) and answers from the running event loop. Fails with MeshConfigError or
+    // std::runtime_error.
+    void start(const std::vector<UnitSpec>& units, const QHostAddress& address, quint16 port);
+    void close();
+    // The bound port.
+    quint16 port() const;
+
+    // Thread-safe: the unit sends no replies until the deadline.
+    void set_offline_until(const QString& unit_name, Clock::time_point deadline);
+
+    // The discovery reply payload of a unit (compact JSON, the same text for every query).
+    static QByteArray reply_payload(const UnitSpec& unit);
+
+private:
+    enum class Fault { None, Silent, Malformed, NotJson };
+    struct Unit {
+        QString name;
+        Fault fault = Fault::None;
+        QByteArray payload;
+    };
+
+    void on_ready_read();
+    void answer(quint16 opcode, const QHostAddress& to, quint16 port);
+    bool offline(const QString& unit_name) const;
+    static Fault fault_of(const UnitSpec& unit);
+
+    std::unique_ptr<QUdpSocket> socket_;
+    std::vector<Unit> units_;
+    mutable std::mutex offline_mutex_;
+    std::map<QString, Clock::time_point> offline_until_;
+};
+
+}  // namespace unitsim

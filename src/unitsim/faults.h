@@ -1,0 +1,74 @@
+#pragma once
+// The faults a simulated unit can be told to show, read from the "faults" object of its mesh
+// description. Every key is optional; an absent or false key means the unit behaves well.
+//
+// Faults that hit one packet name it by its number within the connection, counted from 1:
+//   "wrong_tid": 3                                 the third data answer of every connection
+//   "wrong_tid": {"answer": 2, "opcode": 50183}    the second answer within upgrade transactions
+// (answers for the answer faults, received chunks for "close_after_chunk").
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+namespace unitsim {
+
+// A mesh description with a fault the simulator cannot understand.
+class FaultConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Picks one packet of a connection: the `index`-th (from 1) of all data packets, or only of
+// those that belong to transactions with `opcode`.
+struct PacketSelector {
+    int index = 1;
+    std::optional<uint16_t> opcode;
+
+    bool matches(int index_in_connection, int index_in_opcode, uint16_t packet_opcode) const {
+        if (opcode) return *opcode == packet_opcode && index == index_in_opcode;
+        return index == index_in_connection;
+    }
+};
+
+// A fault that rewrites one answer; `value` is the code or flags byte it puts in.
+struct AnswerFault {
+    PacketSelector at;
+    int value = 1;
+};
+
+// The JSON text of a failed installation.
+struct UpgradeFailure {
+    int error_code = 1;
+    QString message;
+};
+
+struct UnitFaults {
+    // SSH
+    bool refuse_login = false;
+    bool new_host_key = false;  // a fresh host key each start, never stored
+
+    // Management service
+    std::optional<int> reject_association;  // the reason byte of ASSOC_REJ
+    std::optional<PacketSelector> close_after_chunk;
+    std::optional<PacketSelector> wrong_checksum;
+    std::optional<PacketSelector> wrong_tid;
+    std::optional<PacketSelector> wrong_ack_cursor;
+    std::optional<PacketSelector> early_pull_answer;
+    std::optional<AnswerFault> unknown_business_flags;
+    std::optional<AnswerFault> management_error;
+    std::optional<AnswerFault> business_error;
+    bool silent = false;                      // never answers anything, not even the association
+    std::optional<PacketSelector> silent_from;  // stops answering at this data answer
+    std::chrono::milliseconds answer_delay{0};  // before every data answer
+    std::optional<UpgradeFailure> upgrade_error;
+
+    // Reads the "faults" object; throws FaultConfigError naming the key on any bad entry.
+    // Keys in `other_keys` belong to someone else (the discovery responder) and are skipped.
+    static UnitFaults from_json(const QJsonObject& faults, const QStringList& other_keys = {});
+};
+
+}  // namespace unitsim

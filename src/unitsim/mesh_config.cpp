@@ -1,0 +1,123 @@
+#include "mesh_config.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSet>
+#include <cmath>
+#include <optional>
+
+namespace unitsim {
+
+namespace {
+
+[[noreturn]] void fail(const QString& what) {
+    throw MeshConfigError(what.toStdString());
+}
+
+QString text(const QJsonObject& unit, const QString& where, const char* key,
+             const std::optional<QString>& fallback) {
+    const QJsonValue v = unit.value(QLatin1String(key));
+    if (v.isUndefined()) {
+        if (fallback)
+            return *fallback;
+        fail(QStringLiteral("%1: \"%2\" is missing").arg(where, QLatin1String(key)));
+    }
+    if (!v.isString())
+        fail(QStringLiteral("%1: \"%2\" is not text").arg(where, QLatin1String(key)));
+    return v.toString();
+}
+
+QJsonObject object(const QJsonObject& unit, const QString& where, const char* key) {
+    const QJsonValue v = unit.value(QLatin1String(key));
+    if (v.isUndefined())
+        return {};
+    if (!v.isObject()) {
+        fail(QStringLiteral("%1: \"%2\" is not an object").arg(where, QLatin1String(key)));
+    }
+    return v.toObject();
+}
+
+int port(const QJsonObject& unit, const QString& where) {
+    const QJsonValue v = unit.value(QLatin1String("qrx_port"));
+    if (v.isUndefined())
+        return 22;
+    const double d = v.toDouble(-1);
+    if (!v.isDouble() || d < 0 || d > 65535 || d != std::floor(d)) {
+        fail(QStringLiteral("%1: \"qrx_port\" is not a port number").arg(where));
+    }
+    return int(d);
+}
+
+UnitSpec parse_unit(const QJsonObject& unit, int index) {
+    UnitSpec spec;
+    spec.name = text(unit, QStringLiteral("unit %1").arg(index), "name",
+                     QStringLiteral("unit%1").arg(index));
+    if (spec.name.isEmpty())
+        fail(QStringLiteral("unit %1: \"name\" is empty").arg(index));
+    const QString where = QStringLiteral("unit \"%1\"").arg(spec.name);
+    spec.role = text(unit, where, "role", std::nullopt);
+    spec.device_model = text(unit, where, "device_model", std::nullopt);
+    spec.hardware_version = text(unit, where, "hardware_version", std::nullopt);
+    spec.ip = text(unit, where, "ip", QStringLiteral("127.0.0.1"));
+    spec.qrx_port = port(unit, where);
+    spec.owner_email = text(unit, where, "owner_email", QString());
+    spec.password = text(unit, where, "password", QString());
+    spec.extra = object(unit, where, "extra");
+    spec.faults = object(unit, where, "faults");
+    spec.raw = unit;
+    return spec;
+}
+
+}  // namespace
+
+QString UnitSpec::owner_digest() const {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(owner_email.toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+MeshConfig parse_mesh(const QByteArray& json) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError) {
+        fail(
+            QStringLiteral("not JSON: %1 at offset %2").arg(error.errorString()).arg(error.offset));
+    }
+    if (!doc.isObject())
+        fail(QStringLiteral("the mesh is not a JSON object"));
+    const QJsonValue units = doc.object().value(QLatin1String("units"));
+    if (!units.isArray())
+        fail(QStringLiteral("the mesh has no \"units\" array"));
+
+    MeshConfig mesh;
+    QSet<QString> names;
+    int index = 0;
+    for (const QJsonValue& unit : units.toArray()) {
+        if (!unit.isObject())
+            fail(QStringLiteral("unit %1 is not an object").arg(index));
+        UnitSpec spec = parse_unit(unit.toObject(), index);
+        // Each unit keeps its own state folder under its name.
+        if (names.contains(spec.name))
+            fail(QStringLiteral("two units are named \"%1\"").arg(spec.name));
+        names.insert(spec.name);
+        mesh.units.push_back(std::move(spec));
+        ++index;
+    }
+    return mesh;
+}
+
+MeshConfig load_mesh(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        fail(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    }
+    try {
+        return parse_mesh(file.readAll());
+    } catch (const MeshConfigError& e) {
+        fail(path + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+    }
+}
+
+}  // namespace unitsim

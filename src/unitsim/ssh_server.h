@@ -1,0 +1,43 @@
+#pragma once
+// A unit's SSH server on libssh's server API: one port per unit, password authentication with
+// the owner's account, and nothing but "direct-tcpip" channels to 127.0.0.1:20002, each bridged
+// to a management service of its own. Every connection runs on a thread of its own.
+#include "connection_threads.h"
+#include "host_key.h"
+#include "listener.h"
+#include "simulated_unit.h"
+#include "stop_flag.h"
+
+#include <QHostAddress>
+#include <libssh/server.h>
+
+namespace unitsim {
+
+class SshServer {
+public:
+    // Loads or makes the unit's host key (a fresh, unstored one with the "new_host_key" fault).
+    explicit SshServer(SimulatedUnit& unit);
+    SshServer(const SshServer&) = delete;
+    SshServer& operator=(const SshServer&) = delete;
+    ~SshServer() { close(); }
+
+    // Starts serving; returns the port bound. Throws std::runtime_error when it cannot bind.
+    quint16 listen(const QHostAddress& address, quint16 port);
+    // Stops accepting, ends every connection and joins every thread; safe twice.
+    void close();
+
+    QString host_key_fingerprint() const { return fingerprint_; }
+
+private:
+    void accept(qintptr socket);
+
+    SimulatedUnit& unit_;
+    ssh_bind bind_ = nullptr;
+    QString fingerprint_;
+    StopFlag stop_;
+    ConnectionThreads connections_;
+    Listener listener_;
+    bool closed_ = false;
+};
+
+}  // namespace unitsim

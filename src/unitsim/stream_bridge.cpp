@@ -1,0 +1,40 @@
+#include "stream_bridge.h"
+
+namespace unitsim {
+
+namespace {
+// How often a waiting connection looks at the stop flag.
+constexpr std::chrono::milliseconds POLL_STEP{100};
+constexpr qint64 READ_BLOCK = 16384;
+}  // namespace
+
+void serve_stream(ByteStream& stream, ManagementService& service, SimulatedUnit& unit,
+                  const StopFlag& stop, std::chrono::milliseconds idle_limit) {
+    using Clock = std::chrono::steady_clock;
+    char buf[READ_BLOCK];
+    auto last_heard = Clock::now();
+    while (!stop.stop_requested() && !service.wants_close()) {
+        const std::optional<qint64> got = stream.read(buf, READ_BLOCK, POLL_STEP);
+        if (!got) break;
+        if (*got == 0) {
+            if (Clock::now() - last_heard > idle_limit) {
+                unit.log(QStringLiteral("client idle for too long, closing"));
+                break;
+            }
+            continue;
+        }
+        last_heard = Clock::now();
+        service.feed(buf, *got);
+        for (const Answer& answer : service.take_answers()) {
+            if (answer.delay.count() > 0 && stop.wait_for(answer.delay)) break;
+            if (!stream.write_all(answer.bytes)) {
+                service.stream_ended();
+                return;
+            }
+            if (answer.reboot_after) unit.reboot();
+        }
+    }
+    service.stream_ended();
+}
+
+}  // namespace unitsim

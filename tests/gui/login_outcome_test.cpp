@@ -1,0 +1,150 @@
+// Login attempts against a simulated mesh over real broadcast and real SSH, one row per outcome:
+// the console lines in their order, the failure display, what the wizard state keeps, and on
+// success the scan page as a window of its own. Each row runs in a private network namespace.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTest>
+
+#include "global_vars.h"
+#include "login_netns.h"
+#include "mainwindow.h"
+#include "support/unitsim_process.h"
+
+namespace {
+
+const QString OWNER = QStringLiteral("owner@example.com");
+const QString OWNER_PASSWORD = QStringLiteral("Right horse 7");
+const QString GUEST = QStringLiteral("guest@example.com");
+const QString GUEST_PASSWORD = QStringLiteral("guest pass");
+constexpr int SSH_PORT = 10022;
+
+enum class Mesh { k7_main_and_satellite, satellite_only, main_of_other_model };
+
+QJsonObject unit(const QString& name, const QString& role, const QString& model, int ssh_port) {
+    return QJsonObject{{"name", name},
+                       {"role", role},
+                       {"device_model", model},
+                       {"hardware_version", "1.0"},
+                       {"ip", "127.0.0.1"},
+                       {"qrx_port", ssh_port},
+                       {"owner_email", OWNER},
+                       {"password", OWNER_PASSWORD},
+                       {"accounts", QJsonArray{QJsonObject{{"email", GUEST}, {"password", GUEST_PASSWORD}}}}};
+}
+
+QJsonObject mesh_description(Mesh mesh) {
+    QJsonArray units;
+    switch (mesh) {
+        case Mesh::k7_main_and_satellite:
+            units = {unit("main", "master", "K7", SSH_PORT), unit("sat", "slave", "K7", SSH_PORT + 1)};
+            break;
+        case Mesh::satellite_only:
+            units = {unit("sat", "slave", "K7", SSH_PORT + 1)};
+            break;
+        case Mesh::main_of_other_model:
+            units = {unit("main", "master", "K9", SSH_PORT)};
+            break;
+    }
+    return QJsonObject{{"units", units}};
+}
+
+QString sha1_hex(const QString& text) {
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
+}
+
+struct Attempt {
+    const char* name;
+    Mesh mesh;
+    QString email;
+    QString password;
+    bool before_discovery_ends;  // press "Log In" at once, while the start-up discovery runs
+    MainWindow::LoginOutcome outcome;
+    QStringList console;  // without the host-name lookup's lines
+    int lookups;
+};
+
+const QString K7_MAIN = QStringLiteral("['127.0.0.1', 'K7', '1.0', 10022]");
+const QString K9_MAIN = QStringLiteral("['127.0.0.1', 'K9', '1.0', 10022]");
+const QString NOT_FOUND = QStringLiteral("QSN client timeout");
+using Outcome = MainWindow::LoginOutcome;
+
+const Attempt ATTEMPTS[] = {
+    {"owner", Mesh::k7_main_and_satellite, OWNER, OWNER_PASSWORD, false, Outcome::success,
+     {K7_MAIN, "fap exist", "login success"}, 1},
+    {"owner_before_discovery_ends", Mesh::k7_main_and_satellite, OWNER, OWNER_PASSWORD, true,
+     Outcome::success, {K7_MAIN, "fap exist", "login success"}, 1},
+    {"wrong_password", Mesh::k7_main_and_satellite, OWNER, "Right horse 8", false,
+     Outcome::login_failed, {K7_MAIN, "fap exist", "normal login failed", "login failed"}, 1},
+    {"email_in_other_case", Mesh::k7_main_and_satellite, "Owner@example.com", OWNER_PASSWORD, false,
+     Outcome::login_failed, {K7_MAIN, "fap exist", "normal login failed", "login failed"}, 1},
+    {"account_not_owner", Mesh::k7_main_and_satellite, GUEST, GUEST_PASSWORD, false,
+     Outcome::not_owner, {K7_MAIN, "fap exist", "owner failed"}, 1},
+    {"no_main_unit_empty_fields", Mesh::satellite_only, "", "", false, Outcome::fap_not_found,
+     {NOT_FOUND, "[]", NOT_FOUND, "[]", "fap not found"}, 2},
+    {"owner_of_main_unit_of_other_model", Mesh::main_of_other_model, OWNER, OWNER_PASSWORD, false,
+     Outcome::success, {NOT_FOUND, K9_MAIN, "fap exist", "login success"}, 1},
+};
+
+class LoginOutcome : public ::testing::TestWithParam<Attempt> {};
+
+QWidget* visible_scan_window() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->objectName() == QStringLiteral("Scan") && window->isVisible()) return window;
+    }
+    return nullptr;
+}
+
+TEST_P(LoginOutcome, ConsoleDisplayAndState) {
+    const Attempt& attempt = GetParam();
+    LOGIN_TEST_IN_PRIVATE_NETWORK([&](const QStringList& console) {
+        EXPECT_EQ(login_test::without_lookup_lines(console), attempt.console)
+            << console.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(login_test::lookup_line_count(console), attempt.lookups);
+    });
+
+    test::UnitsimProcess mesh;
+    ASSERT_TRUE(mesh.start(mesh_description(attempt.mesh))) << mesh.log().toStdString();
+
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const Ui_MainWindow& ui = window.form();
+    if (!attempt.before_discovery_ends) window.startup_discovery().wait();
+    QTest::keyClicks(ui.lineEdit, attempt.email);
+    QTest::keyClicks(ui.lineEdit_2, attempt.password);
+    QTest::mouseClick(ui.pushButton, Qt::LeftButton);
+    QApplication::processEvents();
+
+    EXPECT_TRUE(ui.pushButton->isEnabled());
+    const auto& state = assistant::global_vars();
+    const bool success = attempt.outcome == Outcome::success;
+    EXPECT_EQ(state.user(), success ? sha1_hex(attempt.email) : QString());
+    EXPECT_EQ(state.password(), success ? attempt.password : QString());
+    EXPECT_EQ(!ui.error_label_2->isHidden(), attempt.outcome == Outcome::login_failed);
+    EXPECT_EQ(!ui.error_label_3->isHidden(), attempt.outcome == Outcome::fap_not_found);
+    EXPECT_EQ(!ui.pushButton_2->isHidden(), attempt.outcome == Outcome::fap_not_found);
+    EXPECT_EQ(!ui.error_label_4->isHidden(), attempt.outcome == Outcome::not_owner);
+    EXPECT_EQ(!ui.error_label_1->isHidden(), !success);
+    EXPECT_EQ(window.isVisible(), !success);
+
+    QWidget* scan = visible_scan_window();
+    if (success) {
+        ASSERT_NE(scan, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(scan));
+        EXPECT_EQ(scan->size(), QSize(700, 464));
+        EXPECT_EQ(scan->windowTitle(), QStringLiteral("Sarn K7 Update Assistant"));
+        scan->grab().save(login_test::screenshot_path(QStringLiteral("after_%1").arg(attempt.name)));
+    } else {
+        EXPECT_EQ(scan, nullptr);
+        window.grab().save(login_test::screenshot_path(QStringLiteral("after_%1").arg(attempt.name)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attempts, LoginOutcome, ::testing::ValuesIn(ATTEMPTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The login window's own behaviour: the eye toggle, the input frames' focus colours, the failure
+// displays, the "FAQ-" link, and that only "Log In" starts an attempt. Each test builds a real
+// window on the X server inside a private network namespace (the window starts a discovery).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLineEdit>
+#include <QObject>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <array>
+#include <functional>
+#include <memory>
+
+#include "login_netns.h"
+#include "mainwindow.h"
+#include "settings.h"
+#include "worker_threads.h"
+
+// Stands in for the web browser.
+class RecordingBrowser : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+namespace {
+
+const QString INVISIBLE = QStringLiteral(":/resource/assets/Invisible.png");
+const QString VISIBLE = QStringLiteral(":/resource/assets/Visible.png");
+const QString FOCUSED_FRAME = QStringLiteral("#10C1D0");
+const QString PLAIN_FRAME = QStringLiteral("#9AA1AD");
+
+// With nobody answering, the start-up discovery prints its failure and the empty main unit.
+void expect_only_startup_lines(const QStringList& console) {
+    EXPECT_EQ(login_test::without_lookup_lines(console),
+              (QStringList{QStringLiteral("QSN client timeout"), QStringLiteral("[]")}))
+        << console.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(login_test::lookup_line_count(console), 1);
+}
+
+class LoginWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!login_test::in_private_network())
+            return;
+        window = std::make_unique<MainWindow>();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+
+    const Ui_MainWindow& ui() const { return window->form(); }
+
+    void press_eye(Qt::MouseButton button) {
+        QWidget* view = ui().graphicsView->viewport();
+        QTest::mousePress(view, button, Qt::NoModifier, view->rect().center());
+        QTest::mouseRelease(view, button, Qt::NoModifier, view->rect().center());
+    }
+
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(LoginWindow, EyeTogglesPasswordVisibilityWithAnyButton) {
+    LOGIN_TEST_IN_PRIVATE_NETWORK(expect_only_startup_lines);
+    QTest::keyClicks(ui().lineEdit_2, QStringLiteral("s3cret"));
+    EXPECT_EQ(ui().lineEdit_2->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(ui().graphicsView->styleSheet().contains(INVISIBLE));
+
+    struct Press {
+        const char* name;
+        Qt::MouseButton button;
+        QLineEdit::EchoMode echo;
+        const QString& picture;
+    };
+    const std::array<Press, 3> presses{
+        {{"left shows", Qt::LeftButton, QLineEdit::Normal, VISIBLE},
+         {"left hides", Qt::LeftButton, QLineEdit::Password, INVISIBLE},
+         {"right shows", Qt::RightButton, QLineEdit::Normal, VISIBLE}}};
+    for (const Press& press : presses) {
+        SCOPED_TRACE(press.name);
+        press_eye(press.button);
+        EXPECT_EQ(ui().lineEdit_2->echoMode(), press.echo);
+        EXPECT_TRUE(ui().graphicsView->styleSheet().contains(press.picture))
+            << ui().graphicsView->styleSheet().toStdString();
+        const QString other = &press.picture == &VISIBLE ? INVISIBLE : VISIBLE;
+        EXPECT_FALSE(ui().graphicsView->styleSheet().contains(other));
+    }
+    EXPECT_EQ(ui().lineEdit_2->text(), QStringLiteral("s3cret"));
+    window->grab().save(login_test::screenshot_path(QStringLiteral("password_shown")));
+}
+
+TEST_F(LoginWindow, InputFrameTakesFocusColourOfItsLine) {
+    LOGIN_TEST_IN_PRIVATE_NETWORK(expect_only_startup_lines);
+    struct Step {
+        const char* name;
+        QLineEdit* focus;
+        const QString& user_frame;
+        const QString& pwd_frame;
+    };
+    const std::array<Step, 3> steps{{{"e-mail line", ui().lineEdit, FOCUSED_FRAME, PLAIN_FRAME},
+                                     {"password line", ui().lineEdit_2, PLAIN_FRAME, FOCUSED_FRAME},
+                                     {"e-mail again", ui().lineEdit, FOCUSED_FRAME, PLAIN_FRAME}}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        QTest::mouseClick(step.focus, Qt::LeftButton);
+        ASSERT_TRUE(step.focus->hasFocus());
+        const QString user_sheet = ui().user_label->styleSheet();
+        const QString pwd_sheet = ui().pwd_label->styleSheet();
+        EXPECT_TRUE(user_sheet.contains(step.user_frame)) << user_sheet.toStdString();
+        EXPECT_TRUE(pwd_sheet.contains(step.pwd_frame)) << pwd_sheet.toStdString();
+        EXPECT_TRUE(user_sheet.contains(QStringLiteral("border-radius: 4px")));
+    }
+    window->grab().save(login_test::screenshot_path(QStringLiteral("password_focused")));
+}
+
+// Which failure widgets each display leaves visible:
+// error_label_1, error_graphic, error_label_2, error_label_3, error_label_4, pushButton_2.
+using Visibility = std::array<bool, 6>;
+
+struct Display {
+    const char* name;
+    void (MainWindow::*show)();
+    Visibility visible;
+};
+
+const std::array<Display, 4> DISPLAYS{{
+    {"login_error_show", &MainWindow::login_error_show, {true, true, true, false, false, false}},
+    {"fap_error_show", &MainWindow::fap_error_show, {true, true, false, true, false, true}},
+    {"owner_error_show", &MainWindow::owner_error_show, {true, true, false, false, true, false}},
+    {"error_hide", &MainWindow::error_hide, {false, false, false, false, false, false}},
+}};
+
+TEST_F(LoginWindow, EachDisplaySetsEveryFailureWidgetWhateverCameBefore) {
+    LOGIN_TEST_IN_PRIVATE_NETWORK(expect_only_startup_lines);
+    const auto visibility = [this] {
+        return Visibility{!ui().error_label_1->isHidden(), !ui().error_graphic->isHidden(),
+                          !ui().error_label_2->isHidden(), !ui().error_label_3->isHidden(),
+                          !ui().error_label_4->isHidden(), !ui().pushButton_2->isHidden()};
+    };
+    EXPECT_EQ(visibility(), DISPLAYS[3].visible) << "a new window shows no failure";
+    for (const Display& before : DISPLAYS) {
+        for (const Display& after : DISPLAYS) {
+            SCOPED_TRACE(std::string(before.name) + " then " + after.name);
+            (window.get()->*before.show)();
+            (window.get()->*after.show)();
+            EXPECT_EQ(visibility(), after.visible);
+        }
+    }
+    for (const Display& display : DISPLAYS) {
+        (window.get()->*display.show)();
+        QApplication::processEvents();
+        window->grab().save(login_test::screenshot_path(QString::fromLatin1(display.name)));
+    }
+}
+
+TEST_F(LoginWindow, FaqLinkOpensTheHelpArticle) {
+    LOGIN_TEST_IN_PRIVATE_NETWORK(expect_only_startup_lines);
+    EXPECT_EQ(ui().pushButton_2->text(), assistant::settings::help_article_caption());
+    // Qt hands URLs of a scheme with a registered handler to it instead of the web browser.
+    RecordingBrowser browser;
+    const QUrl article(QString::fromUtf8(assistant::settings::help_article_url));
+    QDesktopServices::setUrlHandler(article.scheme(), &browser, "open");
+    window->fap_error_show();
+    QTest::mouseClick(ui().pushButton_2, Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler(article.scheme());
+    EXPECT_EQ(browser.opened, QList<QUrl>{article});
+}
+
+TEST_F(LoginWindow, ReturnInEitherLineStartsNoAttempt) {
+    // An attempt would print "fap exist" or "fap not found" and repeat the discovery.
+    LOGIN_TEST_IN_PRIVATE_NETWORK(expect_only_startup_lines);
+    for (QLineEdit* line : {ui().lineEdit, ui().lineEdit_2}) {
+        QTest::mouseClick(line, Qt::LeftButton);
+        QTest::keyClicks(line, QStringLiteral("owner@example.com"));
+        QTest::keyClick(line, Qt::Key_Return);
+        QTest::keyClick(line, Qt::Key_Enter);
+    }
+    QApplication::processEvents();
+    EXPECT_TRUE(ui().error_label_1->isHidden());
+    EXPECT_TRUE(ui().pushButton->isEnabled());
+}
+
+TEST_F(LoginWindow, ClosingBeforeLoginEndsTheLoopAndEveryWorker) {
+    LOGIN_TEST_IN_PRIVATE_NETWORK(expect_only_startup_lines);
+    QTimer::singleShot(0, window.get(), &QWidget::close);
+    EXPECT_EQ(QApplication::exec(), 0);
+    // Returns only once the start-up discovery and its host-name lookup have printed and ended.
+    assistant::join_all_workers();
+    EXPECT_TRUE(window->isHidden());
+}
+
+}  // namespace
+
+#include "login_window_test.moc"

@@ -1,0 +1,121 @@
+#include "support/unitsim_process.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <stdexcept>
+
+namespace test {
+
+QJsonObject mesh_unit(const QString& name, const QString& role, const QString& device_model,
+                      const QString& hardware_version, const QJsonObject& more) {
+    QJsonObject unit{{QStringLiteral("name"), name},
+                     {QStringLiteral("role"), role},
+                     {QStringLiteral("device_model"), device_model},
+                     {QStringLiteral("hardware_version"), hardware_version}};
+    for (auto it = more.begin(); it != more.end(); ++it) unit.insert(it.key(), it.value());
+    return unit;
+}
+
+QJsonObject mesh_of(const QList<QJsonObject>& units) {
+    QJsonArray array;
+    for (const QJsonObject& u : units) array.append(u);
+    return QJsonObject{{QStringLiteral("units"), array}};
+}
+
+UnitsimProcess::UnitsimProcess(const QJsonObject& mesh, UnitsimOptions options)
+    : options_(std::move(options)),
+      mesh_path_(dir_.file(QStringLiteral("mesh.json"))),
+      state_dir_(dir_.file(QStringLiteral("state"))) {
+    QFile file(mesh_path_);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(mesh).toJson()) < 0) {
+        throw std::runtime_error("cannot write " + mesh_path_.toStdString());
+    }
+}
+
+UnitsimProcess::~UnitsimProcess() {
+    stop();
+}
+
+void UnitsimProcess::start() {
+    QStringList args{QStringLiteral("--mesh"),           mesh_path_,
+                     QStringLiteral("--state-dir"),      state_dir_,
+                     QStringLiteral("--discovery-port"), QString::number(options_.discovery_port),
+                     QStringLiteral("--bind"),           options_.bind};
+    args += options_.extra_args;
+    process_.start(QStringLiteral(SARN_UNITSIM_PATH), args);
+    started_ = true;
+    if (!process_.waitForStarted(options_.ready_timeout_ms)) {
+        throw std::runtime_error("cannot start the unit simulator: " +
+                                 process_.errorString().toStdString());
+    }
+    if (!wait_for_line(QString::fromLatin1(READY_LINE), options_.ready_timeout_ms)) {
+        stop();
+        throw std::runtime_error("the unit simulator did not get ready.\nstdout:\n" +
+                                 lines_.join(QLatin1Char('\n')).toStdString() + "\nstderr:\n" +
+                                 errors_.toStdString());
+    }
+    static const QRegularExpression listening(QStringLiteral("^discovery listening on .*:(\\d+)$"));
+    for (const QString& line : lines_) {
+        const auto m = listening.match(line);
+        if (m.hasMatch())
+            discovery_port_ = quint16(m.captured(1).toUInt());
+    }
+}
+
+bool UnitsimProcess::stop() {
+    if (!started_)
+        return false;
+    started_ = false;
+    if (process_.state() != QProcess::NotRunning) {
+        process_.terminate();
+        if (!process_.waitForFinished(30000)) {
+            process_.kill();
+            process_.waitForFinished(30000);
+            read_pending();
+            return false;
+        }
+    }
+    read_pending();
+    return process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
+}
+
+void UnitsimProcess::read_pending() {
+    partial_ += process_.readAllStandardOutput();
+    errors_ += process_.readAllStandardError();
+    int newline;
+    while ((newline = partial_.indexOf('\n')) >= 0) {
+        lines_.append(QString::fromUtf8(partial_.left(newline)));
+        partial_.remove(0, newline + 1);
+    }
+}
+
+QStringList UnitsimProcess::output_lines() {
+    read_pending();
+    return lines_;
+}
+
+QString UnitsimProcess::error_output() {
+    read_pending();
+    return QString::fromUtf8(errors_);
+}
+
+bool UnitsimProcess::wait_for_line(const QString& text, int timeout_ms) {
+    const QDeadlineTimer deadline(timeout_ms);
+    int checked = 0;
+    for (;;) {
+        read_pending();
+        for (; checked < lines_.size(); ++checked) {
+            if (lines_[checked].contains(text))
+                return true;
+        }
+        if (process_.state() == QProcess::NotRunning || deadline.hasExpired())
+            return false;
+        process_.waitForReadyRead(
+            int(qMax<qint64>(1, qMin<qint64>(deadline.remainingTime(), 100))));
+    }
+}
+
+}  // namespace test

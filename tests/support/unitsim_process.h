@@ -1,0 +1,71 @@
+#pragma once
+// A simulated mesh in its own process: writes the mesh description into a temporary folder,
+// starts sarn-k7-unitsim, waits for its ready line and stops it with SIGTERM at the end.
+#include "support/temp_dir.h"
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace test {
+
+// One unit of a mesh description, with the keys every unit needs; `more` adds or replaces keys
+// ("ip", "qrx_port", "owner_email", "password", "extra", "faults", ...).
+QJsonObject mesh_unit(const QString& name, const QString& role, const QString& device_model,
+                      const QString& hardware_version, const QJsonObject& more = {});
+// {"units": [...]}
+QJsonObject mesh_of(const QList<QJsonObject>& units);
+
+struct UnitsimOptions {
+    // 0 picks a free port (read it back with discovery_port()).
+    quint16 discovery_port = 0;
+    QString bind = QStringLiteral("127.0.0.1");
+    // Further command-line arguments for the simulator.
+    QStringList extra_args;
+    // How long start() waits for the ready line; generous, for loaded machines.
+    int ready_timeout_ms = 60000;
+};
+
+class UnitsimProcess {
+public:
+    static constexpr const char* READY_LINE = "sarn-k7-unitsim ready";
+
+    explicit UnitsimProcess(const QJsonObject& mesh, UnitsimOptions options = {});
+    ~UnitsimProcess();
+    UnitsimProcess(const UnitsimProcess&) = delete;
+    UnitsimProcess& operator=(const UnitsimProcess&) = delete;
+
+    // Starts the simulator and waits for its ready line; throws std::runtime_error with what the
+    // simulator printed when it ends or is not ready in time.
+    void start();
+    // SIGTERM, then waits (kills it when it does not end); safe to call twice. True when it
+    // ended by itself with status 0.
+    bool stop();
+
+    quint16 discovery_port() const { return discovery_port_; }
+    QString mesh_path() const { return mesh_path_; }
+    // The simulator's state folder (one subfolder per unit).
+    QString state_dir() const { return state_dir_; }
+    // Every standard-output line so far.
+    QStringList output_lines();
+    QString error_output();
+    // Waits until a line containing `text` has been printed; false after the time-out.
+    bool wait_for_line(const QString& text, int timeout_ms = 30000);
+
+private:
+    void read_pending();
+
+    TempDir dir_;
+    UnitsimOptions options_;
+    QString mesh_path_;
+    QString state_dir_;
+    QProcess process_;
+    QByteArray partial_;
+    QStringList lines_;
+    QByteArray errors_;
+    quint16 discovery_port_ = 0;
+    bool started_ = false;
+};
+
+}  // namespace test
