@@ -4,7 +4,7 @@ SARN_PACKAGES=(
   qtbase5-dev qtbase5-dev-tools libqt5test5
   libssh-dev zlib1g-dev
   googletest libgtest-dev
-  xvfb xauth x11-utils fonts-dejavu-core
+  xvfb xauth x11-utils fonts-dejavu-core fonts-liberation
   iproute2 util-linux
 )
 

@@ -15,7 +15,7 @@ inline constexpr char help_article_url[] = "https://support.sarn.example/faq/312
 
 // The maker's firmware download page: caption of the import page's link, part of its note, and
 // what the link opens.
-inline constexpr char download_page_url[] = "https://www.sarn.example/download";
+inline constexpr char download_page_url[] = "https://support.sarn.example/k7/download";
 
 // The forms carry these placeholders where a setting goes; the pages put the values in.
 inline constexpr char download_page_placeholder[] = "DOWNLOAD_PAGE_URL";
