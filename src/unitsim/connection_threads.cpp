@@ -1,15 +1,10 @@
 #include "connection_threads.h"
 
-#include <atomic>
-#include <thread>
-
 namespace unitsim {
 
-struct ConnectionThreads::Worker {
-    std::function<void()> wake;
-    std::atomic<bool> done{false};
-    std::thread thread;
-};
+ConnectionThreads::~ConnectionThreads() {
+    stop_all();
+}
 
 void ConnectionThreads::spawn(std::function<void()> body, std::function<void()> wake) {
     auto worker = std::make_unique<Worker>();
@@ -46,7 +41,8 @@ void ConnectionThreads::stop_all() {
         all.swap(workers_);
     }
     for (auto& w : all) {
-        if (w->wake && !w->done.load()) w->wake();
+        if (w->wake && !w->done.load())
+            w->wake();
     }
     for (auto& w : all) w->thread.join();
 }

@@ -1,10 +1,12 @@
 #pragma once
 // One thread per client connection, so many clients are served at once. Finished threads are
 // joined as new ones come; stopping wakes and joins them all.
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace unitsim {
 
@@ -13,7 +15,7 @@ public:
     ConnectionThreads() = default;
     ConnectionThreads(const ConnectionThreads&) = delete;
     ConnectionThreads& operator=(const ConnectionThreads&) = delete;
-    ~ConnectionThreads() { stop_all(); }
+    ~ConnectionThreads();
 
     // Runs `body` on a new thread; `wake` (may be empty) is called from stop_all to end a body
     // that waits on something other than the stop flag.
@@ -24,7 +26,11 @@ public:
     void stop_all();
 
 private:
-    struct Worker;
+    struct Worker {
+        std::function<void()> wake;
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
     std::mutex mutex_;
     std::list<std::unique_ptr<Worker>> workers_;
 };

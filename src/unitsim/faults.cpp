@@ -25,7 +25,8 @@ uint16_t opcode_of(const QString& key, const QJsonValue& value) {
     if (value.isString()) {  // "0xC407" reads better than 50183
         bool ok = false;
         const uint n = value.toString().toUInt(&ok, 0);
-        if (!ok || n > 0xFFFF) fail(key, QStringLiteral("\"opcode\" is not a 16-bit number"));
+        if (!ok || n > 0xFFFF)
+            fail(key, QStringLiteral("\"opcode\" is not a 16-bit number"));
         return uint16_t(n);
     }
     return uint16_t(integer_in(key, value, 0, 0xFFFF));
@@ -47,9 +48,11 @@ std::pair<PacketSelector, int> selector_of(const QString& key, const QJsonValue&
                 fail(key, QStringLiteral("unknown entry \"%1\"").arg(it.key()));
             }
         }
-        if (!o.contains(counted)) fail(key, QStringLiteral("needs \"%1\"").arg(counted));
+        if (!o.contains(counted))
+            fail(key, QStringLiteral("needs \"%1\"").arg(counted));
         at.index = integer_in(key, o.value(counted), 1, INT32_MAX);
-        if (o.contains(QLatin1String("opcode"))) at.opcode = opcode_of(key, o.value("opcode"));
+        if (o.contains(QLatin1String("opcode")))
+            at.opcode = opcode_of(key, o.value("opcode"));
         if (!extra.isEmpty() && o.contains(extra)) {
             extra_value = integer_in(key, o.value(extra), 0, extra_max);
         }
@@ -60,7 +63,8 @@ std::pair<PacketSelector, int> selector_of(const QString& key, const QJsonValue&
 }
 
 bool flag_of(const QString& key, const QJsonValue& value) {
-    if (!value.isBool()) fail(key, QStringLiteral("expected true or false"));
+    if (!value.isBool())
+        fail(key, QStringLiteral("expected true or false"));
     return value.toBool();
 }
 
@@ -72,33 +76,39 @@ UnitFaults UnitFaults::from_json(const QJsonObject& faults, const QStringList& o
     using Reader = std::function<void(const QString&, const QJsonValue&)>;
     auto answer_selector = [&](std::optional<PacketSelector>& target) -> Reader {
         return [&, answer](const QString& key, const QJsonValue& v) {
-            if (v.isBool() && !v.toBool()) return;
+            if (v.isBool() && !v.toBool())
+                return;
             target = selector_of(key, v, answer).first;
         };
     };
     auto answer_fault = [&](std::optional<AnswerFault>& target, const QString& extra,
                             int extra_default) -> Reader {
         return [&, answer, extra, extra_default](const QString& key, const QJsonValue& v) {
-            if (v.isBool() && !v.toBool()) return;
+            if (v.isBool() && !v.toBool())
+                return;
             const auto [at, value] = selector_of(key, v, answer, extra, extra_default);
             target = AnswerFault{at, value};
         };
     };
 
     const std::map<QString, Reader> readers{
-        {"refuse_login", [&](const QString& k, const QJsonValue& v) { f.refuse_login = flag_of(k, v); }},
-        {"new_host_key", [&](const QString& k, const QJsonValue& v) { f.new_host_key = flag_of(k, v); }},
+        {"refuse_login",
+         [&](const QString& k, const QJsonValue& v) { f.refuse_login = flag_of(k, v); }},
+        {"new_host_key",
+         [&](const QString& k, const QJsonValue& v) { f.new_host_key = flag_of(k, v); }},
         {"reject_association",
          [&](const QString& k, const QJsonValue& v) {
              if (v.isBool()) {
-                 if (v.toBool()) f.reject_association = 1;
+                 if (v.toBool())
+                     f.reject_association = 1;
              } else {
                  f.reject_association = integer_in(k, v, 0, 255);
              }
          }},
         {"close_after_chunk",
          [&](const QString& k, const QJsonValue& v) {
-             if (v.isBool() && !v.toBool()) return;
+             if (v.isBool() && !v.toBool())
+                 return;
              f.close_after_chunk = selector_of(k, v, QStringLiteral("chunk")).first;
          }},
         {"wrong_checksum", answer_selector(f.wrong_checksum)},
@@ -124,7 +134,8 @@ UnitFaults UnitFaults::from_json(const QJsonObject& faults, const QStringList& o
          [&](const QString& k, const QJsonValue& v) {
              UpgradeFailure failure{1, QStringLiteral("firmware installation failed")};
              if (v.isBool()) {
-                 if (!v.toBool()) return;
+                 if (!v.toBool())
+                     return;
              } else if (v.isDouble()) {
                  failure.error_code = integer_in(k, v, 1, INT32_MAX);
              } else if (v.isObject()) {
@@ -138,7 +149,8 @@ UnitFaults UnitFaults::from_json(const QJsonObject& faults, const QStringList& o
                      failure.error_code = integer_in(k, o.value("error_code"), 1, INT32_MAX);
                  }
                  if (o.contains("message")) {
-                     if (!o.value("message").isString()) fail(k, "\"message\" is not text");
+                     if (!o.value("message").isString())
+                         fail(k, "\"message\" is not text");
                      failure.message = o.value("message").toString();
                  }
              } else {

@@ -29,7 +29,8 @@ struct PacketSelector {
     std::optional<uint16_t> opcode;
 
     bool matches(int index_in_connection, int index_in_opcode, uint16_t packet_opcode) const {
-        if (opcode) return *opcode == packet_opcode && index == index_in_opcode;
+        if (opcode)
+            return *opcode == packet_opcode && index == index_in_opcode;
         return index == index_in_connection;
     }
 };
@@ -61,7 +62,7 @@ struct UnitFaults {
     std::optional<AnswerFault> unknown_business_flags;
     std::optional<AnswerFault> management_error;
     std::optional<AnswerFault> business_error;
-    bool silent = false;                      // never answers anything, not even the association
+    bool silent = false;                        // never answers anything, not even the association
     std::optional<PacketSelector> silent_from;  // stops answering at this data answer
     std::chrono::milliseconds answer_delay{0};  // before every data answer
     std::optional<UpgradeFailure> upgrade_error;

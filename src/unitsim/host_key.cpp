@@ -31,7 +31,8 @@ SshKey load_or_create_host_key(const QString& path) {
     // Written beside the final name and renamed, so a half-written key is never picked up; when
     // another process got there first, its key is the one to use.
     SshKey key = make_ephemeral_host_key();
-    const QString temp = path + QStringLiteral(".%1.tmp").arg(QRandomGenerator::global()->generate());
+    const QString temp =
+        path + QStringLiteral(".%1.tmp").arg(QRandomGenerator::global()->generate());
     const QByteArray temp_native = QFile::encodeName(temp);
     if (ssh_pki_export_privkey_file(key.get(), nullptr, nullptr, nullptr,
                                     temp_native.constData()) != SSH_OK) {
@@ -41,7 +42,8 @@ SshKey load_or_create_host_key(const QString& path) {
     QFile::setPermissions(temp, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (!QFile::rename(temp, path)) {
         QFile::remove(temp);
-        if (!QFileInfo::exists(path)) throw SSHError(("cannot store host key " + path).toStdString());
+        if (!QFileInfo::exists(path))
+            throw SSHError(("cannot store host key " + path).toStdString());
         return load_or_create_host_key(path);
     }
     return key;

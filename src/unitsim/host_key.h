@@ -1,8 +1,8 @@
 #pragma once
 // A unit's SSH host key. It is made on the unit's first start and kept in its state folder, so
 // that the entries clients have recorded for the unit stay valid from run to run.
-#include <QString>
 #include <libssh/libssh.h>
+#include <QString>
 #include <memory>
 
 namespace unitsim {

@@ -58,14 +58,16 @@ void Listener::run(QHostAddress address, quint16 port,
     while (!stopping_.load()) {
         server.waitForNewConnection(ACCEPT_WAIT_MS);
         for (qintptr socket : server.take_accepted()) on_accept_(socket);
-        if (on_idle_) on_idle_();
+        if (on_idle_)
+            on_idle_();
     }
     server.close();
 }
 
 void Listener::close() {
     stopping_.store(true);
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 }  // namespace unitsim

@@ -8,6 +8,7 @@
 #include "event_log.h"
 #include "mesh_config.h"
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
+#include "unit_setup.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -113,6 +114,7 @@ int run(QCoreApplication& app) {
     unitsim::log_event(QStringLiteral("state folder %1").arg(state_dir.absolutePath()));
 
     unitsim::DiscoveryResponder discovery;
+    std::vector<std::unique_ptr<unitsim::UnitServices>> services;
 
     // The services of each unit start here, one unit at a time: its SSH server and the
     // management service behind it, with the unit's state folder. A service may settle
@@ -123,6 +125,13 @@ int run(QCoreApplication& app) {
         if (!QDir().mkpath(unit_dir)) {
             throw std::runtime_error("cannot make the state folder " + unit_dir.toStdString());
         }
+        auto& unit_services = *services.emplace_back(std::make_unique<unitsim::UnitServices>(
+            unitsim::make_service_config(unit, unit_dir, options.bind_address)));
+        unit_services.unit().power().on_reboot([&discovery, name = unit.name](auto back_at) {
+            discovery.set_offline_until(name, back_at);
+        });
+        unit_services.listen();
+        unit.qrx_port = unit_services.ssh_port();
         unitsim::log_event(
             QStringLiteral("unit %1: %2 %3 %4 at %5, SSH port %6")
                 .arg(unit.name, unit.role, unit.device_model, unit.hardware_version, unit.ip)
@@ -137,6 +146,7 @@ int run(QCoreApplication& app) {
     quit_on_stop_signals(app);
     unitsim::log_event(QString::fromLatin1(READY_LINE));
     const int status = app.exec();
+    for (auto& unit_services : services) unit_services->close();
     discovery.close();
     unitsim::log_event(QStringLiteral("stopped"));
     return status;

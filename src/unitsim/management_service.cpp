@@ -26,25 +26,33 @@ const QByteArray EARLY_REPLY = QByteArrayLiteral("{\"error_code\": 0}");
 ManagementService::ManagementService(SimulatedUnit& unit, QString peer)
     : unit_(unit), peer_(std::move(peer)) {}
 
-ManagementService::~ManagementService() { stream_ended(); }
+ManagementService::~ManagementService() {
+    stream_ended();
+}
 
 void ManagementService::feed(const char* data, qint64 count) {
-    if (closing_ || ended_) return;
+    if (closing_ || ended_)
+        return;
     inbuf_.append(data, int(count));
     while (!closing_ && take_packet()) {
     }
 }
 
-std::vector<Answer> ManagementService::take_answers() { return std::exchange(answers_, {}); }
+std::vector<Answer> ManagementService::take_answers() {
+    return std::exchange(answers_, {});
+}
 
 void ManagementService::stream_ended() {
-    if (ended_) return;
+    if (ended_)
+        return;
     ended_ = true;
     const bool mid_transaction = tx_ && !tx_->complete;
-    if (tx_) tx_->handler->abandon();
+    if (tx_)
+        tx_->handler->abandon();
     tx_.reset();
     QString how = said_bye_ ? QStringLiteral("after BYE") : QStringLiteral("without BYE");
-    if (mid_transaction) how += QStringLiteral(", in the middle of a transaction");
+    if (mid_transaction)
+        how += QStringLiteral(", in the middle of a transaction");
     unit_.log(QStringLiteral("%1 management stream closed %2").arg(peer_, how));
 }
 
@@ -53,14 +61,16 @@ void ManagementService::stream_ended() {
 bool ManagementService::take_packet() {
     const int ctrl_size = rx_.ctrl_hdr().size();
     const int fixed_size = ctrl_size + rx_.mgmt_hdr().size();
-    if (inbuf_.size() < ctrl_size) return false;
+    if (inbuf_.size() < ctrl_size)
+        return false;
     rx_.mem().write(0, ctrl_size, inbuf_.constData(), ctrl_size);
     if (!rx_.is_data()) {
         inbuf_.remove(0, ctrl_size);
         on_control(rx_.ctrl_code());
         return true;
     }
-    if (inbuf_.size() < fixed_size) return false;
+    if (inbuf_.size() < fixed_size)
+        return false;
     rx_.mem().write(0, fixed_size, inbuf_.constData(), fixed_size);
     const qint64 declared = rx_.mgmt_hdr().getfield("payload_size");
     if (declared < rx_.business_hdr().size() || fixed_size + declared > rx_.max_packet_size()) {
@@ -69,7 +79,8 @@ bool ManagementService::take_packet() {
         return false;
     }
     const qint64 wire_size = fixed_size + declared;
-    if (inbuf_.size() < wire_size) return false;
+    if (inbuf_.size() < wire_size)
+        return false;
     rx_.mem().write(0, wire_size, inbuf_.constData(), wire_size);
     inbuf_.remove(0, int(wire_size));
     on_data();
@@ -81,7 +92,8 @@ void ManagementService::on_control(int code) {
         case CTRL_CODE::ASSOC_REQ:
             if (unit_.faults().reject_association) {
                 const int reason = *unit_.faults().reject_association;
-                unit_.log(QStringLiteral("%1 association rejected, reason %2").arg(peer_).arg(reason));
+                unit_.log(
+                    QStringLiteral("%1 association rejected, reason %2").arg(peer_).arg(reason));
                 send_control(CTRL_CODE::ASSOC_REJ, reason);
                 return;
             }
@@ -143,7 +155,8 @@ ManagementService::Transaction& ManagementService::transaction_for(int tid, uint
                                                                    qint64 total_size,
                                                                    uint32_t total_crc) {
     if (!tx_ || tx_->tid != tid || tx_->opcode != opcode) {
-        if (tx_) tx_->handler->abandon();
+        if (tx_)
+            tx_->handler->abandon();
         tx_ = std::make_unique<Transaction>();
         tx_->tid = tid;
         tx_->opcode = opcode;
@@ -211,7 +224,7 @@ void ManagementService::on_pull(Transaction& tx, uint32_t cursor) {
     auto pkt = data_answer(tx.opcode, tx.tid, PULL_ACK, cursor, chunk);
     pkt->business_hdr().setfield("total_size", reply.body.size());
     pkt->business_hdr().setfield("total_checksum", qrxv2::crc32(reply.body));
-    const bool last = cursor + chunk.size() >= reply.body.size();
+    const bool last = qint64(cursor) + chunk.size() >= reply.body.size();
     const bool reboot = last && reply.reboot_after && !tx.complete;
     tx.complete = tx.complete || last;
     send_data_answer(*pkt, tx.opcode, reboot);
@@ -223,7 +236,8 @@ void ManagementService::give_up(const QString& why) {
 }
 
 void ManagementService::send_control(CTRL_CODE code, int reason) {
-    if (unit_.faults().silent || silenced_) return;
+    if (unit_.faults().silent || silenced_)
+        return;
     QRXPacket pkt;
     pkt.prepare_ctrl_request(code, reason);
     answers_.push_back({pkt.wire_bytes()});
@@ -257,7 +271,8 @@ void ManagementService::send_error(uint16_t opcode, int tid, int management_code
 
 bool ManagementService::next_answer_hits(const std::optional<PacketSelector>& at,
                                          uint16_t opcode) const {
-    if (!at) return false;
+    if (!at)
+        return false;
     const auto it = answers_per_opcode_.find(opcode);
     const int in_opcode = (it == answers_per_opcode_.end() ? 0 : it->second) + 1;
     return at->matches(answers_sent_ + 1, in_opcode, opcode);
@@ -265,14 +280,17 @@ bool ManagementService::next_answer_hits(const std::optional<PacketSelector>& at
 
 void ManagementService::send_data_answer(QRXPacketBase& pkt, uint16_t opcode, bool reboot_after) {
     const UnitFaults& faults = unit_.faults();
-    auto hits = [&](const std::optional<PacketSelector>& at) { return next_answer_hits(at, opcode); };
+    auto hits = [&](const std::optional<PacketSelector>& at) {
+        return next_answer_hits(at, opcode);
+    };
     auto hits_fault = [&](const std::optional<AnswerFault>& f) {
         return f && next_answer_hits(f->at, opcode);
     };
     auto& mgmt = pkt.mgmt_hdr();
     auto& biz = pkt.business_hdr();
     QStringList bent;
-    if (hits(faults.silent_from)) silenced_ = true;
+    if (hits(faults.silent_from))
+        silenced_ = true;
     if (hits(faults.wrong_ack_cursor)) {
         biz.setfield("cursor", (qint64(biz.getfield("cursor")) + 1) & 0xFFFFFFFF);
         bent << QStringLiteral("wrong cursor");

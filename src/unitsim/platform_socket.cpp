@@ -30,7 +30,8 @@ QString peer_of(qintptr socket) {
     socklen_t len = sizeof addr;
     const bool ok = ::getpeername(int(socket), reinterpret_cast<sockaddr*>(&addr), &len) == 0;
 #endif
-    if (!ok) return QStringLiteral("unknown peer");
+    if (!ok)
+        return QStringLiteral("unknown peer");
     QHostAddress host(reinterpret_cast<const sockaddr*>(&addr));
     quint16 port = 0;
     if (addr.ss_family == AF_INET) {

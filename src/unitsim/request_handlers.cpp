@@ -24,7 +24,9 @@ QByteArray fresh_token() {
     return QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
 }
 
-QString hex32(uint32_t v) { return QStringLiteral("%1").arg(v, 8, 16, QChar('0')).toUpper(); }
+QString hex32(uint32_t v) {
+    return QStringLiteral("%1").arg(v, 8, 16, QChar('0')).toUpper();
+}
 
 class TokenIssuer : public RequestHandler {
 public:
@@ -133,7 +135,8 @@ public:
     }
 
     void abandon() override {
-        if (finished_ || !image_) return;
+        if (finished_ || !image_)
+            return;
         status_.bytes_received = image_->size() + overflow_;
         status_.image_crc32 = image_->crc32();
         finish_status(outcome::INTERRUPTED);
@@ -174,9 +177,12 @@ private:
 
 std::unique_ptr<RequestHandler> make_request_handler(uint16_t opcode, SimulatedUnit& unit,
                                                      SessionToken& token) {
-    if (opcode == uint16_t(PROTO_OPCODE::TOKEN_NEW)) return std::make_unique<TokenIssuer>(token);
-    if (opcode == uint16_t(PROTO_OPCODE::TOKEN_VER)) return std::make_unique<TokenCheck>(token);
-    if (opcode == OPCODE_FORCE_UPGRADE) return std::make_unique<FirmwareUpgrade>(unit);
+    if (opcode == uint16_t(PROTO_OPCODE::TOKEN_NEW))
+        return std::make_unique<TokenIssuer>(token);
+    if (opcode == uint16_t(PROTO_OPCODE::TOKEN_VER))
+        return std::make_unique<TokenCheck>(token);
+    if (opcode == OPCODE_FORCE_UPGRADE)
+        return std::make_unique<FirmwareUpgrade>(unit);
     return std::make_unique<UnsupportedRequest>();
 }
 

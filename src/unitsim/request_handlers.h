@@ -12,8 +12,8 @@
 namespace unitsim {
 
 struct HandlerReply {
-    QByteArray body;         // the reply data the client pulls
-    int business_error = 0;  // non-zero: no reply data, the answer carries this code instead
+    QByteArray body;            // the reply data the client pulls
+    int business_error = 0;     // non-zero: no reply data, the answer carries this code instead
     bool reboot_after = false;  // the unit reboots once the reply has been sent
 };
 

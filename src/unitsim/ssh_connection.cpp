@@ -37,11 +37,13 @@ bool session_gone(ssh_session session) {
 // The management channel as a byte stream.
 class ChannelStream : public ByteStream {
 public:
-    ChannelStream(ssh_session session, ssh_channel channel) : session_(session), channel_(channel) {}
+    ChannelStream(ssh_session session, ssh_channel channel)
+        : session_(session), channel_(channel) {}
 
     std::optional<qint64> read(char* buf, qint64 max, std::chrono::milliseconds wait) override {
         const int n = ssh_channel_read_timeout(channel_, buf, uint32_t(max), 0, int(wait.count()));
-        if (n > 0) return n;
+        if (n > 0)
+            return n;
         if (n == SSH_ERROR || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) ||
             session_gone(session_)) {
             return std::nullopt;
@@ -54,7 +56,8 @@ public:
         while (done < bytes.size()) {
             const int n = ssh_channel_write(channel_, bytes.constData() + done,
                                             uint32_t(bytes.size() - done));
-            if (n <= 0) return false;
+            if (n <= 0)
+                return false;
             done += n;
         }
         return true;
@@ -67,8 +70,8 @@ private:
 
 }  // namespace
 
-SshConnection::SshConnection(SimulatedUnit& unit, ssh_session session, qintptr socket,
-                             QString peer, const StopFlag& stop)
+SshConnection::SshConnection(SimulatedUnit& unit, ssh_session session, qintptr socket, QString peer,
+                             const StopFlag& stop)
     : unit_(unit), session_(session), socket_(socket), peer_(std::move(peer)), stop_(stop) {
     callbacks_.userdata = this;
     callbacks_.auth_password_function = &SshConnection::password_callback;
@@ -101,7 +104,8 @@ bool SshConnection::authenticate_and_open_channel() {
     ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD);
     ssh_event event = ssh_event_new();
     if (event == nullptr || ssh_event_add_session(event, session_) != SSH_OK) {
-        if (event) ssh_event_free(event);
+        if (event)
+            ssh_event_free(event);
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + LOGIN_GRACE;
@@ -114,7 +118,8 @@ bool SshConnection::authenticate_and_open_channel() {
             unit_.log(QStringLiteral("%1 no login and channel in time, disconnecting").arg(peer_));
             break;
         }
-        if (ssh_event_dopoll(event, POLL_MS) == SSH_ERROR || session_gone(session_)) break;
+        if (ssh_event_dopoll(event, POLL_MS) == SSH_ERROR || session_gone(session_))
+            break;
     }
     ssh_event_remove_session(event, session_);
     ssh_event_free(event);
@@ -127,6 +132,12 @@ int SshConnection::on_password(const char* user, const char* password) {
     if (unit_.faults().refuse_login) {
         ++failed_logins_;
         unit_.log(QStringLiteral("%1 login refused for user %2 (fault)").arg(peer_, name));
+        return SSH_AUTH_DENIED;
+    }
+    if (settings.password.isEmpty()) {  // a unit without an owner password admits nobody
+        ++failed_logins_;
+        unit_.log(
+            QStringLiteral("%1 login refused for user %2: no owner password set").arg(peer_, name));
         return SSH_AUTH_DENIED;
     }
     const bool user_ok = name == settings.user;
@@ -142,7 +153,8 @@ int SshConnection::on_password(const char* user, const char* password) {
 }
 
 int SshConnection::on_message(ssh_message message) {
-    if (ssh_message_type(message) != SSH_REQUEST_CHANNEL_OPEN) return 1;  // libssh's default
+    if (ssh_message_type(message) != SSH_REQUEST_CHANNEL_OPEN)
+        return 1;  // libssh's default
     if (ssh_message_subtype(message) != SSH_CHANNEL_DIRECT_TCPIP) {
         unit_.log(QStringLiteral("%1 channel of another type refused").arg(peer_));
         return 1;
@@ -152,11 +164,13 @@ int SshConnection::on_message(ssh_message message) {
     const bool allowed = authenticated_ && channel_ == nullptr && host == MANAGEMENT_HOST &&
                          port == qrxv2::qrx::LISTEN_PORT;
     if (!allowed) {
-        unit_.log(QStringLiteral("%1 direct-tcpip channel to %2:%3 refused").arg(peer_, host).arg(port));
+        unit_.log(
+            QStringLiteral("%1 direct-tcpip channel to %2:%3 refused").arg(peer_, host).arg(port));
         return 1;  // libssh answers with an open failure
     }
     channel_ = ssh_message_channel_request_open_reply_accept(message);
-    if (channel_ == nullptr) return 1;
+    if (channel_ == nullptr)
+        return 1;
     unit_.log(QStringLiteral("%1 direct-tcpip channel to %2:%3 opened").arg(peer_, host).arg(port));
     return 0;
 }
@@ -166,7 +180,9 @@ int SshConnection::password_callback(ssh_session, const char* user, const char* 
     return static_cast<SshConnection*>(self)->on_password(user, password);
 }
 
-int SshConnection::none_callback(ssh_session, const char*, void*) { return SSH_AUTH_DENIED; }
+int SshConnection::none_callback(ssh_session, const char*, void*) {
+    return SSH_AUTH_DENIED;
+}
 
 int SshConnection::message_callback(ssh_session, ssh_message message, void* self) {
     return static_cast<SshConnection*>(self)->on_message(message);
@@ -174,12 +190,14 @@ int SshConnection::message_callback(ssh_session, ssh_message message, void* self
 
 void SshConnection::wake() {
     std::lock_guard lock(socket_mutex_);
-    if (socket_open_) platform::shutdown_socket(socket_);
+    if (socket_open_)
+        platform::shutdown_socket(socket_);
 }
 
 void SshConnection::close() {
     std::lock_guard lock(socket_mutex_);
-    if (!socket_open_) return;
+    if (!socket_open_)
+        return;
     socket_open_ = false;
     if (channel_) {
         ssh_channel_close(channel_);

@@ -4,10 +4,10 @@
 #include "simulated_unit.h"
 #include "stop_flag.h"
 
-#include <QString>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <QString>
 #include <mutex>
 
 namespace unitsim {

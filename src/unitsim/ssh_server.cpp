@@ -16,7 +16,8 @@ SshServer::SshServer(SimulatedUnit& unit) : unit_(unit) {
                                             : load_or_create_host_key(unit.host_key_path());
     fingerprint_ = fingerprint_of(key.get());
     bind_ = ssh_bind_new();
-    if (bind_ == nullptr) throw SSHError("cannot make an SSH server");
+    if (bind_ == nullptr)
+        throw SSHError("cannot make an SSH server");
     bool process_config = false;  // the machine's own sshd settings are not the unit's
     ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_PROCESS_CONFIG, &process_config);
     // The bind takes the key over and frees it with itself.
@@ -31,8 +32,7 @@ SshServer::SshServer(SimulatedUnit& unit) : unit_(unit) {
 
 quint16 SshServer::listen(const QHostAddress& address, quint16 port) {
     const quint16 bound = listener_.listen(
-        address, port, [this](qintptr socket) { accept(socket); },
-        [this] { connections_.reap(); });
+        address, port, [this](qintptr socket) { accept(socket); }, [this] { connections_.reap(); });
     unit_.log(QStringLiteral("ssh listening on %1:%2, host key %3")
                   .arg(address.toString())
                   .arg(bound)
@@ -64,12 +64,14 @@ void SshServer::accept(qintptr socket) {
 }
 
 void SshServer::close() {
-    if (closed_) return;
+    if (closed_)
+        return;
     closed_ = true;
     stop_.request_stop();
     listener_.close();
     connections_.stop_all();
-    if (bind_) ssh_bind_free(bind_);
+    if (bind_)
+        ssh_bind_free(bind_);
     bind_ = nullptr;
 }
 

@@ -8,8 +8,8 @@
 #include "simulated_unit.h"
 #include "stop_flag.h"
 
-#include <QHostAddress>
 #include <libssh/server.h>
+#include <QHostAddress>
 
 namespace unitsim {
 

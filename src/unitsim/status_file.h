@@ -15,9 +15,9 @@ namespace unitsim {
 
 // How the last firmware upload to the unit went.
 namespace outcome {
-inline const QString IDLE = QStringLiteral("idle");                  // none since the start
-inline const QString RECEIVING = QStringLiteral("receiving");        // under way
-inline const QString INSTALLED = QStringLiteral("installed");        // stored, unit rebooting
+inline const QString IDLE = QStringLiteral("idle");            // none since the start
+inline const QString RECEIVING = QStringLiteral("receiving");  // under way
+inline const QString INSTALLED = QStringLiteral("installed");  // stored, unit rebooting
 inline const QString CHECKSUM_MISMATCH = QStringLiteral("checksum_mismatch");
 inline const QString SIZE_MISMATCH = QStringLiteral("size_mismatch");
 inline const QString INSTALL_FAILED = QStringLiteral("install_failed");  // injected failure

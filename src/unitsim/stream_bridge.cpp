@@ -15,7 +15,8 @@ void serve_stream(ByteStream& stream, ManagementService& service, SimulatedUnit&
     auto last_heard = Clock::now();
     while (!stop.stop_requested() && !service.wants_close()) {
         const std::optional<qint64> got = stream.read(buf, READ_BLOCK, POLL_STEP);
-        if (!got) break;
+        if (!got)
+            break;
         if (*got == 0) {
             if (Clock::now() - last_heard > idle_limit) {
                 unit.log(QStringLiteral("client idle for too long, closing"));
@@ -26,12 +27,14 @@ void serve_stream(ByteStream& stream, ManagementService& service, SimulatedUnit&
         last_heard = Clock::now();
         service.feed(buf, *got);
         for (const Answer& answer : service.take_answers()) {
-            if (answer.delay.count() > 0 && stop.wait_for(answer.delay)) break;
+            if (answer.delay.count() > 0 && stop.wait_for(answer.delay))
+                break;
             if (!stream.write_all(answer.bytes)) {
                 service.stream_ended();
                 return;
             }
-            if (answer.reboot_after) unit.reboot();
+            if (answer.reboot_after)
+                unit.reboot();
         }
     }
     service.stream_ended();

@@ -19,18 +19,22 @@ public:
 
     std::optional<qint64> read(char* buf, qint64 max, std::chrono::milliseconds wait) override {
         if (socket_.bytesAvailable() == 0 && !socket_.waitForReadyRead(int(wait.count()))) {
-            if (socket_.state() != QAbstractSocket::ConnectedState) return std::nullopt;
+            if (socket_.state() != QAbstractSocket::ConnectedState)
+                return std::nullopt;
             return 0;
         }
         const qint64 n = socket_.read(buf, max);
-        if (n < 0) return std::nullopt;
+        if (n < 0)
+            return std::nullopt;
         return n;
     }
 
     bool write_all(const QByteArray& bytes) override {
-        if (socket_.write(bytes) != bytes.size()) return false;
+        if (socket_.write(bytes) != bytes.size())
+            return false;
         while (socket_.bytesToWrite() > 0) {
-            if (!socket_.waitForBytesWritten(WRITE_LIMIT_MS)) return false;
+            if (!socket_.waitForBytesWritten(WRITE_LIMIT_MS))
+                return false;
         }
         return true;
     }
@@ -44,9 +48,7 @@ private:
 quint16 TcpServer::listen(const QHostAddress& address, quint16 port) {
     const quint16 bound = listener_.listen(
         address, port,
-        [this](qintptr socket) {
-            connections_.spawn([this, socket] { serve(socket); });
-        },
+        [this](qintptr socket) { connections_.spawn([this, socket] { serve(socket); }); },
         [this] { connections_.reap(); });
     unit_.log(QStringLiteral("management over TCP on %1:%2").arg(address.toString()).arg(bound));
     return bound;
@@ -72,7 +74,8 @@ void TcpServer::serve(qintptr socket_descriptor) {
 }
 
 void TcpServer::close() {
-    if (closed_) return;
+    if (closed_)
+        return;
     closed_ = true;
     stop_.request_stop();
     listener_.close();

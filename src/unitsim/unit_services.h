@@ -13,8 +13,11 @@ namespace unitsim {
 
 struct UnitServiceConfig {
     UnitSettings settings;
-    QHostAddress address;             // where the unit listens (its "ip")
-    quint16 ssh_port = 22;            // the discovery reply's "qrx_port"; 0 picks a free one
+    QHostAddress address;   // where the unit listens (its "ip")
+    quint16 ssh_port = 22;  // the discovery reply's "qrx_port"; 0 picks a free one
+    // A port the description names must be served; the default 22 only when it is free (the
+    // unit then answers discovery but takes no SSH).
+    bool ssh_port_required = true;
     std::optional<quint16> tcp_port;  // the plain management port, if any; 0 picks a free one
 };
 

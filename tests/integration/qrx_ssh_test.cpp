@@ -4,14 +4,26 @@
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/qrx/client.h"
 #include "qrx_tools/qrxv2/proto/qrx/transport_ssh.h"
+#include "support/error_capture.h"
 #include "support/qrx_env.h"
+#include "support/qrx_files.h"
 #include "support/qrx_test_peer.h"
 #include "support/ssh_test_server.h"
+#include "support/temp_dir.h"
 
-#include <QFile>
 #include <gtest/gtest.h>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <memory>
 
 using namespace qrxv2;
+using test::error_of;
 
 namespace {
 
@@ -20,10 +32,27 @@ const QString PASSWORD = QStringLiteral("s3cret pass");
 
 class QrxSsh : public ::testing::Test {
 protected:
+    // A session logged in, associated and holding a token.
+    std::unique_ptr<QRXClient> open_session(uint16_t port) {
+        auto client = std::make_unique<QRXClient>("127.0.0.1", port, 5);
+        client->login(USER, PASSWORD);
+        client->assoc();
+        client->request_token();
+        return client;
+    }
+    QString known_hosts_text() const {
+        QFile f(home.known_hosts());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
     test::PrivateHome home;
     test::QrxTestPeer peer;
     test::SshTestServer server{{USER, PASSWORD, peer.port()}};
 };
+
+constexpr auto GROUP_OR_OTHER = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                QFileDevice::WriteOther | QFileDevice::ExeOther;
 
 }  // namespace
 
@@ -43,3 +72,168 @@ TEST_F(QrxSsh, LoginAssociatesAndGetsToken) {
     EXPECT_EQ(channels[0].originator, "localhost");
     EXPECT_EQ(channels[0].originator_port, 7777);
 }
+
+TEST_F(QrxSsh, WrongPasswordIsRefused) {
+    QRXClient client("127.0.0.1", server.port(), 5);
+    EXPECT_THROW(client.login(USER, "not the password"), compat::SSHError);
+    EXPECT_EQ(client.transport(), nullptr);
+    EXPECT_GE(server.refused_logins(), 1);
+    EXPECT_EQ(server.logins(), 0);
+    EXPECT_TRUE(server.channels().empty());
+}
+
+TEST_F(QrxSsh, FirstKeyIsRecordedInAnOwnerOnlyStore) {
+    EXPECT_FALSE(QFileInfo::exists(home.known_hosts()));
+    open_session(server.port());
+    ASSERT_TRUE(QFileInfo::exists(home.known_hosts()));
+    EXPECT_EQ(QFile::permissions(home.known_hosts()) & GROUP_OR_OTHER, 0);
+    EXPECT_EQ(QFile::permissions(QFileInfo(home.known_hosts()).path()) & GROUP_OR_OTHER, 0);
+    const QString entry = QStringLiteral("[127.0.0.1]:%1 %2")
+                              .arg(server.port())
+                              .arg(QString(server.public_key_line()));
+    EXPECT_TRUE(known_hosts_text().contains(entry)) << known_hosts_text().toStdString();
+    open_session(server.port());  // the recorded key is accepted
+    EXPECT_EQ(known_hosts_text().count('\n'), 1);
+}
+
+TEST_F(QrxSsh, ChangedKeyIsRefusedNamingTheHost) {
+    struct Row {
+        const char* name;
+        test::SshKeyType type;
+        const char* says;
+    };
+    const Row rows[] = {{"same type", test::SshKeyType::Ed25519, "has changed"},
+                        {"another type", test::SshKeyType::Ecdsa, "another type"}};
+    open_session(server.port());
+    const QString recorded = known_hosts_text();
+    for (const auto& r : rows) {
+        server.replace_host_key(r.type);
+        const int logins = server.logins();
+        QRXClient client("127.0.0.1", server.port(), 5);
+        const std::string message =
+            error_of<compat::HostKeyError>([&] { client.login(USER, PASSWORD); });
+        EXPECT_NE(message.find("127.0.0.1 (port " + std::to_string(server.port()) + ")"),
+                  std::string::npos)
+            << r.name << ": " << message;
+        EXPECT_NE(message.find(r.says), std::string::npos) << r.name << ": " << message;
+        EXPECT_EQ(server.logins(), logins) << r.name << ": no password is sent to a refused unit";
+        EXPECT_EQ(known_hosts_text(), recorded) << r.name;
+    }
+}
+
+TEST_F(QrxSsh, TwoPortsOnOneAddressKeepTheirOwnKeys) {
+    test::SshTestServer second({USER, PASSWORD, peer.port()});
+    for (int round = 0; round < 2; ++round) {
+        open_session(server.port());
+        open_session(second.port());
+    }
+    const QString text = known_hosts_text();
+    EXPECT_EQ(text.count('\n'), 2) << text.toStdString();
+    EXPECT_TRUE(text.contains(QString(server.public_key_line())));
+    EXPECT_TRUE(text.contains(QString(second.public_key_line())));
+}
+
+TEST_F(QrxSsh, UploadsArriveIntact) {
+    test::TempDir dir;
+    for (const qint64 size : {qint64(8157), qint64(10 * 1024 * 1024)}) {
+        const QString path = dir.file(QString("image_%1.bin").arg(size));
+        ASSERT_TRUE(test::write_pattern_file(path, size));
+        QRXApplication app("127.0.0.1", server.port(), USER, PASSWORD, 30);
+        const auto text = app.request(0xC407, std::nullopt, path);
+        ASSERT_TRUE(text.has_value());
+        const QJsonObject reply = QJsonDocument::fromJson(text->toUtf8()).object();
+        EXPECT_EQ(reply.value("size").toDouble(), double(size));
+        EXPECT_EQ(reply.value("crc32").toDouble(), double(test::zlib_file_crc(path)));
+    }
+}
+
+TEST_F(QrxSsh, FacadeFailsOnARefusedLogin) {
+    EXPECT_THROW(QRXApplication("127.0.0.1", server.port(), USER, "wrong", 2), compat::SSHError);
+    QRXApplication app("127.0.0.1", server.port(), USER, PASSWORD, 2);
+    EXPECT_EQ(app.client().token(), QByteArray("tok-7f3a"));
+    EXPECT_EQ(app.client().tid(), 1);
+    app.close();
+    app.close();
+    EXPECT_EQ(app.client().transport(), nullptr);
+}
+
+TEST_F(QrxSsh, StalledUnitEndsTheReceiveAfterTheIdleLimit) {
+    test::QrxPeerOptions options;
+    options.behaviour.silent_after = 0;
+    test::QrxTestPeer stalled(options);
+    test::SshTestServer to_stalled({USER, PASSWORD, stalled.port()});
+    QRXClient client("127.0.0.1", to_stalled.port(), 5);
+    client.login(USER, PASSWORD);
+    auto* ssh = dynamic_cast<QRXTransportSSH*>(client.transport());
+    ASSERT_NE(ssh, nullptr);
+    EXPECT_EQ(ssh->idle_limit(), 200);
+    ssh->set_idle_limit(0.5);
+    client.assoc();
+    EXPECT_THROW(client.request_token(), compat::TimeoutError);
+}
+
+TEST_F(QrxSsh, SlowButSteadyUnitIsNeverCutOff) {
+    test::QrxPeerOptions options;
+    options.drip = std::chrono::milliseconds(25);  // an answer of 36 bytes takes about 0.9 s
+    test::QrxTestPeer dripping(options);
+    test::SshTestServer to_dripping({USER, PASSWORD, dripping.port()});
+    QRXClient client("127.0.0.1", to_dripping.port(), 5);
+    client.login(USER, PASSWORD);
+    dynamic_cast<QRXTransportSSH&>(*client.transport()).set_idle_limit(0.5);
+    client.assoc();
+    client.request_token();
+    EXPECT_EQ(client.token(), QByteArray("tok-7f3a"));
+}
+
+#ifdef __linux__
+// libssh would read the user's ~/.ssh/config (found through the password database, not $HOME)
+// and /etc/ssh/ssh_config. The child below runs in a private mount namespace in which both hold
+// settings that break every connection; it connects all the same.
+TEST(QrxSshConfig, UserAndSystemConfigurationAreNotRead) {
+    const QString unshare = QStandardPaths::findExecutable("unshare");
+    if (unshare.isEmpty())
+        GTEST_SKIP() << "unshare is not available";
+    test::TempDir dir;
+    const QByteArray hostile =
+        "Host *\n    Port 1\n    ProxyCommand false\n    KexAlgorithms no-such-kex\n";
+    QDir().mkpath(dir.file("root/.ssh"));
+    for (const QString& name : {dir.file("root/.ssh/config"), dir.file("ssh_config")}) {
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(hostile);
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SARN_QRX_CONFIG_CHILD", "1");
+    env.insert("HOME", "/root");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    const QString script =
+        "mount --bind \"$1\" /root && { [ ! -e /etc/ssh/ssh_config ] || mount --bind \"$2\" "
+        "/etc/ssh/ssh_config; } "
+        "&& exec \"$3\" --gtest_filter=QrxSshConfigChild.*";
+    child.start(unshare, {"-rm", "sh", "-c", script, "sh", dir.file("root"), dir.file("ssh_config"),
+                          QFileInfo("/proc/self/exe").symLinkTarget()});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QByteArray output = child.readAll();
+    if (output.contains("Operation not permitted") || output.contains("unshare failed")) {
+        GTEST_SKIP() << "no private mount namespace here: " << output.toStdString();
+    }
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+TEST(QrxSshConfigChild, ConnectsAsIfNoConfigurationExisted) {
+    if (!qEnvironmentVariableIsSet("SARN_QRX_CONFIG_CHILD"))
+        GTEST_SKIP() << "runs inside the test above";
+    ASSERT_TRUE(QFile::exists("/root/.ssh/config"));
+    test::PrivateHome home;
+    test::QrxTestPeer peer;
+    test::SshTestServer server({USER, PASSWORD, peer.port()});
+    QRXClient client("127.0.0.1", server.port(), 5);
+    client.login(USER, PASSWORD);
+    client.assoc();
+    client.request_token();
+    EXPECT_EQ(client.token(), QByteArray("tok-7f3a"));
+}
+#endif

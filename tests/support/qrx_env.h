@@ -10,7 +10,8 @@ namespace test {
 
 class PrivateHome {
 public:
-    PrivateHome() : home_(QDir(dir_.path()).filePath("home")), data_(QDir(dir_.path()).filePath("data")) {
+    PrivateHome()
+        : home_(QDir(dir_.path()).filePath("home")), data_(QDir(dir_.path()).filePath("data")) {
         QDir().mkpath(home_);
         QDir().mkpath(data_);
         save_and_set("HOME", home_);
@@ -31,7 +32,9 @@ public:
 
     QString home() const { return home_; }
     QString data() const { return data_; }
-    QString known_hosts() const { return QDir(data_).filePath("sarn-k7-update-assistant/known_hosts"); }
+    QString known_hosts() const {
+        return QDir(data_).filePath("sarn-k7-update-assistant/known_hosts");
+    }
 
 private:
     struct Saved {

@@ -88,6 +88,11 @@ void QrxUnitModel::fill_reply_chunk(QRXPacketBase& answer, int tid, qint64 curso
     answer.business_hdr().setfield("cursor", cursor);
 }
 
+void QrxUnitModel::make_reply(int tid, const QrxRequestSeen& seen) {
+    replies_[tid] = behaviour_.reply ? behaviour_.reply(seen.opcode, seen)
+                                     : default_reply(seen.opcode, seen, behaviour_.token);
+}
+
 QByteArray QrxUnitModel::answer_data(QRXPacketBase& req) {
     const Header& b = req.business_hdr();
     const uint32_t opcode = b.getfield("opcode");
@@ -114,10 +119,8 @@ QByteArray QrxUnitModel::answer_data(QRXPacketBase& req) {
         if (behaviour_.keep_request)
             seen.data += chunk;
         const bool complete = seen.received >= seen.announced_size;
-        if (complete) {
-            replies_[tid] = behaviour_.reply ? behaviour_.reply(opcode, seen)
-                                             : default_reply(opcode, seen, behaviour_.token);
-        }
+        if (complete)
+            make_reply(tid, seen);
         if (complete && behaviour_.early_reply) {
             fill_reply_chunk(*answer, tid, 0);
         } else {
@@ -126,6 +129,8 @@ QByteArray QrxUnitModel::answer_data(QRXPacketBase& req) {
         }
     } else {
         ++seen.pulls;
+        if (!replies_.count(tid))
+            make_reply(tid, seen);  // a pull with no push before it
         fill_reply_chunk(*answer, tid, b.getfield("cursor"));
     }
     return finish(*answer);

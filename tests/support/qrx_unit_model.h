@@ -26,7 +26,7 @@ struct QrxRequestSeen {
 struct QrxUnitBehaviour {
     // The reply to a complete request. By default: TOKEN_NEW gives `token`, TOKEN_VER gives
     // "verified:" + the token, anything else a JSON text naming the size and CRC-32 received.
-    std::function<QByteArray(uint32_t opcode, const QrxRequestSeen& request)> reply;
+    std::function<QByteArray(uint32_t opcode, const QrxRequestSeen& request)> reply{};
     QByteArray token = "tok-7f3a";
     // Answer the last push with the first packet of the reply instead of an acknowledgement.
     bool early_reply = false;
@@ -38,9 +38,9 @@ struct QrxUnitBehaviour {
     int assoc_major = qrxv2::qrx::MAJOR_VERSION;
     int assoc_minor = qrxv2::qrx::MINOR_VERSION;
     // The n-th data answer (from 0), before its checksum is computed.
-    std::function<void(qrxv2::QRXPacketBase& answer, int n)> edit;
+    std::function<void(qrxv2::QRXPacketBase& answer, int n)> edit{};
     // The n-th data answer's bytes as they go out (after the checksum).
-    std::function<void(QByteArray& wire, int n)> spoil;
+    std::function<void(QByteArray& wire, int n)> spoil{};
     // Data answers after this many are never sent (-1: always answer).
     int silent_after = -1;
 };
@@ -71,6 +71,7 @@ private:
     QByteArray answer_control(const qrxv2::QRXPacketBase& req);
     QByteArray answer_data(qrxv2::QRXPacketBase& req);
     QByteArray finish(qrxv2::QRXPacketBase& answer);
+    void make_reply(int tid, const QrxRequestSeen& seen);
     void fill_reply_chunk(qrxv2::QRXPacketBase& answer, int tid, qint64 cursor);
 
     QrxUnitBehaviour behaviour_;
@@ -93,7 +94,7 @@ struct QrxDataFields {
     int business_errcode = 0;
     int type = qrxv2::qrx::BUSINESS_TYPE;
     int ver = qrxv2::qrx::BUSINESS_VERSION;
-    QByteArray payload;
+    QByteArray payload{};
 };
 QByteArray qrx_data_packet(const QrxDataFields& f);
 

@@ -23,8 +23,11 @@ std::optional<QByteArray> QsnPeer::receive(double seconds) {
 }
 
 void QsnPeer::reply(const QList<QByteArray>& datagrams) {
-    for (const QByteArray& d : datagrams)
-        socket_.send_to(d.constData(), d.size(), to_host_, to_port_);
+    send_to(datagrams, to_host_, to_port_);
+}
+
+void QsnPeer::send_to(const QList<QByteArray>& datagrams, const QString& host, quint16 port) {
+    for (const QByteArray& d : datagrams) socket_.send_to(d.constData(), d.size(), host, port);
 }
 
 QByteArray QsnPeer::datagram(const QByteArray& payload, uint32_t opcode) {

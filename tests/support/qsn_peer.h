@@ -23,6 +23,7 @@ public:
     std::optional<QByteArray> receive(double seconds = 30);
     // Sends each datagram, in order, to the sender of the last received datagram.
     void reply(const QList<QByteArray>& datagrams);
+    void send_to(const QList<QByteArray>& datagrams, const QString& host, quint16 port);
 
     // A valid discovery datagram carrying `payload`.
     static QByteArray datagram(const QByteArray& payload, uint32_t opcode = 0);

@@ -102,19 +102,22 @@ QString UnitsimProcess::error_output() {
     return QString::fromUtf8(errors_);
 }
 
-bool UnitsimProcess::wait_for_line(const QString& text, int timeout_ms) {
+int UnitsimProcess::count_lines(const QString& text) {
+    read_pending();
+    int n = 0;
+    for (const QString& line : lines_) n += line.contains(text) ? 1 : 0;
+    return n;
+}
+
+bool UnitsimProcess::wait_for_lines(const QString& text, int count, int timeout_ms) {
     const QDeadlineTimer deadline(timeout_ms);
-    int checked = 0;
     for (;;) {
-        read_pending();
-        for (; checked < lines_.size(); ++checked) {
-            if (lines_[checked].contains(text))
-                return true;
-        }
+        if (count_lines(text) >= count)
+            return true;
         if (process_.state() == QProcess::NotRunning || deadline.hasExpired())
             return false;
-        process_.waitForReadyRead(
-            int(qMax<qint64>(1, qMin<qint64>(deadline.remainingTime(), 100))));
+        const qint64 wait = qBound<qint64>(1, deadline.remainingTime(), 100);
+        process_.waitForReadyRead(int(wait));
     }
 }
 

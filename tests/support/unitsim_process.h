@@ -50,8 +50,14 @@ public:
     // Every standard-output line so far.
     QStringList output_lines();
     QString error_output();
-    // Waits until a line containing `text` has been printed; false after the time-out.
-    bool wait_for_line(const QString& text, int timeout_ms = 30000);
+    // Waits until `count` lines containing `text` have been printed since the start; false
+    // after the time-out.
+    bool wait_for_line(const QString& text, int timeout_ms = 30000) {
+        return wait_for_lines(text, 1, timeout_ms);
+    }
+    bool wait_for_lines(const QString& text, int count, int timeout_ms = 30000);
+    // The number of lines so far that contain `text`.
+    int count_lines(const QString& text);
 
 private:
     void read_pending();

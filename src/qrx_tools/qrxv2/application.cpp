@@ -176,6 +176,9 @@ QString Application::decode_utf8(const QByteArray& bytes) {
         }
         i += len;
     }
+    // Qt drops a leading byte order mark; the reply's text keeps every character it has.
+    static const QByteArray BOM("\xEF\xBB\xBF");
+    if (bytes.startsWith(BOM)) return QChar(0xFEFF) + QString::fromUtf8(bytes.mid(BOM.size()));
     return QString::fromUtf8(bytes);
 }
 

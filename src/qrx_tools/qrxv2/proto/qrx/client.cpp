@@ -25,15 +25,20 @@ QString hex2(uint32_t v) {
 QRXClient::QRXClient(QString host, std::optional<int> port, std::optional<double> timeout)
     : host_(std::move(host)), port_(port), timeout_(timeout) {}
 
-void QRXClient::login(const std::optional<QString>& user, const std::optional<QString>& password) {
+QRXEndpoint QRXClient::endpoint_for(const std::optional<QString>& user,
+                                    const std::optional<QString>& password) const {
     const int given = port_.value_or(0);
     const int port = given != 0 ? given : (user ? qrx::SSH_DEFAULT_PORT : qrx::LISTEN_PORT);
     if (port < 0 || port > 65535) {
         throw compat::SocketError("port " + std::to_string(port) + " is out of range");
     }
-    const QRXEndpoint endpoint{host_, uint16_t(port), timeout_, user, password};
+    return QRXEndpoint{host_, uint16_t(port), timeout_, user, password};
+}
+
+void QRXClient::login(const std::optional<QString>& user, const std::optional<QString>& password) {
+    const QRXEndpoint endpoint = endpoint_for(user, password);
     std::unique_ptr<QRXTransport> opened;
-    if (user) {
+    if (endpoint.user) {
         opened = std::make_unique<QRXTransportSSH>(endpoint);
     } else {
         opened = std::make_unique<QRXTransportSocket>(endpoint);

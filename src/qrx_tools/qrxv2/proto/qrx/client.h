@@ -55,6 +55,10 @@ public:
     qint64 tid() const { return tid_; }
     const std::optional<QByteArray>& token() const { return token_; }
     QRXTransport* transport() const { return transport_.get(); }
+    // What login opens: SSH to the port (22 when absent or 0) with a user, else plain TCP to the
+    // port (20002 when absent or 0).
+    QRXEndpoint endpoint_for(const std::optional<QString>& user,
+                             const std::optional<QString>& password) const;
     // Hands the session a stream that is already open, in place of login.
     void use_transport(std::unique_ptr<QRXTransport> transport);
 

@@ -32,8 +32,9 @@ QRXTransportSSH::QRXTransportSSH(const QRXEndpoint& endpoint, const KnownHostsSt
         const QByteArray host = endpoint.host.toUtf8();
         const QByteArray user = endpoint.user.value_or(QString()).toUtf8();
         const unsigned int port = endpoint.port;
+        const bool no_config = false;
         const int no = 0;
-        set_option(session_, SSH_OPTIONS_PROCESS_CONFIG, &no, "ProcessConfig");
+        set_option(session_, SSH_OPTIONS_PROCESS_CONFIG, &no_config, "ProcessConfig");
         set_option(session_, SSH_OPTIONS_HOST, host.constData(), "Host");
         set_option(session_, SSH_OPTIONS_PORT, &port, "Port");
         set_option(session_, SSH_OPTIONS_USER, user.constData(), "User");

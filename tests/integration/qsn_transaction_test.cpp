@@ -1,0 +1,359 @@
+// Find-master and collect mode against a scripted peer on loopback: which replies are skipped,
+// which end the run, and what each run leaves in the record (the wizard state included).
+#include "global_vars.h"
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+#include "qrx_tools/qrxv2/proto/error/errors.h"
+#include "qrx_tools/qrxv2/proto/qsn/client.h"
+#include "qrx_tools/qrxv2/proto/qsn/transaction.h"
+#include "support/qsn_peer.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace qrxv2;
+using test::QsnPeer;
+
+namespace {
+
+const QString LOOPBACK = QStringLiteral("127.0.0.1");
+const QByteArray QUERY = QByteArrayLiteral("[]");
+// Every run that ends by its time-out has all its replies queued before it starts receiving,
+// so this short wait loses nothing.
+constexpr double QUIET = 0.3;
+
+// One discovery reply's text; `owner` null leaves the key out.
+QByteArray reply(const char* role, const char* model, const char* hw, const char* owner,
+                 const char* more = "") {
+    QByteArray r =
+        QByteArray(R"({"error_code": 0, "result": {"ip": "10.0.0.2", "device_model": ")") + model +
+        R"(", "hardware_version": ")" + hw + R"(", "role": ")" + role + '"';
+    if (owner)
+        r += QByteArray(R"(, "owner": ")") + owner + '"';
+    return r + more + "}}";
+}
+
+UnitInfo unit_of(const QByteArray& reply_text) {
+    return UnitInfo::from_result(
+        QJsonDocument::fromJson(reply_text).object().value(QStringLiteral("result")).toObject());
+}
+
+// One transaction in the given mode: the request goes to the peer, the peer's answers queue up,
+// then the transaction receives. The error that ended the run, if any, is returned by name.
+struct RunResult {
+    std::optional<QByteArray> returned;
+    std::string error;
+};
+
+std::string error_name(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const compat::TimeoutError&) {
+        return "TimeoutError";
+    } catch (const compat::JsonError&) {
+        return "JsonError";
+    } catch (const compat::LookupError&) {
+        return "LookupError";
+    } catch (const CorruptedPacketError&) {
+        return "CorruptedPacketError";
+    } catch (const ChecksumError&) {
+        return "ChecksumError";
+    } catch (const std::exception& other) {
+        return std::string("unexpected: ") + other.what();
+    }
+}
+
+RunResult run_transaction(DiscoveryRecord& record, int findall, const QList<QByteArray>& datagrams) {
+    QsnPeer peer;
+    QSNClient client(LOOPBACK, peer.port(), QUIET, &record);
+    QSNTransaction t(client, 1, findall);
+    EXPECT_EQ(t.send(QUERY), QUERY);
+    EXPECT_TRUE(peer.receive().has_value());
+    peer.reply(datagrams);
+    RunResult run;
+    try {
+        run.returned = t.recv();
+    } catch (...) {
+        run.error = error_name(std::current_exception());
+    }
+    return run;
+}
+
+QList<QByteArray> datagrams_of(const std::vector<QByteArray>& payloads) {
+    QList<QByteArray> list;
+    for (const QByteArray& p : payloads) list.append(QsnPeer::datagram(p));
+    return list;
+}
+
+// ---------------------------------------------------------------- find-master mode
+
+const QByteArray SAT_K7 = reply("slave", "K7", "1.0", "sat");
+const QByteArray SAT_K5 = reply("slave", "K5", "1.0", "sat5");
+const QByteArray MAIN_K7_10 = reply("master", "K7", "1.0", "owner-k7");
+const QByteArray MAIN_K7_20 = reply("master", "K7", "2.0", "owner-k7");
+const QByteArray MAIN_K5 = reply("master", "K5", "1.0", "owner-k5", R"(, "qrx_port": [10022])");
+const QByteArray MAIN_K9 =
+    reply("master", "K9", "1.0", "owner-k9", R"(, "qrx_port": ["10023", "1"])");
+const QByteArray MAIN_K7_40 = reply("master", "K7", "4.0", "owner-k7-40");
+
+struct FindCase {
+    const char* name;
+    std::vector<QByteArray> replies;  // datagram payloads, in arrival order
+    std::optional<QByteArray> returned;
+    std::string error;                   // the error that ends the run, or empty
+    std::optional<QByteArray> fap_from;  // the reply that fap_info was built from
+    QString owner;
+};
+
+class FindMaster : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(FindMaster, SkipsEndsAndRecords) {
+    const FindCase& c = GetParam();
+    MemoryDiscoveryRecord record;
+    const RunResult run = run_transaction(record, 0, datagrams_of(c.replies));
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_EQ(run.returned, c.returned);
+    EXPECT_EQ(record.owner, c.owner);
+    if (c.fap_from) {
+        EXPECT_EQ(record.fap_info, unit_of(*c.fap_from));
+    } else {
+        EXPECT_FALSE(record.fap_info.has_value());
+    }
+    EXPECT_TRUE(record.scan_result_arr.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FindMaster,
+    ::testing::Values(
+        FindCase{"satellites_skipped_then_k7_hw_2_ends_at_once",
+                 {SAT_K7, SAT_K5, MAIN_K7_20, MAIN_K5},
+                 MAIN_K7_20,
+                 "",
+                 std::nullopt,
+                 "owner-k7"},
+        FindCase{"failures_and_incomplete_replies_skipped",
+                 {R"({"error_code": 1, "result": {"ip": "a", "device_model": "K7",
+                     "hardware_version": "1.0", "role": "master", "owner": "x"}})",
+                  R"({"error_code": "0", "result": {"ip": "a", "device_model": "K7",
+                     "hardware_version": "1.0", "role": "master", "owner": "x"}})",
+                  R"({"result": {"ip": "a", "device_model": "K7", "hardware_version": "1.0",
+                     "role": "master", "owner": "x"}})",
+                  R"({"error_code": 0})",
+                  R"({"error_code": 0, "result": {"device_model": "K7",
+                     "hardware_version": "1.0", "role": "master", "owner": "x"}})",
+                  R"({"error_code": 0, "result": {"ip": "a", "device_model": "K7",
+                     "hardware_version": "1.0", "owner": "x"}})",
+                  R"({"error_code": 7, "result": "not an object"})",
+                  R"({"error_code": 0, "result": {"ip": "a", "device_model": "K7",
+                     "hardware_version": "1.0", "role": "Master", "owner": "x"}})",
+                  MAIN_K7_10},
+                 MAIN_K7_10,
+                 "",
+                 std::nullopt,
+                 "owner-k7"},
+        FindCase{"fallback_main_unit_stays_after_time_out",
+                 {MAIN_K5, SAT_K7},
+                 std::nullopt,
+                 "TimeoutError",
+                 MAIN_K5,
+                 "owner-k5"},
+        FindCase{"fallback_then_k7_later_in_the_same_run",
+                 {MAIN_K9, SAT_K7, MAIN_K7_10},
+                 MAIN_K7_10,
+                 "",
+                 MAIN_K9,
+                 "owner-k7"},
+        FindCase{"latest_fallback_wins",
+                 {MAIN_K5, MAIN_K9},
+                 std::nullopt,
+                 "TimeoutError",
+                 MAIN_K9,
+                 "owner-k9"},
+        FindCase{"model_and_hardware_version_match_exactly",
+                 {reply("master", "k7", "1.0", "a"), reply("master", "K7", "1.0.0", "b"),
+                  reply("master", "K7", "1", "c"), MAIN_K7_40},
+                 std::nullopt,
+                 "TimeoutError",
+                 MAIN_K7_40,
+                 "owner-k7-40"},
+        FindCase{"nobody_answers", {}, std::nullopt, "TimeoutError", std::nullopt, ""},
+        FindCase{"not_json_ends_the_run",
+                 {"not json", MAIN_K7_10},
+                 std::nullopt,
+                 "JsonError",
+                 std::nullopt,
+                 ""},
+        FindCase{"not_an_object_ends_the_run",
+                 {"[1, 2]", MAIN_K7_10},
+                 std::nullopt,
+                 "JsonError",
+                 std::nullopt,
+                 ""},
+        FindCase{"result_not_an_object_ends_the_run",
+                 {R"({"error_code": 0, "result": ["ip"]})", MAIN_K7_10},
+                 std::nullopt,
+                 "JsonError",
+                 std::nullopt,
+                 ""},
+        FindCase{"k7_main_unit_without_owner",
+                 {reply("master", "K7", "3.0", nullptr), MAIN_K7_10},
+                 std::nullopt,
+                 "LookupError",
+                 std::nullopt,
+                 ""},
+        FindCase{"fallback_without_owner_is_recorded_before_the_error",
+                 {MAIN_K9, reply("master", "K5", "2.0", nullptr)},
+                 std::nullopt,
+                 "LookupError",
+                 reply("master", "K5", "2.0", nullptr),
+                 "owner-k9"},
+        FindCase{"fallback_with_a_bad_port_changes_nothing",
+                 {reply("master", "K5", "1.0", "o", R"(, "qrx_port": 22)"), MAIN_K7_10},
+                 std::nullopt,
+                 "JsonError",
+                 std::nullopt,
+                 ""},
+        FindCase{"matching_unit_port_is_not_examined",
+                 {reply("master", "K7", "3.0", "o", R"(, "qrx_port": "junk")")},
+                 reply("master", "K7", "3.0", "o", R"(, "qrx_port": "junk")"),
+                 "",
+                 std::nullopt,
+                 "o"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FindMasterDatagrams, MalformedDatagramEndsTheRunBeforeLaterGoodReplies) {
+    MemoryDiscoveryRecord record;
+    QList<QByteArray> datagrams = datagrams_of({MAIN_K5});
+    datagrams.append(QsnPeer::datagram(MAIN_K7_10).left(15));
+    datagrams.append(QsnPeer::datagram(MAIN_K7_10));
+    const RunResult run = run_transaction(record, 0, datagrams);
+    EXPECT_EQ(run.error, "CorruptedPacketError");
+    EXPECT_EQ(record.fap_info, unit_of(MAIN_K5));  // what the run wrote before stays
+    EXPECT_EQ(record.owner, QStringLiteral("owner-k5"));
+}
+
+TEST(FindMasterDatagrams, OutputFileLeavesNothingToParse) {
+    test::TempDir dir;
+    MemoryDiscoveryRecord record;
+    QsnPeer peer;
+    QSNClient client(LOOPBACK, peer.port(), QUIET, &record);
+    QSNTransaction t(client, 1, 0);
+    t.send(QUERY);
+    ASSERT_TRUE(peer.receive());
+    peer.reply(datagrams_of({MAIN_K7_10}));
+    const QString path = dir.file(QStringLiteral("reply.json"));
+    EXPECT_THROW(t.recv(path), compat::JsonError);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), MAIN_K7_10);
+}
+
+// ---------------------------------------------------------------- collect mode
+
+TEST(Collect, DistinctBytesInArrivalOrderWhateverTheyHold) {
+    const QByteArray a = R"({"error_code": 0, "result": {"ip": "10.0.0.3", "role": "slave"}})";
+    const QByteArray reordered =
+        R"({"result": {"role": "slave", "ip": "10.0.0.3"}, "error_code": 0})";
+    MemoryDiscoveryRecord record;
+    const RunResult run = run_transaction(
+        record, 1, datagrams_of({a, a, reordered, "not json", QByteArray(), a, "not json"}));
+    EXPECT_EQ(run.error, "TimeoutError");  // the normal end
+    EXPECT_FALSE(run.returned.has_value());
+    EXPECT_EQ(record.scan_result_arr,
+              (QList<QByteArray>{a, reordered, QByteArray("not json"), QByteArray()}));
+    EXPECT_EQ(record.owner, QString());
+    EXPECT_FALSE(record.fap_info.has_value());
+}
+
+TEST(Collect, MalformedDatagramEndsTheRunAndKeepsWhatCameBefore) {
+    MemoryDiscoveryRecord record;
+    QList<QByteArray> datagrams = datagrams_of({SAT_K7});
+    QByteArray bad = QsnPeer::datagram(SAT_K5);
+    bad[bad.size() - 1] = 'X';
+    datagrams << bad << QsnPeer::datagram(MAIN_K7_10);
+    const RunResult run = run_transaction(record, 1, datagrams);
+    EXPECT_EQ(run.error, "ChecksumError");
+    EXPECT_EQ(record.scan_result_arr, QList<QByteArray>{SAT_K7});
+}
+
+TEST(Collect, SecondRunInTheWizardStateAppendsOnlyNewReplies) {
+    assistant::GlobalVars state;
+    EXPECT_EQ(run_transaction(state, 1, datagrams_of({MAIN_K7_10, SAT_K7})).error, "TimeoutError");
+    EXPECT_EQ(run_transaction(state, 1, datagrams_of({SAT_K7, SAT_K5, MAIN_K7_10})).error,
+              "TimeoutError");
+    EXPECT_EQ(state.scan_result_arr(), (QList<QByteArray>{MAIN_K7_10, SAT_K7, SAT_K5}));
+    // Collect mode parses nothing, so nothing else is written.
+    EXPECT_FALSE(state.fap_info().has_value());
+    EXPECT_EQ(state.owner(), QString());
+}
+
+TEST(Collect, OutputFileIsOverwrittenAndNothingCollected) {
+    test::TempDir dir;
+    MemoryDiscoveryRecord record;
+    QsnPeer peer;
+    QSNClient client(LOOPBACK, peer.port(), QUIET, &record);
+    QSNTransaction t(client, 1, 1);
+    t.send(QUERY);
+    ASSERT_TRUE(peer.receive());
+    peer.reply(datagrams_of({MAIN_K7_10, SAT_K5}));
+    const QString path = dir.file(QStringLiteral("reply.json"));
+    EXPECT_THROW(t.recv(path), compat::TimeoutError);
+    EXPECT_TRUE(record.scan_result_arr.isEmpty());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray());  // the last receive (the time-out) emptied it again
+}
+
+// ---------------------------------------------------------------- the client's entry points
+
+TEST(QsnClientRequests, FindMasterIntoTheWizardState) {
+    assistant::GlobalVars state;
+    QsnPeer peer;
+    QSNClient client(LOOPBACK, peer.port(), QUIET, &state);
+    // One datagram first, so that the peer knows where to answer before request() receives.
+    client.send(QSNPacket());
+    ASSERT_TRUE(peer.receive());
+    peer.reply(datagrams_of({MAIN_K5, SAT_K7, MAIN_K7_20}));
+    EXPECT_EQ(client.request(1, QUERY), MAIN_K7_20);
+    EXPECT_EQ(state.owner(), QStringLiteral("owner-k7"));
+    EXPECT_EQ(state.fap_info(), unit_of(MAIN_K5));
+    EXPECT_EQ(state.fap_info_console_form(), QStringLiteral("['10.0.0.2', 'K5', '1.0', 10022]"));
+}
+
+TEST(QsnClientRequests, SendRequestThenReceiveReply) {
+    MemoryDiscoveryRecord record;
+    QsnPeer peer;
+    QSNClient client(LOOPBACK, peer.port(), QUIET, &record);
+    EXPECT_EQ(client.send_request(1, QUERY), QUERY);
+    ASSERT_TRUE(peer.receive());
+    peer.reply(datagrams_of({SAT_K7, MAIN_K7_10, MAIN_K7_20}));
+    EXPECT_EQ(client.receive_reply(), MAIN_K7_10);
+    EXPECT_EQ(client.receive_reply(), MAIN_K7_20);
+    EXPECT_THROW(client.receive_reply(), compat::TimeoutError);
+    // A time-out leaves the transaction usable.
+    peer.reply(datagrams_of({MAIN_K7_10}));
+    EXPECT_EQ(client.receive_reply(), MAIN_K7_10);
+}
+
+TEST(QsnClientRequests, BroadcastRequestListsSupportedMainUnitsUntilTheTimeOut) {
+    MemoryDiscoveryRecord record;
+    QsnPeer peer;
+    QSNClient client(LOOPBACK, peer.port(), QUIET, &record);
+    EXPECT_TRUE(client.broadcast_request(1, QUERY).isEmpty());  // nobody answers
+    ASSERT_TRUE(peer.receive());
+    peer.reply(datagrams_of({SAT_K7, MAIN_K7_10, MAIN_K5, MAIN_K7_20}));
+    EXPECT_EQ(client.broadcast_request(1, QUERY), (QList<QByteArray>{MAIN_K7_10, MAIN_K7_20}));
+    EXPECT_EQ(record.fap_info, unit_of(MAIN_K5));
+
+    // Any other error than the time-out ends it with that error.
+    peer.reply({QsnPeer::datagram(MAIN_K7_10).left(3)});
+    EXPECT_THROW(client.broadcast_request(1, QUERY), CorruptedPacketError);
+}
+
+}  // namespace

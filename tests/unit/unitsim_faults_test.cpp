@@ -1,0 +1,115 @@
+// Reading a unit's fault description: every accepted form, and a clear error for each bad one.
+#include "faults.h"
+
+#include <gtest/gtest.h>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <string>
+
+using namespace unitsim;
+
+namespace {
+
+UnitFaults read(const char* json, const QStringList& other_keys = {}) {
+    return UnitFaults::from_json(QJsonDocument::fromJson(json).object(), other_keys);
+}
+
+std::string error_of(const char* json) {
+    try {
+        read(json);
+    } catch (const FaultConfigError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+}  // namespace
+
+TEST(UnitFaultsConfig, EveryFormIsRead) {
+    const UnitFaults none = read("{}");
+    EXPECT_FALSE(none.refuse_login || none.silent || none.new_host_key);
+    EXPECT_FALSE(none.wrong_tid || none.close_after_chunk || none.upgrade_error);
+
+    const UnitFaults f = read(R"({
+        "refuse_login": true, "new_host_key": true, "reject_association": 9,
+        "close_after_chunk": {"chunk": 2, "opcode": "0xC407"},
+        "wrong_checksum": 4, "wrong_tid": false,
+        "business_error": {"answer": 3, "code": 200}, "management_error": 2,
+        "unknown_business_flags": {"answer": 1, "flags": 0},
+        "silent": {"answer": 5}, "slow_answer_ms": 40,
+        "upgrade_error": {"error_code": 17, "message": "no space"},
+        "discovery": "silent"})",
+                              {"discovery"});
+    EXPECT_TRUE(f.refuse_login);
+    EXPECT_TRUE(f.new_host_key);
+    EXPECT_EQ(f.reject_association, 9);
+    ASSERT_TRUE(f.close_after_chunk);
+    EXPECT_EQ(f.close_after_chunk->index, 2);
+    EXPECT_EQ(f.close_after_chunk->opcode, 0xC407);
+    ASSERT_TRUE(f.wrong_checksum);
+    EXPECT_EQ(f.wrong_checksum->index, 4);
+    EXPECT_FALSE(f.wrong_checksum->opcode);
+    EXPECT_FALSE(f.wrong_tid);
+    ASSERT_TRUE(f.business_error);
+    EXPECT_EQ(f.business_error->at.index, 3);
+    EXPECT_EQ(f.business_error->value, 200);
+    ASSERT_TRUE(f.management_error);
+    EXPECT_EQ(f.management_error->value, 1);  // the default code
+    ASSERT_TRUE(f.unknown_business_flags);
+    EXPECT_EQ(f.unknown_business_flags->value, 0);
+    EXPECT_FALSE(f.silent);
+    ASSERT_TRUE(f.silent_from);
+    EXPECT_EQ(f.silent_from->index, 5);
+    EXPECT_EQ(f.answer_delay.count(), 40);
+    ASSERT_TRUE(f.upgrade_error);
+    EXPECT_EQ(f.upgrade_error->error_code, 17);
+    EXPECT_EQ(f.upgrade_error->message, "no space");
+
+    EXPECT_EQ(read(R"({"reject_association": true})").reject_association, 1);
+    EXPECT_EQ(read(R"({"upgrade_error": true})").upgrade_error->error_code, 1);
+    EXPECT_TRUE(read(R"({"silent": true})").silent);
+}
+
+TEST(UnitFaultsConfig, PacketSelectorMatchesByConnectionOrByOpcode) {
+    const PacketSelector any{3, std::nullopt};
+    EXPECT_TRUE(any.matches(3, 1, 0xC407));
+    EXPECT_FALSE(any.matches(2, 2, 0xC407));
+    const PacketSelector upgrade{2, 0xC407};
+    EXPECT_TRUE(upgrade.matches(4, 2, 0xC407));
+    EXPECT_FALSE(upgrade.matches(2, 2, 0x0001));
+}
+
+TEST(UnitFaultsConfig, BadEntriesNameTheirKey) {
+    struct Case {
+        const char* json;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"wrong_tdi": 1})", "fault \"wrong_tdi\": unknown fault"},
+        {R"({"wrong_tid": 0})",
+         "fault \"wrong_tid\": expected a whole number from 1 to 2147483647"},
+        {R"({"wrong_tid": 1.5})",
+         "fault \"wrong_tid\": expected a whole number from 1 to 2147483647"},
+        {R"({"wrong_tid": "3"})",
+         "fault \"wrong_tid\": expected a packet number or an object with \"answer\""},
+        {R"({"wrong_tid": {"chunk": 3}})", "fault \"wrong_tid\": unknown entry \"chunk\""},
+        {R"({"close_after_chunk": {"answer": 3}})",
+         "fault \"close_after_chunk\": unknown entry \"answer\""},
+        {R"({"business_error": {"answer": 1, "code": 256}})",
+         "fault \"business_error\": expected a whole number from 0 to 255"},
+        {R"({"wrong_tid": {"answer": 1, "opcode": "0x10000"}})",
+         "fault \"wrong_tid\": \"opcode\" is not a 16-bit number"},
+        {R"({"refuse_login": 1})", "fault \"refuse_login\": expected true or false"},
+        {R"({"reject_association": 300})",
+         "fault \"reject_association\": expected a whole number from 0 to 255"},
+        {R"({"slow_answer_ms": -1})",
+         "fault \"slow_answer_ms\": expected a whole number from 0 to 600000"},
+        {R"({"upgrade_error": 0})",
+         "fault \"upgrade_error\": expected a whole number from 1 to 2147483647"},
+        {R"({"upgrade_error": {"code": 3}})", "fault \"upgrade_error\": unknown entry \"code\""},
+        {R"({"upgrade_error": "yes"})",
+         "fault \"upgrade_error\": expected true, a non-zero error code or an object"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of(c.json), c.message) << c.json;
+}
