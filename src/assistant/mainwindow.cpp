@@ -17,6 +17,7 @@
 #include "global_vars.h"
 #include "page_switch.h"
 #include "qrx_tools/qrxv2/application.h"
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "scan.h"
 #include "settings.h"
 #include "styles.h"
@@ -28,8 +29,10 @@ constexpr double DISCOVERY_TIMEOUT_S = 2;
 constexpr double LOGIN_TIMEOUT_S = 2;
 constexpr std::chrono::seconds PAUSE_BEFORE_DISCOVERY{1};
 
-const QString INVISIBLE_EYE = QStringLiteral("border-image: url(:/resource/assets/Invisible.png);");
-const QString VISIBLE_EYE = QStringLiteral("border-image: url(:/resource/assets/Visible.png);");
+const QString INVISIBLE_EYE = QStringLiteral("picture:Invisible");
+const QString VISIBLE_EYE = QStringLiteral("picture:Visible");
+const QString PLAIN_FRAME = QStringLiteral("input_frame");
+const QString FOCUSED_FRAME = QStringLiteral("input_frame:focus");
 
 QString hex_digest(const QString& text, QCryptographicHash::Algorithm algorithm) {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), algorithm).toHex());
@@ -222,27 +225,27 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void MainWindow::on_graphicsView_pressed() {
     if (png_visible == 0) {
-        ui.graphicsView->setStyleSheet(VISIBLE_EYE);
+        assistant::apply_style(ui.graphicsView, VISIBLE_EYE);
         ui.lineEdit_2->setEchoMode(QLineEdit::Normal);
         png_visible = 1;
     } else {
-        ui.graphicsView->setStyleSheet(INVISIBLE_EYE);
+        assistant::apply_style(ui.graphicsView, INVISIBLE_EYE);
         ui.lineEdit_2->setEchoMode(QLineEdit::Password);
         png_visible = 0;
     }
 }
 
 void MainWindow::on_user_focus_in() {
-    ui.user_label->setStyleSheet(assistant::input_frame_sheet(true));
+    assistant::apply_style(ui.user_label, FOCUSED_FRAME);
 }
 void MainWindow::on_user_focus_out() {
-    ui.user_label->setStyleSheet(assistant::input_frame_sheet(false));
+    assistant::apply_style(ui.user_label, PLAIN_FRAME);
 }
 void MainWindow::on_pwd_focus_in() {
-    ui.pwd_label->setStyleSheet(assistant::input_frame_sheet(true));
+    assistant::apply_style(ui.pwd_label, FOCUSED_FRAME);
 }
 void MainWindow::on_pwd_focus_out() {
-    ui.pwd_label->setStyleSheet(assistant::input_frame_sheet(false));
+    assistant::apply_style(ui.pwd_label, PLAIN_FRAME);
 }
 
 void MainWindow::on_pushButton_clicked() {

@@ -4,10 +4,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include "settings.h"
 
 namespace login_test {
 
@@ -16,19 +19,75 @@ namespace {
 const QString CHILD_MARK = QStringLiteral("SARN_LOGIN_TEST_NETNS");
 constexpr int CHILD_TIME_LIMIT_MS = 180'000;  // a bound against hangs, not a speed test
 
-// Empty when `unshare -rn` works here, else why not.
+// Inside the namespace: loopback up and carrying the default route (so 255.255.255.255 goes out
+// on it), and the private name files in place. $1 is an extra address for lo, which makes the
+// resolver hand out IPv4 answers at all (it gives none on a host with loopback addresses only).
+const QString NETWORK_SETUP = QStringLiteral(
+    "ip link set lo up && ip route add default dev lo && "
+    "{ [ -z \"$1\" ] || ip addr add \"$1\"/32 dev lo; } && "
+    "mount --bind \"$SARN_TEST_RESOLV_CONF\" /etc/resolv.conf && "
+    "mount --bind \"$SARN_TEST_HOSTS\" /etc/hosts && shift && exec \"$@\"");
+
+// The name files of the child: a resolver that asks a loopback port where nobody listens, and
+// the mesh's host name when it is to be known.
+class NameFiles {
+public:
+    explicit NameFiles(MeshName mesh_name) {
+        write(resolv_conf(), "nameserver 127.0.0.1\n");
+        QByteArray hosts = "127.0.0.1 localhost\n";
+        if (mesh_name == MeshName::known) {
+            hosts +=
+                QByteArray(MESH_HOST_ADDRESS) + ' ' + assistant::settings::mesh_host_name + '\n';
+        }
+        write(hosts_file(), hosts);
+    }
+    QString resolv_conf() const { return dir_.filePath(QStringLiteral("resolv.conf")); }
+    QString hosts_file() const { return dir_.filePath(QStringLiteral("hosts")); }
+    void add_to(QProcessEnvironment& env) const {
+        env.insert(QStringLiteral("SARN_TEST_RESOLV_CONF"), resolv_conf());
+        env.insert(QStringLiteral("SARN_TEST_HOSTS"), hosts_file());
+    }
+
+private:
+    static void write(const QString& path, const QByteArray& text) {
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(text);
+    }
+    QTemporaryDir dir_;
+};
+
+QProcessEnvironment environment_with_tools() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"),
+               env.value(QStringLiteral("PATH")) + QStringLiteral(":/usr/sbin:/sbin"));
+    return env;
+}
+
+QStringList namespace_command(const QString& extra_address, const QStringList& command) {
+    return QStringList{QStringLiteral("-rnm"), QStringLiteral("sh"), QStringLiteral("-c"),
+                       NETWORK_SETUP,          QStringLiteral("sh"), extra_address} +
+           command;
+}
+
+// Empty when the namespace can be set up here, else why not.
 QString namespace_unavailable_reason() {
     static const QString reason = [] {
+        const NameFiles files(MeshName::known);
+        QProcessEnvironment env = environment_with_tools();
+        files.add_to(env);
         QProcess probe;
-        probe.start(QStringLiteral("unshare"),
-                    {QStringLiteral("-rn"), QStringLiteral("ip"), QStringLiteral("link"),
-                     QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")});
+        probe.setProcessEnvironment(env);
+        probe.setProcessChannelMode(QProcess::MergedChannels);
+        probe.start(
+            QStringLiteral("unshare"),
+            namespace_command(QString::fromLatin1(MESH_HOST_ADDRESS), {QStringLiteral("true")}));
         if (!probe.waitForFinished(30'000) || probe.exitStatus() != QProcess::NormalExit ||
             probe.exitCode() != 0) {
             return QStringLiteral(
                        "private network namespaces are not available here "
-                       "(unshare -rn with ip from iproute2): ") +
-                   QString::fromLocal8Bit(probe.readAllStandardError()) + probe.errorString();
+                       "(unshare -rnm with ip and mount): ") +
+                   QString::fromLocal8Bit(probe.readAll()) + probe.errorString();
         }
         return QString();
     }();
@@ -57,24 +116,26 @@ bool in_private_network() {
     return qEnvironmentVariableIsSet(CHILD_MARK.toLatin1().constData());
 }
 
-ChildRun rerun_in_private_network() {
+ChildRun rerun_in_private_network(MeshName mesh_name) {
     ChildRun run;
     run.skip_reason = namespace_unavailable_reason();
     if (!run.skip_reason.isEmpty())
         return run;
 
+    const NameFiles files(mesh_name);
     QTemporaryDir data_home;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = environment_with_tools();
+    files.add_to(env);
     env.insert(CHILD_MARK, QStringLiteral("1"));
     env.insert(QStringLiteral("XDG_DATA_HOME"), data_home.path());
     QProcess child;
     child.setProcessEnvironment(env);
-    // Inside: loopback up and carrying the default route, so 255.255.255.255 goes out on it.
+    const QString extra_address =
+        mesh_name == MeshName::known ? QString::fromLatin1(MESH_HOST_ADDRESS) : QString();
     child.start(QStringLiteral("unshare"),
-                {QStringLiteral("-rn"), QStringLiteral("sh"), QStringLiteral("-c"),
-                 QStringLiteral("ip link set lo up && ip route add default dev lo && exec \"$@\""),
-                 QStringLiteral("sh"), QCoreApplication::applicationFilePath(),
-                 QStringLiteral("--gtest_filter=") + current_test_filter()});
+                namespace_command(extra_address,
+                                  {QCoreApplication::applicationFilePath(),
+                                   QStringLiteral("--gtest_filter=") + current_test_filter()}));
     if (!child.waitForFinished(CHILD_TIME_LIMIT_MS)) {
         child.kill();
         child.waitForFinished();
@@ -102,8 +163,13 @@ QStringList without_lookup_lines(const QStringList& console) {
     return kept;
 }
 
-int lookup_line_count(const QStringList& console) {
-    return static_cast<int>(std::count_if(console.begin(), console.end(), is_lookup_line));
+QStringList lookup_lines(const QStringList& console) {
+    QStringList kept;
+    for (const QString& line : console) {
+        if (is_lookup_line(line))
+            kept.append(line);
+    }
+    return kept;
 }
 
 QString screenshot_path(const QString& name) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -22,38 +23,51 @@ const QString GUEST = QStringLiteral("guest@example.com");
 const QString GUEST_PASSWORD = QStringLiteral("guest pass");
 constexpr int SSH_PORT = 10022;
 
-enum class Mesh { k7_main_and_satellite, satellite_only, main_of_other_model };
+enum class Mesh {
+    k7_main_and_satellite,
+    k7_main_owned_by_another,
+    satellite_only,
+    main_of_other_model
+};
 
+QString md5_hex(const QString& text) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+// A unit at 127.0.0.1 whose SSH server takes the owner's account.
 QJsonObject unit(const QString& name, const QString& role, const QString& model, int ssh_port) {
-    return QJsonObject{{"name", name},
-                       {"role", role},
-                       {"device_model", model},
-                       {"hardware_version", "1.0"},
-                       {"ip", "127.0.0.1"},
-                       {"qrx_port", ssh_port},
-                       {"owner_email", OWNER},
-                       {"password", OWNER_PASSWORD},
-                       {"accounts", QJsonArray{QJsonObject{{"email", GUEST}, {"password", GUEST_PASSWORD}}}}};
+    return test::mesh_unit(name, role, model, QStringLiteral("1.0"),
+                           {{"ip", "127.0.0.1"},
+                            {"qrx_port", ssh_port},
+                            {"owner_email", OWNER},
+                            {"password", OWNER_PASSWORD}});
 }
 
 QJsonObject mesh_description(Mesh mesh) {
-    QJsonArray units;
+    const QJsonObject satellite = unit("sat", "slave", "K7", SSH_PORT + 1);
     switch (mesh) {
         case Mesh::k7_main_and_satellite:
-            units = {unit("main", "master", "K7", SSH_PORT), unit("sat", "slave", "K7", SSH_PORT + 1)};
-            break;
+            return test::mesh_of({unit("main", "master", "K7", SSH_PORT), satellite});
+        case Mesh::k7_main_owned_by_another: {
+            // The guest's account opens a session, but the unit names the owner's digest.
+            QJsonObject main = unit("main", "master", "K7", SSH_PORT);
+            main["owner_email"] = GUEST;
+            main["password"] = GUEST_PASSWORD;
+            main["extra"] = QJsonObject{{"owner", md5_hex(OWNER)}};
+            return test::mesh_of({main, satellite});
+        }
         case Mesh::satellite_only:
-            units = {unit("sat", "slave", "K7", SSH_PORT + 1)};
-            break;
+            return test::mesh_of({satellite});
         case Mesh::main_of_other_model:
-            units = {unit("main", "master", "K9", SSH_PORT)};
-            break;
+            return test::mesh_of({unit("main", "master", "K9", SSH_PORT)});
     }
-    return QJsonObject{{"units", units}};
+    return {};
 }
 
 QString sha1_hex(const QString& text) {
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
 }
 
 struct Attempt {
@@ -73,27 +87,78 @@ const QString NOT_FOUND = QStringLiteral("QSN client timeout");
 using Outcome = MainWindow::LoginOutcome;
 
 const Attempt ATTEMPTS[] = {
-    {"owner", Mesh::k7_main_and_satellite, OWNER, OWNER_PASSWORD, false, Outcome::success,
-     {K7_MAIN, "fap exist", "login success"}, 1},
-    {"owner_before_discovery_ends", Mesh::k7_main_and_satellite, OWNER, OWNER_PASSWORD, true,
-     Outcome::success, {K7_MAIN, "fap exist", "login success"}, 1},
-    {"wrong_password", Mesh::k7_main_and_satellite, OWNER, "Right horse 8", false,
-     Outcome::login_failed, {K7_MAIN, "fap exist", "normal login failed", "login failed"}, 1},
-    {"email_in_other_case", Mesh::k7_main_and_satellite, "Owner@example.com", OWNER_PASSWORD, false,
-     Outcome::login_failed, {K7_MAIN, "fap exist", "normal login failed", "login failed"}, 1},
-    {"account_not_owner", Mesh::k7_main_and_satellite, GUEST, GUEST_PASSWORD, false,
-     Outcome::not_owner, {K7_MAIN, "fap exist", "owner failed"}, 1},
-    {"no_main_unit_empty_fields", Mesh::satellite_only, "", "", false, Outcome::fap_not_found,
-     {NOT_FOUND, "[]", NOT_FOUND, "[]", "fap not found"}, 2},
-    {"owner_of_main_unit_of_other_model", Mesh::main_of_other_model, OWNER, OWNER_PASSWORD, false,
-     Outcome::success, {NOT_FOUND, K9_MAIN, "fap exist", "login success"}, 1},
+    {"owner",
+     Mesh::k7_main_and_satellite,
+     OWNER,
+     OWNER_PASSWORD,
+     false,
+     Outcome::success,
+     {K7_MAIN, "fap exist", "login success"},
+     1},
+    {"owner_before_discovery_ends",
+     Mesh::k7_main_and_satellite,
+     OWNER,
+     OWNER_PASSWORD,
+     true,
+     Outcome::success,
+     {K7_MAIN, "fap exist", "login success"},
+     1},
+    {"wrong_password",
+     Mesh::k7_main_and_satellite,
+     OWNER,
+     "Right horse 8",
+     false,
+     Outcome::login_failed,
+     {K7_MAIN, "fap exist", "normal login failed", "login failed"},
+     1},
+    {"email_in_other_case",
+     Mesh::k7_main_and_satellite,
+     "Owner@example.com",
+     OWNER_PASSWORD,
+     false,
+     Outcome::login_failed,
+     {K7_MAIN, "fap exist", "normal login failed", "login failed"},
+     1},
+    {"account_not_owner",
+     Mesh::k7_main_owned_by_another,
+     GUEST,
+     GUEST_PASSWORD,
+     false,
+     Outcome::not_owner,
+     {K7_MAIN, "fap exist", "owner failed"},
+     1},
+    {"no_main_unit_empty_fields",
+     Mesh::satellite_only,
+     "",
+     "",
+     false,
+     Outcome::fap_not_found,
+     {NOT_FOUND, "[]", NOT_FOUND, "[]", "fap not found"},
+     2},
+    {"owner_of_main_unit_of_other_model",
+     Mesh::main_of_other_model,
+     OWNER,
+     OWNER_PASSWORD,
+     false,
+     Outcome::success,
+     {NOT_FOUND, K9_MAIN, "fap exist", "login success"},
+     1},
 };
+
+// One lookup line per discovery run: the broadcast address of the mesh host's subnet.
+QStringList broadcast_lines(int lookups) {
+    QStringList lines;
+    for (int i = 0; i < lookups; ++i)
+        lines << QString::fromLatin1(login_test::MESH_BROADCAST_ADDRESS);
+    return lines;
+}
 
 class LoginOutcome : public ::testing::TestWithParam<Attempt> {};
 
 QWidget* visible_scan_window() {
     for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->objectName() == QStringLiteral("Scan") && window->isVisible()) return window;
+        if (window->objectName() == QStringLiteral("Scan") && window->isVisible())
+            return window;
     }
     return nullptr;
 }
@@ -103,17 +168,22 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
     LOGIN_TEST_IN_PRIVATE_NETWORK([&](const QStringList& console) {
         EXPECT_EQ(login_test::without_lookup_lines(console), attempt.console)
             << console.join(QLatin1Char('\n')).toStdString();
-        EXPECT_EQ(login_test::lookup_line_count(console), attempt.lookups);
+        EXPECT_EQ(login_test::lookup_lines(console), broadcast_lines(attempt.lookups));
     });
 
-    test::UnitsimProcess mesh;
-    ASSERT_TRUE(mesh.start(mesh_description(attempt.mesh))) << mesh.log().toStdString();
+    test::UnitsimOptions on_the_real_port;
+    on_the_real_port.discovery_port = 20002;
+    on_the_real_port.bind = QStringLiteral("0.0.0.0");  // broadcasts reach only a wildcard socket
+    test::UnitsimProcess mesh(mesh_description(attempt.mesh), on_the_real_port);
+    mesh.start();
 
     MainWindow window;
     window.show();
+    window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     const Ui_MainWindow& ui = window.form();
-    if (!attempt.before_discovery_ends) window.startup_discovery().wait();
+    if (!attempt.before_discovery_ends)
+        window.startup_discovery().wait();
     QTest::keyClicks(ui.lineEdit, attempt.email);
     QTest::keyClicks(ui.lineEdit_2, attempt.password);
     QTest::mouseClick(ui.pushButton, Qt::LeftButton);
@@ -131,16 +201,26 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
     EXPECT_EQ(!ui.error_label_1->isHidden(), !success);
     EXPECT_EQ(window.isVisible(), !success);
 
+    if (HasFailure()) {
+        QFile description(mesh.mesh_path());
+        description.open(QIODevice::ReadOnly);
+        ADD_FAILURE() << "mesh:\n" << description.readAll().toStdString() << "\nsimulator log:\n"
+                      << mesh.output_lines().join(QLatin1Char('\n')).toStdString()
+                      << mesh.error_output().toStdString();
+    }
+
     QWidget* scan = visible_scan_window();
     if (success) {
         ASSERT_NE(scan, nullptr);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(scan));
         EXPECT_EQ(scan->size(), QSize(700, 464));
         EXPECT_EQ(scan->windowTitle(), QStringLiteral("Sarn K7 Update Assistant"));
-        scan->grab().save(login_test::screenshot_path(QStringLiteral("after_%1").arg(attempt.name)));
+        scan->grab().save(
+            login_test::screenshot_path(QStringLiteral("after_%1").arg(attempt.name)));
     } else {
         EXPECT_EQ(scan, nullptr);
-        window.grab().save(login_test::screenshot_path(QStringLiteral("after_%1").arg(attempt.name)));
+        window.grab().save(
+            login_test::screenshot_path(QStringLiteral("after_%1").arg(attempt.name)));
     }
 }
 

@@ -35,12 +35,14 @@ const QString VISIBLE = QStringLiteral(":/resource/assets/Visible.png");
 const QString FOCUSED_FRAME = QStringLiteral("#10C1D0");
 const QString PLAIN_FRAME = QStringLiteral("#9AA1AD");
 
-// With nobody answering, the start-up discovery prints its failure and the empty main unit.
+// With nobody answering, the start-up discovery prints its failure and the empty main unit, and
+// its host-name lookup the broadcast address of the mesh host's subnet.
 void expect_only_startup_lines(const QStringList& console) {
     EXPECT_EQ(login_test::without_lookup_lines(console),
               (QStringList{QStringLiteral("QSN client timeout"), QStringLiteral("[]")}))
         << console.join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(login_test::lookup_line_count(console), 1);
+    EXPECT_EQ(login_test::lookup_lines(console),
+              QStringList{QString::fromLatin1(login_test::MESH_BROADCAST_ADDRESS)});
 }
 
 class LoginWindow : public ::testing::Test {
@@ -50,6 +52,8 @@ protected:
             return;
         window = std::make_unique<MainWindow>();
         window->show();
+        // Without a window manager nobody activates the window but the program itself.
+        window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     }
 
@@ -114,7 +118,7 @@ TEST_F(LoginWindow, InputFrameTakesFocusColourOfItsLine) {
         EXPECT_TRUE(pwd_sheet.contains(step.pwd_frame)) << pwd_sheet.toStdString();
         EXPECT_TRUE(user_sheet.contains(QStringLiteral("border-radius: 4px")));
     }
-    window->grab().save(login_test::screenshot_path(QStringLiteral("password_focused")));
+    window->grab().save(login_test::screenshot_path(QStringLiteral("email_focused")));
 }
 
 // Which failure widgets each display leaves visible:
@@ -185,7 +189,14 @@ TEST_F(LoginWindow, ReturnInEitherLineStartsNoAttempt) {
 }
 
 TEST_F(LoginWindow, ClosingBeforeLoginEndsTheLoopAndEveryWorker) {
-    LOGIN_TEST_IN_PRIVATE_NETWORK(expect_only_startup_lines);
+    // Here the mesh's host name does not resolve: the lookup says so and ends as well.
+    LOGIN_TEST_IN_PRIVATE_NETWORK_WITH(
+        login_test::MeshName::unknown, [](const QStringList& console) {
+            EXPECT_EQ(login_test::without_lookup_lines(console),
+                      (QStringList{QStringLiteral("QSN client timeout"), QStringLiteral("[]")}));
+            EXPECT_EQ(login_test::lookup_lines(console),
+                      QStringList{QStringLiteral("find broadcast timeout")});
+        });
     QTimer::singleShot(0, window.get(), &QWidget::close);
     EXPECT_EQ(QApplication::exec(), 0);
     // Returns only once the start-up discovery and its host-name lookup have printed and ended.
