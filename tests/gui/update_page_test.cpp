@@ -1,0 +1,108 @@
+// The update page before the run: the file-name label rule, and choosing another file by the
+// dialog or by a drop, which keeps the page.
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include "file_dialog.h"
+#include "global_vars.h"
+#include "pages_support.h"
+#include "update.h"
+
+using assistant::global_vars;
+using pages_test::page_of;
+
+namespace {
+
+struct LabelRow {
+    const char* name;
+    QString path;
+    QString text;
+};
+
+// A name of n characters gives a text of n + 15.
+QString name_of(int length) {
+    return QString(length - 4, QLatin1Char('n')) + ".bin";
+}
+
+QString broken_after(int characters, QString text) {
+    return text.insert(characters, '\n');
+}
+
+const LabelRow LABEL_ROWS[] = {
+    {"windows_path", "C:/fw/image.bin", "File image.bin imported."},
+    {"no_folder", "image.bin", "File image.bin imported."},
+    {"name_of_33_one_line", "/fw/" + name_of(33), "File " + name_of(33) + " imported."},
+    {"name_of_34_broken_after_24", "/fw/" + name_of(34),
+     broken_after(24, "File " + name_of(34) + " imported.")},
+    {"name_of_40_broken_after_27", "/fw/" + name_of(40),
+     broken_after(27, "File " + name_of(40) + " imported.")},
+    {"path_of_4_characters", ".bin", "File XXX.bin imported."},
+    {"no_path_yet", "", "File XXX.bin imported."},
+    {"path_of_5_characters", "a.bin", "File a.bin imported."},
+};
+
+class FileNameLabel : public ::testing::TestWithParam<LabelRow> {};
+
+TEST_P(FileNameLabel, TextAndLineBreak) {
+    const LabelRow& row = GetParam();
+    EXPECT_EQ(assistant::file_name_label_text(row.path), row.text);
+    global_vars().set_gl_my_file_path(row.path);
+    Update page;
+    EXPECT_EQ(page.ui.label_7->text(), row.text);
+    pages_test::screenshot(&page, QStringLiteral("update_label_%1").arg(row.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FileNameLabel, ::testing::ValuesIn(LABEL_ROWS),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+TEST(UpdatePage, DialogTakesAnyChosenFileCancelChangesNothing) {
+    pages_test::ConsoleCapture console;
+    QStringList answers{"C:/fw/notes.txt", ""};
+    QList<QStringList> asked;
+    assistant::set_open_file_dialog(
+        [&](QWidget* parent, const QString& title, const QString& dir, const QString& filter) {
+            EXPECT_NE(parent, nullptr);
+            asked << QStringList{title, dir, filter};
+            return answers.takeFirst();
+        });
+    global_vars().set_gl_my_file_path(QStringLiteral("/fw/image.bin"));
+    Update page;
+    page.show();
+
+    // A press anywhere on "Choose a new file ", with any button.
+    QTest::mouseClick(page.ui.label_4, Qt::RightButton, Qt::NoModifier, QPoint(5, 5));
+    EXPECT_EQ(global_vars().gl_my_file_path(), QStringLiteral("C:/fw/notes.txt"));
+    EXPECT_EQ(page.ui.label_7->text(), QStringLiteral("File notes.txt imported."));
+
+    QTest::mouseClick(page.ui.label_4, Qt::LeftButton);
+    EXPECT_EQ(global_vars().gl_my_file_path(), QStringLiteral("C:/fw/notes.txt"));
+    EXPECT_EQ(page.ui.label_7->text(), QStringLiteral("File notes.txt imported."));
+
+    const QStringList expected{"Open Upgrade File", "/", "Update File(*.bin)"};
+    EXPECT_EQ(asked, (QList<QStringList>{expected, expected}));
+    // The other half of the line does not open the dialog.
+    QTest::mouseClick(page.ui.label_5, Qt::LeftButton);
+    EXPECT_EQ(asked.size(), 2);
+    EXPECT_EQ(page_of<Update_progress>(&page), nullptr);
+    EXPECT_TRUE(console.output_lines().isEmpty());
+    assistant::set_open_file_dialog({});
+}
+
+TEST(UpdatePage, DropRenamesTheFileAndKeepsThePage) {
+    pages_test::ConsoleCapture console;
+    global_vars().set_gl_my_file_path(QStringLiteral("/fw/image.bin"));
+    Update page;
+    page.show();
+    ASSERT_TRUE(pages_test::drag_and_drop(page.ui.fileView->viewport(),
+                                          QStringLiteral("file:///srv/fw/K7%20v2.bin")));
+
+    EXPECT_EQ(global_vars().gl_my_file_path(), QStringLiteral("/srv/fw/K7 v2.bin"));
+    EXPECT_EQ(page.ui.label_7->text(), QStringLiteral("File K7 v2.bin imported."));
+    EXPECT_EQ(page_of<Update_progress>(&page), nullptr);
+    EXPECT_TRUE(page.ui.frame->isVisible());
+    EXPECT_TRUE(console.output_lines().isEmpty());
+}
+
+}  // namespace
