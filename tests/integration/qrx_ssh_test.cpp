@@ -21,6 +21,8 @@
 #include <QStandardPaths>
 
 #include <memory>
+#include <thread>
+#include <vector>
 
 using namespace qrxv2;
 using test::error_of;
@@ -237,3 +239,41 @@ TEST(QrxSshConfigChild, ConnectsAsIfNoConfigurationExisted) {
     EXPECT_EQ(client.token(), QByteArray("tok-7f3a"));
 }
 #endif
+
+// The update run's shape: one upload thread per unit, each with its own session, all meeting
+// their units for the first time at once.
+TEST_F(QrxSsh, ParallelUploadsToNewUnits) {
+    test::TempDir dir;
+    const QString path = dir.file("image.bin");
+    ASSERT_TRUE(test::write_pattern_file(path, 100000));
+    const uint32_t crc = test::zlib_file_crc(path);
+    constexpr int UNITS = 4;
+    std::vector<std::unique_ptr<test::SshTestServer>> units;
+    for (int i = 0; i < UNITS; ++i) {
+        units.push_back(std::make_unique<test::SshTestServer>(
+            test::SshServerOptions{USER, PASSWORD, peer.port()}));
+    }
+    std::vector<QString> replies(UNITS);
+    std::vector<std::string> errors(UNITS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < UNITS; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                QRXApplication app("127.0.0.1", units[i]->port(), USER, PASSWORD, 30);
+                replies[i] = app.request(0xC407, std::nullopt, path).value_or(QString());
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < UNITS; ++i) {
+        EXPECT_EQ(errors[i], "") << i;
+        EXPECT_EQ(QJsonDocument::fromJson(replies[i].toUtf8()).object().value("crc32").toDouble(),
+                  double(crc))
+            << i;
+    }
+    const QString text = known_hosts_text();
+    EXPECT_EQ(text.count('\n'), UNITS) << text.toStdString();
+    for (const auto& u : units) EXPECT_TRUE(text.contains(QString(u->public_key_line())));
+}

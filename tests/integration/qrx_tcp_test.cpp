@@ -192,3 +192,40 @@ TEST(QrxTcp, RefusedConnectionIsASocketError) {
     EXPECT_THROW(client.login(), compat::SocketError);
     EXPECT_EQ(client.transport(), nullptr);
 }
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A large image goes out chunk by chunk: the process's peak memory barely moves while a
+// 256 MiB file (sparse, so the disk holds next to nothing) is uploaded.
+TEST(QrxTcp, LargeImageNeverSitsInMemory) {
+    auto peak_kib = [] {
+        QFile status("/proc/self/status");
+        if (!status.open(QIODevice::ReadOnly))
+            return qint64(-1);
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        }
+        return qint64(-1);
+    };
+    test::TempDir dir;
+    const QString path = dir.file("large.bin");
+    constexpr qint64 SIZE = qint64(256) << 20;
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(SIZE));
+    }
+    test::QrxPeerOptions options;
+    options.keep_wire = false;
+    options.behaviour.keep_request = false;
+    test::QrxTestPeer peer(options);
+    const qint64 before = peak_kib();
+    ASSERT_GT(before, 0);
+    QRXApplication app("127.0.0.1", peer.port(), std::nullopt, std::nullopt, 30);
+    const auto text = app.request(0xC407, std::nullopt, path);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(QJsonDocument::fromJson(text->toUtf8()).object().value("size").toDouble(),
+              double(SIZE));
+    EXPECT_LT(peak_kib() - before, 32 * 1024) << "peak memory grew by more than 32 MiB";
+}
+#endif

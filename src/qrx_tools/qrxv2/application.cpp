@@ -178,7 +178,8 @@ QString Application::decode_utf8(const QByteArray& bytes) {
     }
     // Qt drops a leading byte order mark; the reply's text keeps every character it has.
     static const QByteArray BOM("\xEF\xBB\xBF");
-    if (bytes.startsWith(BOM)) return QChar(0xFEFF) + QString::fromUtf8(bytes.mid(BOM.size()));
+    if (bytes.startsWith(BOM))
+        return QChar(0xFEFF) + QString::fromUtf8(bytes.mid(BOM.size()));
     return QString::fromUtf8(bytes);
 }
 

@@ -35,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 #ifdef _WIN32
 using SockLen = int;
+SOCKET sock(NativeSocket fd) {
+    return SOCKET(fd);
+}
 int last_error() {
     return WSAGetLastError();
 }
@@ -70,6 +73,9 @@ void ensure_started() {
 }
 #else
 using SockLen = socklen_t;
+int sock(NativeSocket fd) {
+    return int(fd);
+}
 int last_error() {
     return errno;
 }
@@ -181,19 +187,15 @@ TcpSocket TcpSocket::connect(const QString& host, uint16_t port, std::optional<d
     std::string failure = "no address";
     for (addrinfo* a = found; a; a = a->ai_next) {
         TcpSocket s(NativeSocket(::socket(a->ai_family, a->ai_socktype, a->ai_protocol)));
-#ifdef _WIN32
-        if (SOCKET(s.fd_) == INVALID_SOCKET)
-            s.fd_ = INVALID;
-#endif
         if (!s.is_open()) {
             failure = error_text(last_error());
             continue;
         }
         set_nonblocking(s.fd_);
         const int one = 1;  // requests are small and answered one by one
-        ::setsockopt(s.fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+        ::setsockopt(sock(s.fd_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                      sizeof one);
-        if (::connect(s.fd_, a->ai_addr, SockLen(a->ai_addrlen)) != 0) {
+        if (::connect(sock(s.fd_), a->ai_addr, SockLen(a->ai_addrlen)) != 0) {
             const int err = last_error();
             if (!would_block(err)) {
                 failure = error_text(err);
@@ -204,7 +206,8 @@ TcpSocket TcpSocket::connect(const QString& host, uint16_t port, std::optional<d
             }
             int so_error = 0;
             SockLen len = sizeof so_error;
-            ::getsockopt(s.fd_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
+            ::getsockopt(sock(s.fd_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error),
+                         &len);
             if (so_error != 0) {
                 failure = error_text(so_error);
                 continue;
@@ -222,7 +225,7 @@ void TcpSocket::sendall(const char* data, qint64 size) {
     qint64 done = 0;
     while (done < size) {
         const int chunk = int(std::min<qint64>(size - done, 1 << 20));
-        const auto n = ::send(fd_, data + done, chunk, SEND_FLAGS);
+        const auto n = ::send(sock(fd_), data + done, chunk, SEND_FLAGS);
         if (n >= 0) {
             done += n;
             continue;
@@ -244,7 +247,7 @@ qint64 TcpSocket::recv_into(char* buf, qint64 size) {
         return 0;
     const auto deadline = deadline_after(timeout_);
     for (;;) {
-        const auto n = ::recv(fd_, buf, int(std::min<qint64>(size, 1 << 30)), 0);
+        const auto n = ::recv(sock(fd_), buf, int(std::min<qint64>(size, 1 << 30)), 0);
         if (n >= 0)
             return n;
         const int err = last_error();
@@ -296,23 +299,19 @@ TcpListener TcpListener::listen(const QString& address, uint16_t port) {
     }
     TcpListener l;
     l.fd_ = NativeSocket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-#ifdef _WIN32
-    if (SOCKET(l.fd_) == INVALID_SOCKET)
-        l.fd_ = TcpSocket::INVALID;
-#endif
     if (!l.is_open())
         throw socket_error("cannot make a socket", last_error());
 #ifndef _WIN32
     const int one = 1;  // a restarted listener may take its port back at once
-    ::setsockopt(int(l.fd_), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(sock(l.fd_), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 #endif
-    if (::bind(l.fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(sock(l.fd_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         throw socket_error("cannot bind " + endpoint(address, port), last_error());
     }
-    if (::listen(l.fd_, 64) != 0)
+    if (::listen(sock(l.fd_), 64) != 0)
         throw socket_error("cannot listen", last_error());
     SockLen len = sizeof addr;
-    ::getsockname(l.fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(sock(l.fd_), reinterpret_cast<sockaddr*>(&addr), &len);
     l.port_ = ntohs(addr.sin_port);
     set_nonblocking(l.fd_);
     return l;
@@ -323,16 +322,12 @@ std::optional<TcpSocket> TcpListener::accept(std::optional<double> timeout) {
         throw PreconditionError("the listener is closed");
     const auto deadline = deadline_after(timeout);
     for (;;) {
-        const NativeSocket fd = NativeSocket(::accept(fd_, nullptr, nullptr));
-#ifdef _WIN32
-        const bool ok = SOCKET(fd) != INVALID_SOCKET;
-#else
-        const bool ok = fd >= 0;
-#endif
+        const NativeSocket fd = NativeSocket(::accept(sock(fd_), nullptr, nullptr));
+        const bool ok = fd != TcpSocket::INVALID;
         if (ok) {
             set_nonblocking(fd);
             const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+            ::setsockopt(sock(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                          sizeof one);
             return TcpSocket(fd);
         }

@@ -45,7 +45,7 @@ public:
 
 private:
     friend class TcpListener;
-    static constexpr NativeSocket INVALID = -1;
+    static constexpr NativeSocket INVALID = -1;  // also what Windows' INVALID_SOCKET converts to
     explicit TcpSocket(NativeSocket fd) : fd_(fd) {}
 
     NativeSocket fd_ = INVALID;
