@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -68,6 +69,10 @@ struct CheckCase {
     Outcome outcome;
     std::string message;  // the error's message, or the payload when accepted
 };
+// Rows are listed by name (also in the test runner's list).
+void PrintTo(const CheckCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class ReceivedDatagramChecks : public ::testing::TestWithParam<CheckCase> {};
 

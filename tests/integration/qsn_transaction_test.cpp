@@ -14,6 +14,7 @@
 #include <QJsonObject>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,8 @@ std::string error_name(const std::exception_ptr& e) {
     }
 }
 
-RunResult run_transaction(DiscoveryRecord& record, int findall, const QList<QByteArray>& datagrams) {
+RunResult run_transaction(DiscoveryRecord& record, int findall,
+                          const QList<QByteArray>& datagrams) {
     QsnPeer peer;
     QSNClient client(LOOPBACK, peer.port(), QUIET, &record);
     QSNTransaction t(client, 1, findall);
@@ -110,6 +112,10 @@ struct FindCase {
     std::optional<QByteArray> fap_from;  // the reply that fap_info was built from
     QString owner;
 };
+// Rows are listed by name (also in the test runner's list).
+void PrintTo(const FindCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class FindMaster : public ::testing::TestWithParam<FindCase> {};
 

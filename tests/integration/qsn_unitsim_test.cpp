@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -184,6 +185,10 @@ struct BadMesh {
     QByteArray json;
     const char* error;  // part of what the simulator prints
 };
+// Rows are listed by name (also in the test runner's list).
+void PrintTo(const BadMesh& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class UnitsimBadMesh : public ::testing::TestWithParam<BadMesh> {};
 

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 
 #include <optional>
+#include <ostream>
 
 using namespace qrxv2;
 
@@ -32,6 +33,10 @@ struct PortCase {
     const char* qrx_port;         // JSON text, or null for an absent key
     std::optional<int> expected;  // absent: the building step fails
 };
+// Rows are listed by name (also in the test runner's list).
+void PrintTo(const PortCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class UnitInfoPort : public ::testing::TestWithParam<PortCase> {};
 

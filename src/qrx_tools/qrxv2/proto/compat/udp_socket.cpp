@@ -2,8 +2,8 @@
 
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
