@@ -4,7 +4,7 @@ SARN_PACKAGES=(
   qtbase5-dev qtbase5-dev-tools libqt5test5
   libssh-dev zlib1g-dev
   googletest libgtest-dev
-  xvfb xauth x11-utils fonts-dejavu-core fonts-liberation
+  xvfb xauth x11-utils fonts-dejavu-core xdotool desktop-file-utils fonts-liberation
   iproute2 util-linux
 )
 

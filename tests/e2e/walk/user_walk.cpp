@@ -319,8 +319,12 @@ int UserWalk::finish() {
     for (const UnitResult& r : results) {
         if (!r.as_expected())
             unexpected << r.unit.name;
-        if (r.unit.updatable() && !r.updated())
-            not_updated << QStringLiteral("%1 (%2)").arg(r.unit.name, r.unit.address());
+        if (r.unit.updatable() && !r.updated()) {
+            QString why = QStringLiteral("last upload: %1").arg(r.outcome);
+            if (r.unit.silent)
+                why += QStringLiteral(", never answered");
+            not_updated << QStringLiteral("%1 at %2 (%3)").arg(r.unit.name, r.unit.address(), why);
+        }
     }
     if (!not_updated.isEmpty())
         say(QStringLiteral("not updated: %1").arg(not_updated.join(QStringLiteral(", "))));
