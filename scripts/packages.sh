@@ -35,3 +35,10 @@ sarn_build() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
 }
+
+# Configures one build tree and builds only the named targets: sarn_build_targets <dir> <target>...
+sarn_build_targets() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$dir" -j "$(nproc)" --target "$@"
+}

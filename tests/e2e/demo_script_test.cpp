@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 TEST(DemoScript, WithoutADisplaySaysSoAndPointsToTheHeadlessWalk) {
+#ifndef __linux__
+    GTEST_SKIP() << "the demo script is for Linux";
+#endif
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("DISPLAY"));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));

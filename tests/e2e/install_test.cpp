@@ -20,6 +20,9 @@ QString read_text(const QString& path) {
 }  // namespace
 
 TEST(Installation, PutsBothProgramsTheDesktopEntryAndItsIconUnderThePrefix) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows installation has no desktop entry";
+#endif
     test::TempDir prefix;
     const e2e::ProgramRun install =
         e2e::run_program(QStringLiteral(SARN_CMAKE_COMMAND),

@@ -224,6 +224,9 @@ TEST(NothingToUpdateWalk, TheScanEndsOnTheScanAgainPage) {
 
 // A walk it cannot make says why and ends, before or after its X server is up.
 TEST(WalkCommandLine, RefusesWhatItCannotWalkWithAClearMessage) {
+#ifndef __linux__
+    GTEST_SKIP() << "the walk needs Xvfb and xdotool";
+#endif
     test::TempDir dir;
     const QString out = dir.file(QStringLiteral("walk"));
     const QString not_json = dir.file(QStringLiteral("not-json.json"));
