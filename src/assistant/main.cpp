@@ -2,6 +2,7 @@
 #include <QApplication>
 
 #include "mainwindow.h"
+#include "restart.h"
 #include "styles.h"
 #include "window_icon.h"
 #include "worker_threads.h"
@@ -9,6 +10,8 @@
 int main(int argc, char* argv[]) {
     // The images live in a static library: register them before any form draws one.
     assistant::init_resources();
+    // "Update Again" starts the program with its arguments as given, before Qt takes its own.
+    assistant::keep_program_arguments(argc, argv);
     QApplication app(argc, argv);
     assistant::install_window_icon(app);
 

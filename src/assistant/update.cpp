@@ -16,9 +16,7 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QMouseEvent>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
+#include <QRegularExpression>
 
 #include <chrono>
 
@@ -29,9 +27,6 @@ using assistant::GlobalVars;
 
 namespace {
 constexpr int LONGEST_ONE_LINE_LABEL = 48;
-// The notice's first empty paragraph, below the troubleshooting answer, names the units that
-// were not updated, so that the "Update Again" link keeps its place beside the answer.
-constexpr int NOT_UPDATED_PARAGRAPH = 3;
 }  // namespace
 
 QString assistant::file_name_label_text(const QString& firmware_path) {
@@ -201,16 +196,22 @@ void Update_reboot::report_units_not_updated(const QStringList& addresses) {
     if (addresses.isEmpty())
         return;
     ui.label->setText(QStringLiteral("Not every Sarn unit was updated."));
-
-    QTextDocument notice;
-    notice.setHtml(ui.label_3->text());
-    QTextCursor cursor(notice.findBlockByNumber(NOT_UPDATED_PARAGRAPH));
-    cursor.select(QTextCursor::BlockUnderCursor);
-    cursor.movePosition(QTextCursor::StartOfBlock);
-    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-    cursor.insertText(QStringLiteral("Not updated: ") + addresses.join(QStringLiteral(", ")));
-    ui.label_3->setText(notice.toHtml());
-    // Many addresses may need a second line rather than be cut off.
+    // The first empty paragraph of the notice, below the troubleshooting answer, names the units;
+    // the rest of the notice, and with it the place of the "Update Again" link, stays as it is.
+    static const QRegularExpression first_empty_paragraph(
+        QStringLiteral(R"re(<p style="-qt-paragraph-type:empty;([^"]*)"><br />\s*</p>)re"));
+    const QString names =
+        QStringLiteral("Not updated: ") + addresses.join(QStringLiteral(", ")).toHtmlEscaped();
+    QString notice = ui.label_3->text();
+    const QRegularExpressionMatch empty = first_empty_paragraph.match(notice);
+    if (empty.hasMatch()) {
+        notice.replace(empty.capturedStart(), empty.capturedLength(),
+                       QStringLiteral("<p style=\"%1\">%2</p>").arg(empty.captured(1), names));
+    } else {
+        notice += QStringLiteral("<p>%1</p>").arg(names);
+    }
+    ui.label_3->setText(notice);
+    // Many addresses take a second line rather than be cut off.
     ui.label_3->setWordWrap(true);
 }
 

@@ -9,6 +9,7 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <mutex>
 
 #include "settings.h"
 
@@ -170,6 +171,31 @@ QStringList lookup_lines(const QStringList& console) {
             kept.append(line);
     }
     return kept;
+}
+
+namespace {
+std::mutex qt_messages_mutex;
+QStringList qt_messages;
+QtMessageHandler previous_qt_handler = nullptr;
+}  // namespace
+
+QtMessageLog::QtMessageLog() {
+    std::lock_guard lock(qt_messages_mutex);
+    qt_messages.clear();
+    previous_qt_handler =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            std::lock_guard lock(qt_messages_mutex);
+            qt_messages.append(text);
+        });
+}
+
+QtMessageLog::~QtMessageLog() {
+    qInstallMessageHandler(previous_qt_handler);
+}
+
+QStringList QtMessageLog::messages() const {
+    std::lock_guard lock(qt_messages_mutex);
+    return qt_messages;
 }
 
 QString screenshot_path(const QString& name) {

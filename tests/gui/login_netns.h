@@ -37,6 +37,16 @@ QStringList without_lookup_lines(const QStringList& console);
 // The lookup lines alone.
 QStringList lookup_lines(const QStringList& console);
 
+// Collects every message that Qt emits (from any thread) while it lives.
+class QtMessageLog {
+public:
+    QtMessageLog();
+    ~QtMessageLog();
+    QtMessageLog(const QtMessageLog&) = delete;
+    QtMessageLog& operator=(const QtMessageLog&) = delete;
+    QStringList messages() const;
+};
+
 // The directory for screenshots of the login window (created on demand).
 QString screenshot_path(const QString& name);
 

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QFile>
 #include <QCryptographicHash>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
+#include <ostream>
 
 #include "global_vars.h"
 #include "login_netns.h"
@@ -145,6 +146,11 @@ const Attempt ATTEMPTS[] = {
      1},
 };
 
+// A failing row names itself rather than its bytes.
+void PrintTo(const Attempt& attempt, std::ostream* out) {
+    *out << attempt.name;
+}
+
 // One lookup line per discovery run: the broadcast address of the mesh host's subnet.
 QStringList broadcast_lines(int lookups) {
     QStringList lines;
@@ -186,8 +192,13 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
         window.startup_discovery().wait();
     QTest::keyClicks(ui.lineEdit, attempt.email);
     QTest::keyClicks(ui.lineEdit_2, attempt.password);
-    QTest::mouseClick(ui.pushButton, Qt::LeftButton);
-    QApplication::processEvents();
+    {
+        // A main window already has a layout: the switch to the scan page must not fight it.
+        const login_test::QtMessageLog qt;
+        QTest::mouseClick(ui.pushButton, Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_TRUE(qt.messages().isEmpty()) << qt.messages().join('\n').toStdString();
+    }
 
     EXPECT_TRUE(ui.pushButton->isEnabled());
     const auto& state = assistant::global_vars();
@@ -204,7 +215,8 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
     if (HasFailure()) {
         QFile description(mesh.mesh_path());
         description.open(QIODevice::ReadOnly);
-        ADD_FAILURE() << "mesh:\n" << description.readAll().toStdString() << "\nsimulator log:\n"
+        ADD_FAILURE() << "mesh:\n"
+                      << description.readAll().toStdString() << "\nsimulator log:\n"
                       << mesh.output_lines().join(QLatin1Char('\n')).toStdString()
                       << mesh.error_output().toStdString();
     }

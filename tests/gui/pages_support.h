@@ -11,9 +11,20 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 
 #include "clock.h"
 #include "support/temp_dir.h"
+
+// Failure messages show texts as text (GoogleTest finds these by argument-dependent lookup).
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& texts, std::ostream* out) {
+    *out << "{\n";
+    for (const QString& text : texts) *out << "  \"" << text.toStdString() << "\"\n";
+    *out << "}";
+}
 
 namespace pages_test {
 

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QTest>
 
+#include "login_netns.h"
 #include "page_switch.h"
 
 namespace {
@@ -41,24 +42,6 @@ public:
     }
 };
 
-// Collects every message that Qt emits while it lives.
-class QtMessages {
-public:
-    QtMessages() {
-        messages().clear();
-        previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&,
-                                              const QString& text) { messages().append(text); });
-    }
-    ~QtMessages() { qInstallMessageHandler(previous_); }
-    static QStringList& messages() {
-        static QStringList all;
-        return all;
-    }
-
-private:
-    QtMessageHandler previous_;
-};
-
 TEST(PageSwitch, FromLoginWindowOpensTheNextPageAsItsOwnWindow) {
     QPointer<Page> next;
     {
@@ -66,11 +49,10 @@ TEST(PageSwitch, FromLoginWindowOpensTheNextPageAsItsOwnWindow) {
         login.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&login));
         {
-            QtMessages qt;
+            const login_test::QtMessageLog qt;
             next = assistant::switch_page<Page>(&login, &login);
             QApplication::processEvents();
-            EXPECT_TRUE(QtMessages::messages().isEmpty())
-                << QtMessages::messages().join(QLatin1Char('\n')).toStdString();
+            EXPECT_TRUE(qt.messages().isEmpty()) << qt.messages().join('\n').toStdString();
         }
         ASSERT_TRUE(next);
         EXPECT_TRUE(login.isHidden());
@@ -88,12 +70,11 @@ TEST(PageSwitch, FromAPageNestsTheNextPageInPlaceOfTheFrame) {
     Page first;
     first.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&first));
-    QtMessages qt;
+    const login_test::QtMessageLog qt;
     Page* second = assistant::switch_page<Page>(&first, first.frame);
     Page* third = assistant::switch_page<Page>(second, second->frame);
     QApplication::processEvents();
-    EXPECT_TRUE(QtMessages::messages().isEmpty())
-        << QtMessages::messages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(qt.messages().isEmpty()) << qt.messages().join('\n').toStdString();
 
     EXPECT_EQ(second->parentWidget(), &first);
     EXPECT_EQ(third->parentWidget(), second);

@@ -1,0 +1,512 @@
+// The update run against a simulated mesh over real SSH: satellites in parallel, the main unit
+// last, every image intact at every unit (read back from the simulator's status files), the
+// 200-tick end, and the reboot notice, which names the units that were not updated. The ticker
+// runs on a test clock, so the 200-second path takes moments. Every test runs in a private
+// network namespace of its own.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <optional>
+
+#include "console.h"
+#include "file_dialog.h"
+#include "global_vars.h"
+#include "import_bin.h"
+#include "pages_support.h"
+#include "qrx_tools/qrxv2/proto/common/crc32.h"
+#include "restart.h"
+#include "scan.h"
+#include "support/private_network.h"
+#include "support/unitsim_process.h"
+#include "update.h"
+#include "upgrade.h"
+#include "worker_threads.h"
+
+using assistant::global_vars;
+using pages_test::ConsoleCapture;
+using pages_test::page_of;
+using pages_test::TestClock;
+using pages_test::wait_until;
+using qrxv2::UnitInfo;
+
+namespace {
+
+const QString OWNER = QStringLiteral("owner@example.com");
+const QString PASSWORD = QStringLiteral("Mesh pass 7");
+const QString DONE_HEADING = QStringLiteral("Sarn units will be rebooted to complete the update.");
+
+struct MeshUnit {
+    QString name;
+    QString role;
+    QString model;
+    QString hardware;
+    QString ip;
+    int ssh_port;
+    QJsonObject faults = {};
+    std::optional<int> announced_port = std::nullopt;  // a port where nothing listens
+
+    UnitInfo info() const {
+        return UnitInfo{ip, model, hardware, announced_port.value_or(ssh_port)};
+    }
+    QJsonObject description() const {
+        return test::mesh_unit(name, role, model, hardware,
+                               {{"ip", ip},
+                                {"qrx_port", ssh_port},
+                                {"owner_email", OWNER},
+                                {"password", PASSWORD},
+                                {"faults", faults}});
+    }
+};
+
+// Slow answers keep each satellite's upload going long enough to see them run side by side.
+const QJsonObject SLOW = {{"slow_answer_ms", 150}};
+
+const MeshUnit MAIN{"main", "master", "K7", "1.0", "127.0.0.1", 10022};
+const MeshUnit HALL{"hall", "slave", "K7", "2.0", "127.0.0.2", 10023, SLOW};
+const MeshUnit ATTIC{"attic", "slave", "K7", "3.0", "127.0.0.3", 10024, SLOW};
+const MeshUnit GARAGE{"garage", "slave", "K5", "1.0", "127.0.0.4", 10025};
+const MeshUnit OLD{"old", "slave", "K7", "4.0", "127.0.0.5", 10026};
+
+// A simulated mesh, a firmware image, and the wizard state as login and scan leave it (or, for
+// a whole run of the wizard, as login alone leaves it).
+class UpdateRunFixture {
+public:
+    enum class State { after_scan, after_login };
+
+    explicit UpdateRunFixture(const QList<MeshUnit>& units, State as = State::after_scan) {
+        QList<QJsonObject> descriptions;
+        for (const MeshUnit& unit : units) descriptions << unit.description();
+        test::UnitsimOptions options;
+        options.discovery_port = 20002;
+        options.bind = QStringLiteral("0.0.0.0");
+        mesh = std::make_unique<test::UnitsimProcess>(test::mesh_of(descriptions), options);
+        mesh->start();
+
+        // Several chunks of 8156 bytes and a partial one.
+        for (int i = 0; image.size() < 5 * 8156 + 1234; ++i)
+            image += QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Sha256);
+        image_path = dir.file(QStringLiteral("K7 firmware v2.bin"));
+        QFile file(image_path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(image) != image.size())
+            throw std::runtime_error("cannot write the firmware image");
+
+        auto& state = global_vars();
+        for (const MeshUnit& unit : units) {
+            if (unit.role == QLatin1String("master"))
+                state.set_fap_info(unit.info());
+            else if (as == State::after_scan)
+                state.append_re_info(unit.info());
+        }
+        if (as == State::after_scan) {
+            Scan_progress::get_scan_model_num();
+            state.set_gl_my_file_path(image_path);
+        }
+        state.set_account(
+            QString::fromLatin1(
+                QCryptographicHash::hash(OWNER.toUtf8(), QCryptographicHash::Sha1).toHex()),
+            PASSWORD);
+        state.set_gl_my_file_path(image_path);
+    }
+
+    QJsonObject status(const MeshUnit& unit) const {
+        QFile file(QDir(mesh->state_dir()).filePath(unit.name + QStringLiteral("/status.json")));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(file.readAll()).object();
+    }
+    QString outcome(const MeshUnit& unit) const { return status(unit).value("outcome").toString(); }
+    QDateTime time(const MeshUnit& unit, const char* key) const {
+        return QDateTime::fromString(status(unit).value(QLatin1String(key)).toString(),
+                                     Qt::ISODateWithMs);
+    }
+
+    // The whole image arrived and was stored unchanged.
+    void expect_installed_intact(const MeshUnit& unit) const {
+        const QJsonObject s = status(unit);
+        EXPECT_EQ(s.value("outcome").toString(), QStringLiteral("installed"))
+            << unit.name.toStdString();
+        EXPECT_EQ(qint64(s.value("bytes_received").toDouble()), qint64(image.size()))
+            << unit.name.toStdString();
+        EXPECT_EQ(qint64(s.value("image_crc32").toDouble()), qint64(qrxv2::crc32(image)))
+            << unit.name.toStdString();
+        QFile stored(QDir(mesh->state_dir()).filePath(unit.name + QStringLiteral("/firmware.bin")));
+        ASSERT_TRUE(stored.open(QIODevice::ReadOnly)) << unit.name.toStdString();
+        EXPECT_EQ(stored.readAll(), image) << unit.name.toStdString();
+    }
+
+    test::TempDir dir;
+    QByteArray image;
+    QString image_path;
+    std::unique_ptr<test::UnitsimProcess> mesh;
+};
+
+struct WorkersEnded {
+    TestClock& clock;
+    ~WorkersEnded() {
+        clock.run_free();
+        assistant::join_all_workers();
+    }
+};
+
+Update_progress* press_update(Update& page) {
+    QTest::mouseClick(page.ui.pushButton, Qt::LeftButton);
+    return page_of<Update_progress>(&page);
+}
+
+int count_of(const QStringList& lines, const QString& line) {
+    return int(lines.count(line));
+}
+
+// The lines of one upload that finished, in their order.
+void expect_finished_upload_lines(const QStringList& lines, const QString& ip) {
+    const int start = int(lines.indexOf(QStringLiteral("update ip start : ") + ip));
+    ASSERT_GE(start, 0) << ip.toStdString();
+    const QRegularExpression reply(
+        QStringLiteral("^dejson formal result:  \\{.*\"error_code\": \\d+.*\\}$"));
+    const QRegularExpression finish(
+        QStringLiteral("^update ip finish : %1  time: \\d+s$").arg(QRegularExpression::escape(ip)));
+    const int done = int(lines.indexOf(finish));
+    ASSERT_GT(done, start) << ip.toStdString();
+    // The reply line of this upload lies between its start and finish lines.
+    bool reply_between = false;
+    for (int i = start + 1; i < done; ++i)
+        reply_between = reply_between || reply.match(lines[i]).hasMatch();
+    EXPECT_TRUE(reply_between) << ip.toStdString();
+}
+
+bool notice_names(const Update_reboot& notice, const QString& addresses) {
+    return notice.ui.label_3->text().contains(QStringLiteral("Not updated: ") + addresses);
+}
+
+// ---------------------------------------------------------------------------------------------
+TEST(UpdateRun, SatellitesTogetherThenTheMainUnitAtTheNextTick) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    pages_test::FreshKnownHosts known_hosts;
+    ConsoleCapture console;
+    TestClock clock(TestClock::Mode::held);
+    UpdateRunFixture run({MAIN, HALL, ATTIC, GARAGE, OLD});
+    ASSERT_EQ(global_vars().device_model_num(), 3);
+
+    Update page;
+    page.show();
+    WorkersEnded ended{clock};
+    Update_progress* progress = press_update(page);
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->ui.progressBar->value(), 0);
+    EXPECT_EQ(assistant::upgrade_fap, 1);
+
+    // Both satellites finish while the ticker has not ticked once; the main unit waits.
+    ASSERT_TRUE(wait_until([] { return assistant::upgrade_finished_num == 2; }));
+    pages_test::screenshot(&page, QStringLiteral("update_progress"));
+    EXPECT_EQ(run.outcome(MAIN), QStringLiteral("idle"));
+    EXPECT_EQ(count_of(console.output_lines(), "start update fap"), 0);
+
+    clock.release(1);  // the first tick: the main-unit trigger
+    ASSERT_TRUE(wait_until([] { return assistant::upgrade_finished_num == 3; }));
+    EXPECT_EQ(assistant::upgrade_fap, 0);
+    EXPECT_EQ(page_of<Update_reboot>(&page), nullptr);
+    clock.release(2);  // the second tick ends the loop; then the closing pause
+    Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(clock.sleeps(), 3);
+    EXPECT_EQ(progress->ui.progressBar->value(), 100);
+
+    // The notice of a complete update, exactly as the form has it.
+    Update_reboot pristine;
+    EXPECT_EQ(notice->ui.label->text(), DONE_HEADING);
+    EXPECT_EQ(notice->ui.label_3->text(), pristine.ui.label_3->text());
+    EXPECT_TRUE(notice->isVisible());
+    pages_test::screenshot(&page, QStringLiteral("update_reboot"));
+
+    for (const MeshUnit& unit : {MAIN, HALL, ATTIC}) run.expect_installed_intact(unit);
+    for (const MeshUnit& unit : {GARAGE, OLD}) EXPECT_EQ(run.outcome(unit), QStringLiteral("idle"));
+    // Side by side, and the main unit only after both.
+    EXPECT_LT(run.time(HALL, "started_at"), run.time(ATTIC, "finished_at"));
+    EXPECT_LT(run.time(ATTIC, "started_at"), run.time(HALL, "finished_at"));
+    EXPECT_GE(run.time(MAIN, "started_at"), run.time(HALL, "finished_at"));
+    EXPECT_GE(run.time(MAIN, "started_at"), run.time(ATTIC, "finished_at"));
+
+    const QStringList lines = console.output_lines();
+    EXPECT_EQ(lines.mid(0, 2),
+              (QStringList{"update ip start : 127.0.0.2", "update ip start : 127.0.0.3"}));
+    for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
+        expect_finished_upload_lines(lines, ip);
+    EXPECT_EQ(count_of(lines, "start update fap"), 1);
+    EXPECT_GT(lines.indexOf("update ip start : 127.0.0.1"), lines.indexOf("start update fap"));
+    EXPECT_EQ(lines.size(), 10);
+    EXPECT_TRUE(console.error_lines().isEmpty()) << console.error_lines().join('\n').toStdString();
+}
+
+// An unreachable satellite: the other one is updated, the main unit never starts, the run ends
+// by the 200-tick limit, and the notice names both units that were not updated.
+TEST(UpdateRun, UnreachableSatelliteEndsAtTheLimitAndIsNamed) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    pages_test::FreshKnownHosts known_hosts;
+    ConsoleCapture console;
+    TestClock clock(TestClock::Mode::held);
+    MeshUnit attic = ATTIC;
+    attic.announced_port = 10099;
+    UpdateRunFixture run({MAIN, HALL, attic});
+
+    Update page;
+    page.show();
+    WorkersEnded ended{clock};
+    Update_progress* progress = press_update(page);
+    ASSERT_NE(progress, nullptr);
+    QList<int> values;
+    QObject::connect(progress->ui.progressBar, &QProgressBar::valueChanged,
+                     [&values](int v) { values << v; });
+
+    ASSERT_TRUE(wait_until(
+        [&] { return assistant::upgrade_finished_num == 1 && !console.error_lines().isEmpty(); }));
+    clock.run_free();
+    Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(clock.sleeps(), 201);
+    EXPECT_EQ(clock.slept(), std::chrono::milliseconds(200'000 + 200));
+    QList<int> expected;
+    for (int v = 1; v <= 100; ++v) expected << v;
+    EXPECT_EQ(values, expected);
+
+    EXPECT_EQ(notice->ui.label->text(), QStringLiteral("Not every Sarn unit was updated."));
+    EXPECT_TRUE(notice_names(*notice, "127.0.0.3, 127.0.0.1"))
+        << notice->ui.label_3->text().toStdString();
+    EXPECT_EQ(notice->ui.pushButton->text(), QStringLiteral("Update Again"));
+    EXPECT_TRUE(notice->ui.pushButton->isVisible());
+    pages_test::screenshot(&page, QStringLiteral("update_reboot_not_every_unit"));
+
+    run.expect_installed_intact(HALL);
+    EXPECT_EQ(run.outcome(MAIN), QStringLiteral("idle"));
+    EXPECT_EQ(run.outcome(attic), QStringLiteral("idle"));
+    const QStringList lines = console.output_lines();
+    expect_finished_upload_lines(lines, "127.0.0.2");
+    EXPECT_EQ(count_of(lines, "update ip start : 127.0.0.3"), 1);
+    EXPECT_FALSE(lines.join('\n').contains("update ip finish : 127.0.0.3"));
+    EXPECT_EQ(count_of(lines, "start update fap"), 0);
+    EXPECT_EQ(count_of(lines, "update ip start : 127.0.0.1"), 0);
+    const QStringList errors = console.error_lines();
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].startsWith("update ip failed : 127.0.0.3 : ")) << errors[0].toStdString();
+}
+
+// A main unit of another model gets nothing, and a satellite whose unit reports a failed
+// installation still counts as finished: the run ends at the first tick.
+TEST(UpdateRun, MainUnitOfOtherModelGetsNothing) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    pages_test::FreshKnownHosts known_hosts;
+    ConsoleCapture console;
+    TestClock clock(TestClock::Mode::held);
+    MeshUnit other_main = MAIN;
+    other_main.model = QStringLiteral("K9");
+    MeshUnit failing_hall = HALL;
+    failing_hall.faults = {{"upgrade_error", QJsonObject{{"error_code", 7}}}};
+    UpdateRunFixture run({other_main, failing_hall, ATTIC});
+    ASSERT_EQ(global_vars().device_model_num(), 2);
+
+    Update page;
+    page.show();
+    WorkersEnded ended{clock};
+    ASSERT_NE(press_update(page), nullptr);
+    EXPECT_EQ(assistant::upgrade_fap, 0);
+    ASSERT_TRUE(wait_until([] { return assistant::upgrade_finished_num == 2; }));
+    clock.release(2);
+    Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(clock.sleeps(), 2);
+    EXPECT_EQ(notice->ui.label->text(), DONE_HEADING);
+    EXPECT_FALSE(notice->ui.label_3->text().contains("Not updated"));
+
+    EXPECT_EQ(run.outcome(other_main), QStringLiteral("idle"));
+    EXPECT_EQ(run.outcome(failing_hall), QStringLiteral("install_failed"));
+    run.expect_installed_intact(ATTIC);
+    const QStringList lines = console.output_lines();
+    expect_finished_upload_lines(lines, "127.0.0.2");
+    expect_finished_upload_lines(lines, "127.0.0.3");
+    EXPECT_EQ(count_of(lines, "start update fap"), 0);
+    EXPECT_TRUE(console.error_lines().isEmpty());
+}
+
+// With no updatable satellite the main unit starts at the very first tick.
+TEST(UpdateRun, OnlyTheMainUnitStartsAtTheFirstTick) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    pages_test::FreshKnownHosts known_hosts;
+    ConsoleCapture console;
+    TestClock clock(TestClock::Mode::held);
+    UpdateRunFixture run({MAIN, GARAGE});
+    ASSERT_EQ(global_vars().device_model_num(), 1);
+
+    Update page;
+    page.show();
+    WorkersEnded ended{clock};
+    ASSERT_NE(press_update(page), nullptr);
+    pages_test::wait_until([] { return false; }, 200);
+    EXPECT_TRUE(console.output_lines().isEmpty());
+    clock.release(1);
+    ASSERT_TRUE(wait_until([] { return assistant::upgrade_finished_num == 1; }));
+    EXPECT_EQ(console.output_lines().value(0), QStringLiteral("start update fap"));
+    clock.release(2);
+    Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(clock.sleeps(), 3);
+    EXPECT_EQ(notice->ui.label->text(), DONE_HEADING);
+    run.expect_installed_intact(MAIN);
+    EXPECT_EQ(run.outcome(GARAGE), QStringLiteral("idle"));
+    expect_finished_upload_lines(console.output_lines(), "127.0.0.1");
+}
+
+// A satellite that is still uploading when the run ends is named as not updated; its upload
+// goes on in the background and is reported when it ends.
+TEST(UpdateRun, UploadStillRunningAtTheEndIsNamed) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    pages_test::FreshKnownHosts known_hosts;
+    ConsoleCapture console;
+    TestClock clock(TestClock::Mode::held);
+    MeshUnit mute_attic = ATTIC;
+    mute_attic.faults = {{"silent", true}};
+    UpdateRunFixture run({MAIN, HALL, mute_attic});
+
+    Update page;
+    page.show();
+    WorkersEnded ended{clock};
+    ASSERT_NE(press_update(page), nullptr);
+    ASSERT_TRUE(wait_until([] { return assistant::upgrade_finished_num == 1; }));
+    clock.run_free();
+    Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->ui.label->text(), QStringLiteral("Not every Sarn unit was updated."));
+    EXPECT_TRUE(notice_names(*notice, "127.0.0.3, 127.0.0.1"))
+        << notice->ui.label_3->text().toStdString();
+    EXPECT_TRUE(console.error_lines().isEmpty());
+
+    run.mesh->stop();  // the silent unit goes away; its upload fails now
+    ASSERT_TRUE(wait_until([&] { return !console.error_lines().isEmpty(); }));
+    EXPECT_TRUE(console.error_lines().value(0).startsWith("update ip failed : 127.0.0.3 : "));
+    EXPECT_TRUE(notice_names(*notice, "127.0.0.3, 127.0.0.1"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A whole run of the wizard against the simulated mesh, on the real clock: scan, import, update,
+// the reboot notice, and "Update Again", which replaces this very process by a new instance of
+// the same executable with the same arguments. That new instance runs this test again and,
+// seeing the mark left for it, only reports how it was started.
+const char* const RESTART_MARK = "SARN_PAGES_TEST_RESTARTED";
+
+// The argument list this process was started with, as the system holds it.
+QStringList own_command_line() {
+    QFile cmdline(QStringLiteral("/proc/self/cmdline"));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return {};
+    QStringList arguments;
+    for (const QByteArray& argument : cmdline.readAll().split('\0'))
+        if (!argument.isEmpty())
+            arguments << QString::fromLocal8Bit(argument);
+    return arguments;
+}
+
+QString restarted_line(const QString& executable, const QStringList& arguments) {
+    return QStringLiteral("restarted as: ") + executable + QStringLiteral(" with ") +
+           arguments.join(QStringLiteral(" | "));
+}
+
+QString current_test_filter() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name());
+}
+
+TEST(WholeWizard, ScanToRebootNoticeAndUpdateAgain) {
+    if (!test::inside_private_network()) {
+        const test::PrivateNetworkRun run = test::rerun_in_private_network();
+        if (!run.available)
+            GTEST_SKIP() << run.reason.toStdString();
+        ASSERT_EQ(run.exit_code, 0) << run.output.toStdString();
+        const QStringList lines = run.output.split(QLatin1Char('\n'));
+        const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+        const int again = int(lines.indexOf(QStringLiteral("Please upgrade again")));
+        const int restarted =
+            int(lines.indexOf(restarted_line(self, {self, current_test_filter()})));
+        EXPECT_GE(again, 0) << run.output.toStdString();
+        EXPECT_GT(restarted, again) << run.output.toStdString();
+        return;
+    }
+    if (qEnvironmentVariableIsSet(RESTART_MARK)) {
+        const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+        assistant::console_line(restarted_line(self, own_command_line()));
+        return;
+    }
+
+    pages_test::FreshKnownHosts known_hosts;
+    UpdateRunFixture run({MAIN, HALL, ATTIC, GARAGE}, UpdateRunFixture::State::after_login);
+    Scan scan;
+    scan.show();
+    Update_reboot* notice = nullptr;
+    {
+        ConsoleCapture console;
+        assistant::set_open_file_dialog([&run](QWidget*, const QString&, const QString&,
+                                               const QString&) { return run.image_path; });
+
+        QTest::mouseClick(scan.ui.pushButton, Qt::LeftButton);
+        Scan_found* found = pages_test::wait_for_page<Scan_found>(&scan);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->ui.label_2->text(), QStringLiteral("3 Sarn K7 units found."));
+        QTest::mouseClick(found->ui.pushButton, Qt::LeftButton);
+        Import_bin* import = page_of<Import_bin>(found);
+        ASSERT_NE(import, nullptr);
+        QTest::mouseClick(import->ui.pushButton, Qt::LeftButton);
+        Update* update = pages_test::wait_for_page<Update>(import);
+        ASSERT_NE(update, nullptr);
+        EXPECT_EQ(update->ui.label_7->text(), QStringLiteral("File K7 firmware v2.bin imported."));
+        QTest::mouseClick(update->ui.pushButton, Qt::LeftButton);
+        notice = pages_test::wait_for_page<Update_reboot>(update);
+        ASSERT_NE(notice, nullptr);
+        assistant::join_all_workers();
+        assistant::set_open_file_dialog({});
+        pages_test::screenshot(&scan, QStringLiteral("whole_run_reboot_notice"));
+
+        EXPECT_EQ(notice->ui.label->text(), DONE_HEADING);
+        for (const MeshUnit& unit : {MAIN, HALL, ATTIC}) run.expect_installed_intact(unit);
+        EXPECT_EQ(run.outcome(GARAGE), QStringLiteral("idle"));
+        EXPECT_GE(run.time(MAIN, "started_at"), run.time(HALL, "finished_at"));
+        EXPECT_GE(run.time(MAIN, "started_at"), run.time(ATTIC, "finished_at"));
+
+        const QStringList lines = console.output_lines();
+        const QString satellites = QStringLiteral(
+            "[['127.0.0.2', 'K7', '2.0', 10023], ['127.0.0.3', 'K7', '3.0', 10024], "
+            "['127.0.0.4', 'K5', '1.0', 10025]]");
+        EXPECT_EQ(lines.mid(0, 4),
+                  (QStringList{"QSN client timeout", "['127.0.0.1', 'K7', '1.0', 10022]",
+                               satellites, run.image_path}));
+        for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
+            expect_finished_upload_lines(lines, ip);
+        EXPECT_GT(lines.indexOf("update ip start : 127.0.0.1"), lines.indexOf("start update fap"));
+        EXPECT_TRUE(console.error_lines().isEmpty());
+    }
+
+    // Leave nothing behind: the process is about to be replaced.
+    run.mesh->stop();
+    QDir(QFileInfo(run.mesh->state_dir()).absolutePath()).removeRecursively();
+    QDir(run.dir.path()).removeRecursively();
+    if (HasFailure())
+        return;
+
+    const QByteArray self =
+        QFile::encodeName(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
+    const QByteArray filter = current_test_filter().toLocal8Bit();
+    char* arguments[] = {const_cast<char*>(self.constData()),
+                         const_cast<char*>(filter.constData())};
+    assistant::keep_program_arguments(2, arguments);
+    qputenv(RESTART_MARK, "1");
+    QTest::mouseClick(notice->ui.pushButton, Qt::LeftButton);
+    ADD_FAILURE() << "the program was not started again";
+}
+
+}  // namespace
