@@ -4,8 +4,9 @@ SARN_PACKAGES=(
   qtbase5-dev qtbase5-dev-tools libqt5test5
   libssh-dev zlib1g-dev
   googletest libgtest-dev
-  xvfb xauth x11-utils fonts-dejavu-core fonts-liberation
+  xvfb xauth x11-utils fonts-dejavu-core xdotool desktop-file-utils fonts-liberation
   iproute2 util-linux
+  openssh-server openssh-client dropbear-bin openssl
 )
 
 # Installs only the packages that are missing (apt-get update first); needs root or sudo.
@@ -26,7 +27,19 @@ sarn_install_packages() {
     fi
   fi
   "${sudo[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  # The SSH servers are installed for the interoperation tests only: keep their packages from
+  # starting a system service (policy-rc.d refuses every start while we install).
+  local policy=/usr/sbin/policy-rc.d
+  local own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod 755 "$policy"
+    own_policy=1
+  fi
+  local rc=0
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" || rc=$?
+  [ $own_policy -eq 1 ] && "${sudo[@]}" rm -f "$policy"
+  return $rc
 }
 
 # Configures and builds one build tree: sarn_build <dir> [cmake options...]
@@ -34,4 +47,11 @@ sarn_build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
+}
+
+# Configures one build tree and builds only the named targets: sarn_build_targets <dir> <target>...
+sarn_build_targets() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$dir" -j "$(nproc)" --target "$@"
 }

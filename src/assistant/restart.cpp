@@ -4,11 +4,11 @@
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 
 #include <QCoreApplication>
-#include <QMutex>
-#include <QMutexLocker>
+#include <QFile>
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,19 +24,19 @@
 namespace assistant {
 
 namespace {
-QMutex arguments_mutex;
+std::mutex arguments_mutex;
 std::optional<QStringList> kept_arguments;
 }  // namespace
 
 void keep_program_arguments(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-    QMutexLocker lock(&arguments_mutex);
+    std::lock_guard lock(arguments_mutex);
     kept_arguments = arguments;
 }
 
 QStringList program_arguments() {
-    QMutexLocker lock(&arguments_mutex);
+    std::lock_guard lock(arguments_mutex);
     if (kept_arguments)
         return *kept_arguments;
     return QCoreApplication::arguments();
@@ -61,7 +61,7 @@ void restart_program() {
     std::vector<char*> argv;
     for (std::string& argument : owned) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    const QByteArray path = executable.toLocal8Bit();
+    const QByteArray path = QFile::encodeName(executable);
     ::execv(path.constData(), argv.data());
     const int error = errno;
     throw qrxv2::compat::OSError("cannot restart " + path.toStdString() + ": " +

@@ -15,7 +15,6 @@
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QMimeData>
-#include <QMouseEvent>
 #include <QRegularExpression>
 
 #include <chrono>

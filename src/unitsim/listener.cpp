@@ -2,6 +2,7 @@
 
 #include <QTcpServer>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -30,11 +31,12 @@ quint16 Listener::listen(const QHostAddress& address, quint16 port, AcceptHandle
                          IdleHandler on_idle) {
     on_accept_ = std::move(on_accept);
     on_idle_ = std::move(on_idle);
-    std::promise<std::pair<quint16, QString>> bound;
-    auto result = bound.get_future();
+    // Shared with the thread, which may still be inside set_value() when this call returns.
+    auto bound = std::make_shared<std::promise<std::pair<quint16, QString>>>();
+    auto result = bound->get_future();
     // The server is made, used and destroyed on the listener's thread, as Qt wants.
-    thread_ = std::thread([this, address, port, &bound] {
-        run(address, port, [&bound](quint16 p, QString error) { bound.set_value({p, error}); });
+    thread_ = std::thread([this, address, port, bound] {
+        run(address, port, [bound](quint16 p, QString error) { bound->set_value({p, error}); });
     });
     const auto [bound_port, error] = result.get();
     if (!error.isEmpty()) {

@@ -94,6 +94,7 @@ public:
     }
 
     void take(const char* data, qint64 count) override {
+        pushed_ = true;
         // Bytes beyond the announced size are counted but not stored: the upload fails anyway.
         if (image_->size() + count > announced_size_) {
             overflow_ += count;
@@ -107,6 +108,10 @@ public:
         status_.bytes_received = received;
         status_.image_crc32 = image_->crc32();
         const auto& faults = unit_.faults();
+        if (!pushed_) {  // a pull with nothing pushed before it is no image, not an empty one
+            return fail(outcome::SIZE_MISMATCH, codes::UPGRADE_SIZE_MISMATCH,
+                        QStringLiteral("no image was sent"));
+        }
         if (received != announced_size_) {
             return fail(outcome::SIZE_MISMATCH, codes::UPGRADE_SIZE_MISMATCH,
                         QStringLiteral("size mismatch: announced %1 bytes, received %2")
@@ -170,6 +175,7 @@ private:
     qint64 announced_size_ = 0;
     uint32_t announced_crc_ = 0;
     qint64 overflow_ = 0;
+    bool pushed_ = false;
     bool finished_ = false;
 };
 

@@ -182,6 +182,18 @@ TEST_P(ScanResult, PageCountStateAndConsole) {
 INSTANTIATE_TEST_SUITE_P(Meshes, ScanResult, ::testing::ValuesIn(SCAN_ROWS),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The result step builds this page only for a count above 0; built for none, it offers no "Next".
+TEST(ScanFound, CountOfNoneDisablesNext) {
+    global_vars().set_device_model_num(0);
+    Scan_found none;
+    EXPECT_EQ(none.ui.label_2->text(), QStringLiteral("0 Sarn K7 units found."));
+    EXPECT_FALSE(none.ui.pushButton->isEnabled());
+    global_vars().set_device_model_num(1);
+    Scan_found one;
+    EXPECT_EQ(one.ui.label_2->text(), QStringLiteral("1 Sarn K7 units found."));
+    EXPECT_TRUE(one.ui.pushButton->isEnabled());
+}
+
 // ---------------------------------------------------------------------------------------------
 // "Scan again" keeps everything: a satellite switched off since the first scan is still counted,
 // and replies heard again are not stored twice.
@@ -284,8 +296,8 @@ TEST(ScanTicker, ScanEndsFirstTickerLeavesAtItsNextCheck) {
     ASSERT_NE(progress, nullptr);
     BarValues bar(progress->ui.progressBar);
 
-    ASSERT_TRUE(pages_test::wait_until([&] { return console.output_lines().size() == 3; }));
-    ASSERT_EQ(assistant::scan_progress_finished, 1);
+    ASSERT_TRUE(pages_test::wait_until([] { return assistant::scan_progress_finished == 1; }));
+    EXPECT_EQ(console.output_lines().size(), 3);
     pages_test::wait_until([] { return false; }, 200);  // deliver whatever has been posted
     EXPECT_EQ(page_of<Scan_found>(&scan), nullptr) << "the result page came before the ticker";
     pages_test::screenshot(&scan, QStringLiteral("scan_progress"));

@@ -92,6 +92,20 @@ public:
         }
     }
 
+    // Every run must end by itself, cleanly (a sanitizer's report would make it fail).
+    ~Mesh() {
+        if (!stopped_)
+            stop();
+    }
+    bool stop() {
+        stopped_ = true;
+        const bool clean = sim.stop();
+        const QString errors = sim.error_output();
+        EXPECT_TRUE(clean) << errors.toStdString();
+        EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
+        return clean;
+    }
+
     quint16 port(const QString& name) const { return ssh_ports.at(name); }
     QString unit_file(const QString& name, const QString& file) const {
         return QDir(sim.state_dir()).filePath(name + "/" + file);
@@ -109,6 +123,9 @@ public:
     test::UnitsimProcess sim;
     std::map<QString, quint16> ssh_ports;
     std::map<QString, quint16> tcp_ports;
+
+private:
+    bool stopped_ = false;
 };
 
 // The assistant's upload: a session of its own, the image pushed from the file, the JSON reply.
@@ -197,6 +214,8 @@ struct FaultCase {
     test::ErrorCapture capture;
     std::string message;  // empty: any message
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class UnitsimFault : public UnitsimSsh, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -470,7 +489,7 @@ TEST_F(UnitsimSsh, StopMidUploadEndsCleanlyWithACompleteStatus) {
     std::string error;
     std::thread uploader([&] { error = outcome_of([&] { upload(mesh.port("main"), path); }); });
     ASSERT_TRUE(mesh.sim.wait_for_line("upgrade started"));
-    EXPECT_TRUE(mesh.sim.stop());  // SIGTERM; ends by itself with status 0
+    EXPECT_TRUE(mesh.stop());  // SIGTERM; ends by itself with status 0
     uploader.join();
     EXPECT_NE(error, "<no error>");
     EXPECT_TRUE(mesh.sim.output_lines().contains("stopped"));

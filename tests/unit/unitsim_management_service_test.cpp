@@ -284,6 +284,9 @@ TEST_F(ManagementServiceTest, WrongChecksumOrSizeIsRefusedAndNothingReplacesTheS
     EXPECT_EQ(status().value("outcome").toString(), outcome::SIZE_MISMATCH);
     EXPECT_EQ(status().value("bytes_received").toDouble(), 50.0);
 
+    // A pull with nothing pushed before it.
+    EXPECT_EQ(error_code_of(ask(data(UPGRADE, 4, PULL)).payload), codes::UPGRADE_SIZE_MISMATCH);
+
     QFile stored(unit_->firmware_path());
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_TRUE(stored.readAll() == good);
@@ -370,6 +373,8 @@ struct AnswerFaultCase {
     const char* faults;
     std::function<void(const Reply& bent, const Reply& normal)> check;
 };
+
+void PrintTo(const AnswerFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class AnswerFaults : public ManagementServiceTest,
                      public ::testing::WithParamInterface<AnswerFaultCase> {};

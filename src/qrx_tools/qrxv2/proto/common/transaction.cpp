@@ -26,7 +26,9 @@ void Transaction::open_input(const std::optional<QByteArray>& inbytes,
         return;
     }
     auto f = std::make_unique<QFile>(*infile);
-    if (!f->open(QIODevice::ReadOnly))
+    // Unbuffered: a file that shrinks after it was opened fails at the first chunk that reaches
+    // past its new end, never after stale read-ahead bytes have gone out.
+    if (!f->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw file_error("cannot open", *infile, *f);
     const qint64 size = f->size();
     if (size < 0)

@@ -1,0 +1,21 @@
+#pragma once
+// The benchmarks. Each measures its figures within one run and adds them to the report.
+#include "report.h"
+
+namespace bench {
+
+// crc32_file against plain reading of the same file, in the same 4096-byte blocks.
+void crc32_file_throughput(Report& report);
+// One unit's upload over SSH on loopback against OpenSSH's scp of the same file, with the
+// ciphers that each side negotiated and what other ciphers give our upload.
+void single_upload_against_scp(Report& report);
+// Eight units at once against one unit.
+void eight_units_at_once(Report& report);
+// Peak resident size of the client uploading a 1 GiB image.
+void client_memory(Report& report);
+// Peak resident size of the whole assistant during a run against eight units.
+void assistant_memory(Report& report);
+// A collect run over a simulated mesh of 200 units.
+void discovery_scale(Report& report);
+
+}  // namespace bench

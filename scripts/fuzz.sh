@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz/ and runs them.
+#   scripts/fuzz.sh [--short SECONDS]   each target for SECONDS (default 20) over its kept corpus;
+#                                       new inputs go to a scratch folder (the CI step)
+#   scripts/fuzz.sh --long SECONDS      each target for SECONDS, then the inputs that add coverage
+#                                       are merged into tests/fuzz/corpus/<target>/
+# A crash stops the run with status 1 and leaves the input in build-fuzz/crashes/<target>/;
+# copy it to tests/fuzz/regressions/<target>/ once fixed, where every build's replay test keeps it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+
+mode=short
+seconds=20
+case "${1:-}" in
+  --short) seconds=${2:-20} ;;
+  --long) mode=long; seconds=${2:?"usage: scripts/fuzz.sh --long SECONDS"} ;;
+  "") ;;
+  *) echo "usage: scripts/fuzz.sh [--short SECONDS | --long SECONDS]" >&2; exit 2 ;;
+esac
+
+targets=(qsn_receive qrx_receive qrx_session unit_info)
+
+sarn_install_packages clang libclang-rt-dev
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DSARN_ASAN=ON -DSARN_FUZZ=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -gline-tables-only" \
+  >/dev/null
+cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"
+
+status=0
+total_runs=0
+for t in "${targets[@]}"; do
+  corpus=tests/fuzz/corpus/$t
+  scratch=build-fuzz/$mode/$t
+  crashes=build-fuzz/crashes/$t
+  rm -rf "$scratch"
+  mkdir -p "$scratch" "$crashes" "$corpus"
+  echo "== fuzz $t ($mode, ${seconds}s) =="
+  log=build-fuzz/$mode/$t.log
+  # New inputs go to the scratch folder, the first one named; the kept corpus is only read.
+  if build-fuzz/tests/fuzz/${t}_fuzzer -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$crashes/" "$scratch" "$corpus" >"$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    total_runs=$((total_runs + ${runs:-0}))
+    echo "$t: ${runs:-?} executions, $(grep -c . <(ls "$scratch")) new inputs"
+  else
+    status=1
+    echo "$t: FAILED (input kept in $crashes/):" >&2
+    grep -A30 -E '^==[0-9]+==ERROR|invariant broken|runtime error' "$log" | head -60 >&2 || tail -40 "$log" >&2
+  fi
+  if [ "$mode" = long ] && [ $status -eq 0 ]; then
+    # Keep only what adds coverage to the kept corpus.
+    build-fuzz/tests/fuzz/${t}_fuzzer -merge=1 "$corpus" "$scratch" >>"$log" 2>&1
+    echo "$t: corpus now $(ls "$corpus" | wc -l) inputs"
+  fi
+done
+echo "fuzz: $total_runs executions in all"
+exit $status
