@@ -4,7 +4,7 @@ SARN_PACKAGES=(
   qtbase5-dev qtbase5-dev-tools libqt5test5
   libssh-dev zlib1g-dev
   googletest libgtest-dev
-  xvfb xauth x11-utils fonts-dejavu-core fonts-liberation
+  xvfb xauth x11-utils fonts-dejavu-core xdotool desktop-file-utils fonts-liberation
   iproute2 util-linux
   openssh-server openssh-client dropbear-bin openssl
 )
@@ -47,4 +47,11 @@ sarn_build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
+}
+
+# Configures one build tree and builds only the named targets: sarn_build_targets <dir> <target>...
+sarn_build_targets() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$dir" -j "$(nproc)" --target "$@"
 }

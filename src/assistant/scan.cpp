@@ -147,7 +147,7 @@ void Scan_progress::scan_in_backstage() {
     adopt_stored_replies(state);
     assistant::console_line(state.fap_info_console_form());
     assistant::console_line(state.re_info_console_form());
-    assistant::scan_progress_finished = 1;
+    assistant::scan_progress_finished.store(1, std::memory_order_release);
     emit scan_finished_signal();
 }
 
@@ -158,7 +158,10 @@ void Scan_progress::ticker_ended() {
 }
 
 void Scan_progress::scan_ended() {
-    scan_has_ended_ = true;
+    // The worker raised the flag after its last write to the wizard state; reading it here
+    // orders those writes before the count reads them (the event queue's own lock is not one
+    // that every race checker can see).
+    scan_has_ended_ = assistant::scan_progress_finished.load(std::memory_order_acquire) == 1;
     if (ticker_has_ended_)
         wait_to_next();
 }

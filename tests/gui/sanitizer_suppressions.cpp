@@ -19,6 +19,9 @@ extern "C" const char* __tsan_default_suppressions() {
            "called_from_lib:libQt5XcbQpa.so\n"
            "called_from_lib:libQt5DBus.so\n"
            "called_from_lib:libglib-2.0.so\n"
+           // The X event reader's recvmsg marks file descriptors as written; when a worker's
+           // new socket gets a number that X used before, the two look like a race.
+           "race:libxcb.so.1\n"
            // With the calls above ignored, the X connection's lock is reported as still held
            // when the connection is closed at exit.
            "mutex:libxcb.so\n";

@@ -43,7 +43,7 @@ QJsonObject json_of(const QByteArray& text) {
 QJsonObject three_units() {
     return mesh_of({mesh_unit("main", "master", "K7", "1.0",
                               {{"ip", "10.0.0.1"},
-                               {"qrx_port", 10022},
+                               {"qrx_port", 0},  // the unit's SSH server takes a free port
                                {"owner_email", OWNER_EMAIL},
                                {"password", "mesh-secret"},
                                {"extra", QJsonObject{{"mac", "02:00:00:00:00:01"}}}}),
@@ -89,7 +89,11 @@ TEST(UnitsimDiscovery, OneValidReplyPerUnitTheSameForEveryQuery) {
     EXPECT_EQ(result.value("device_model").toString(), "K7");
     EXPECT_EQ(result.value("hardware_version").toString(), "1.0");
     EXPECT_EQ(result.value("role").toString(), "master");
-    EXPECT_EQ(result.value("qrx_port"), QJsonValue(QJsonArray{10022}));
+    // The port the unit's SSH server was given, as its start line tells.
+    const QString started = sim.output_lines().filter("unit main: ").value(0);
+    const int ssh_port = started.section(QStringLiteral("SSH port "), 1).toInt();
+    EXPECT_GT(ssh_port, 0) << started.toStdString();
+    EXPECT_EQ(result.value("qrx_port"), QJsonValue(QJsonArray{ssh_port}));
     EXPECT_EQ(result.value("owner").toString(), md5_hex(OWNER_EMAIL));
     EXPECT_EQ(result.value("mac").toString(), "02:00:00:00:00:01");
     EXPECT_EQ(json_of(payloads[1]).value("result").toObject().value("role").toString(), "slave");
@@ -152,8 +156,17 @@ TEST(UnitsimDiscovery, FaultKnobs) {
 TEST(UnitsimDiscovery, FindMasterAndCollectAgainstTheDemoMesh) {
     QFile demo(QStringLiteral(SARN_SOURCE_DIR "/src/unitsim/meshes/demo.json"));
     ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QJsonObject mesh = QJsonDocument::fromJson(demo.readAll()).object();
-    const int units = mesh.value("units").toArray().size();
+    QJsonObject mesh = QJsonDocument::fromJson(demo.readAll()).object();
+    // The demo's fixed SSH ports would collide with another test, or a demo, that holds them;
+    // free ones change nothing for discovery.
+    QJsonArray demo_units = mesh.value("units").toArray();
+    for (int i = 0; i < demo_units.size(); ++i) {
+        QJsonObject u = demo_units[i].toObject();
+        u.insert("qrx_port", 0);
+        demo_units[i] = u;
+    }
+    mesh.insert("units", demo_units);
+    const int units = demo_units.size();
     UnitsimProcess sim(mesh);
     sim.start();
 
