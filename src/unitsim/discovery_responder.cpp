@@ -60,22 +60,22 @@ void DiscoveryResponder::start(const std::vector<UnitSpec>& units, const QHostAd
                                quint16 port) {
     const qint64 capacity = qrxv2::QSNPacket().payload_capacity();
     units_.clear();
-    for (const UnitSpec& spec : units) {
-        Unit unit{spec.name, fault_of(spec), reply_payload(spec)};
+    for (const UnitSpec& described : units) {
+        Unit unit{described.name, fault_of(described), reply_payload(described)};
         if (unit.fault == Fault::NotJson)
             unit.payload = QByteArrayLiteral("this is not JSON");
         if (unit.payload.size() > capacity) {
             throw MeshConfigError(QStringLiteral("unit \"%1\": its discovery reply of %2 bytes "
                                                  "exceeds %3")
-                                      .arg(spec.name)
+                                      .arg(described.name)
                                       .arg(unit.payload.size())
                                       .arg(capacity)
                                       .toStdString());
         }
         const double offline_seconds =
-            spec.faults.value(QLatin1String("discovery_offline_seconds")).toDouble(0);
+            described.faults.value(QLatin1String("discovery_offline_seconds")).toDouble(0);
         if (offline_seconds > 0) {
-            set_offline_until(spec.name, Clock::now() + std::chrono::milliseconds(
+            set_offline_until(described.name, Clock::now() + std::chrono::milliseconds(
                                                             qint64(offline_seconds * 1000)));
         }
         units_.push_back(std::move(unit));

@@ -52,23 +52,23 @@ int port(const QJsonObject& unit, const QString& where) {
 }
 
 UnitSpec parse_unit(const QJsonObject& unit, int index) {
-    UnitSpec spec;
-    spec.name = text(unit, QStringLiteral("unit %1").arg(index), "name",
+    UnitSpec described;
+    described.name = text(unit, QStringLiteral("unit %1").arg(index), "name",
                      QStringLiteral("unit%1").arg(index));
-    if (spec.name.isEmpty())
+    if (described.name.isEmpty())
         fail(QStringLiteral("unit %1: \"name\" is empty").arg(index));
-    const QString where = QStringLiteral("unit \"%1\"").arg(spec.name);
-    spec.role = text(unit, where, "role", std::nullopt);
-    spec.device_model = text(unit, where, "device_model", std::nullopt);
-    spec.hardware_version = text(unit, where, "hardware_version", std::nullopt);
-    spec.ip = text(unit, where, "ip", QStringLiteral("127.0.0.1"));
-    spec.qrx_port = port(unit, where);
-    spec.owner_email = text(unit, where, "owner_email", QString());
-    spec.password = text(unit, where, "password", QString());
-    spec.extra = object(unit, where, "extra");
-    spec.faults = object(unit, where, "faults");
-    spec.raw = unit;
-    return spec;
+    const QString where = QStringLiteral("unit \"%1\"").arg(described.name);
+    described.role = text(unit, where, "role", std::nullopt);
+    described.device_model = text(unit, where, "device_model", std::nullopt);
+    described.hardware_version = text(unit, where, "hardware_version", std::nullopt);
+    described.ip = text(unit, where, "ip", QStringLiteral("127.0.0.1"));
+    described.qrx_port = port(unit, where);
+    described.owner_email = text(unit, where, "owner_email", QString());
+    described.password = text(unit, where, "password", QString());
+    described.extra = object(unit, where, "extra");
+    described.faults = object(unit, where, "faults");
+    described.raw = unit;
+    return described;
 }
 
 }  // namespace
@@ -97,12 +97,12 @@ MeshConfig parse_mesh(const QByteArray& json) {
     for (const QJsonValue& unit : units.toArray()) {
         if (!unit.isObject())
             fail(QStringLiteral("unit %1 is not an object").arg(index));
-        UnitSpec spec = parse_unit(unit.toObject(), index);
+        UnitSpec described = parse_unit(unit.toObject(), index);
         // Each unit keeps its own state folder under its name.
-        if (names.contains(spec.name))
-            fail(QStringLiteral("two units are named \"%1\"").arg(spec.name));
-        names.insert(spec.name);
-        mesh.units.push_back(std::move(spec));
+        if (names.contains(described.name))
+            fail(QStringLiteral("two units are named \"%1\"").arg(described.name));
+        names.insert(described.name);
+        mesh.units.push_back(std::move(described));
         ++index;
     }
     return mesh;

@@ -19,7 +19,7 @@ extern const QStringList DISCOVERY_FAULT_KEYS;
 inline constexpr double DEFAULT_REBOOT_SECONDS = 3.0;
 
 // Throws MeshConfigError naming the unit and the key at fault.
-UnitServiceConfig make_service_config(const UnitSpec& spec, const QString& unit_state_dir,
+UnitServiceConfig make_service_config(const UnitSpec& described, const QString& unit_state_dir,
                                       const QHostAddress& address);
 
 }  // namespace unitsim

@@ -16,12 +16,12 @@ Packet::Packet(qint64 max_packet_size, PacketDesc desc)
 
 void Packet::build_header(PacketDesc desc) {
     qint64 offset = 0;
-    for (const auto& spec : desc) {
-        Header h(spec.fields);
+    for (const auto& layout : desc) {
+        Header h(layout.fields);
         h.set_offset(offset);
         h.set_memory(mem_.sub(offset, offset + h.size()));
         offset += h.size();
-        hdrs_.emplace_back(spec.name, std::move(h));
+        hdrs_.emplace_back(layout.name, std::move(h));
     }
     payload_ = mem_.sub(offset);
 }
