@@ -17,7 +17,9 @@ struct WorkerHandle::State {
 
 namespace {
 std::mutex registry_mutex;
-std::list<std::thread> registry;
+// Never destroyed: when the process ends through exit() (Qt does so when the X connection is
+// lost) while workers still run, destroying a joinable std::thread would abort the process.
+std::list<std::thread>& registry = *new std::list<std::thread>;
 }  // namespace
 
 void WorkerHandle::wait() const {
