@@ -28,7 +28,8 @@ uint32_t reference(const uint8_t* data, size_t size, uint32_t value) {
 }
 
 // Around every boundary of the folding: below the minimum, the 16-byte granule, the 64-byte
-// lanes, the 4096-byte file block and the 8156-byte upload chunk.
+// lanes, the 256-byte start of the wide lanes, the 4096-byte file block and the 8156-byte upload
+// chunk.
 const size_t LENGTHS[] = {0,    1,    15,   16,   17,   63,         64,     65,  79,
                           80,   127,  128,  129,  191,  192,        255,    256, 4095,
                           4096, 4097, 8156, 8192, 8193, 65536 + 48, 1000003};

@@ -4,8 +4,10 @@
 // the cache, so that checking an image costs little beside reading it. crc32() uses it where the
 // processor can; everywhere else zlib computes alone.
 //
-// (A 512-bit form with VPCLMULQDQ was tried: faster on its own, but slower in crc32_file, where
-// each 4096-byte block sits between file reads and the wide unit keeps waking up.)
+// Where the processor has VPCLMULQDQ and AVX2, runs of 256 bytes and more are folded in 256-bit
+// lanes, twice the data per instruction. (A 512-bit form was tried: faster on its own, but slower
+// in crc32_file, where each 4096-byte block sits between file reads and the widest unit keeps
+// waking up.)
 #include <cstddef>
 #include <cstdint>
 
