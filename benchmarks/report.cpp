@@ -51,7 +51,7 @@ bool Report::write_markdown(const QString& path, const QString& machine) const {
         return false;
     QTextStream out(&file);
     out << "# Benchmark results\n\n"
-        << "Written by `bench/run --record` on "
+        << "Written by `./bench --record` on "
         << QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm 'UTC'"))
         << ". Every ratio compares figures measured in the same run on the same machine.\n\n"
         << "## Machine\n\n"
