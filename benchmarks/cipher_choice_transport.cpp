@@ -1,5 +1,6 @@
 #include "cipher_choice_transport.h"
 
+#include "qrx_tools/qrxv2/proto/compat/tcp_acknowledgements.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
 #include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 
@@ -36,7 +37,8 @@ ssh_session new_session(const QString& host, quint16 port) {
 }  // namespace
 
 CipherChoiceTransport::CipherChoiceTransport(const qrxv2::QRXEndpoint& endpoint,
-                                             const SshChoice& choice) {
+                                             const SshChoice& choice)
+    : prompt_acknowledgements_(choice.prompt_acknowledgements) {
     session_ = new_session(endpoint.host, endpoint.port);
     const QByteArray user = endpoint.user.value_or(QString()).toUtf8();
     ssh_options_set(session_, SSH_OPTIONS_USER, user.constData());
@@ -80,6 +82,8 @@ void CipherChoiceTransport::sendall(const char* data, qint64 size) {
 }
 
 qint64 CipherChoiceTransport::recv_into(char* buf, qint64 size) {
+    if (prompt_acknowledgements_)
+        qrxv2::compat::acknowledge_promptly(qrxv2::compat::NativeSocket(ssh_get_fd(session_)));
     const int n = ssh_channel_read_timeout(channel_, buf, uint32_t(std::min<qint64>(size, INT_MAX)),
                                            0, IDLE_LIMIT_MS);
     if (n > 0)

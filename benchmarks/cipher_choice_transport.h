@@ -1,7 +1,7 @@
 #pragma once
-// The management stream through SSH, as the library's transport opens it, but with the cipher
-// (and the TCP_NODELAY socket option) chosen by the benchmark: to measure what another choice
-// than libssh's default would give the upload. Benchmark code only.
+// The management stream through SSH, as the library's transport opens it, but with the cipher,
+// the TCP_NODELAY option and the prompt acknowledgements chosen by the benchmark: to measure what
+// another choice than the library's would give the upload. Benchmark code only.
 #include "qrx_tools/qrxv2/proto/qrx/transport.h"
 
 #include <libssh/libssh.h>
@@ -12,6 +12,7 @@ namespace bench {
 struct SshChoice {
     QString cipher;  // empty: libssh's default preference
     bool nodelay = false;
+    bool prompt_acknowledgements = true;  // as the library's transport does
 };
 
 class CipherChoiceTransport final : public qrxv2::QRXTransport {
@@ -32,6 +33,7 @@ private:
 
     ssh_session session_ = nullptr;
     ssh_channel channel_ = nullptr;
+    bool prompt_acknowledgements_ = true;
 };
 
 // The cipher that the library's own transport negotiates with the server at host:port: the

@@ -162,27 +162,32 @@ void single_upload_against_scp(Report& report) {
                                "simulated unit) %2; scp (OpenSSH defaults) %3.")
                     .arg(QString::fromLatin1(ssh_version(0)), our_cipher, scp_cipher));
 
-    // What other choices give our upload, against libssh's defaults measured the same way.
-    const double default_seconds =
+    // What other choices give our upload, against the library's own measured the same way.
+    const double library_seconds =
         single_unit_seconds(mesh, crc, [&] { upload_with(port, image, SshChoice{}); });
     QStringList gains;
-    for (const SshChoice& choice :
-         {SshChoice{QStringLiteral("aes128-gcm@openssh.com"), false},
-          SshChoice{QStringLiteral("aes256-gcm@openssh.com"), false},
-          SshChoice{QStringLiteral("aes128-ctr"), false},
-          SshChoice{QStringLiteral("chacha20-poly1305@openssh.com"), false},
-          SshChoice{QString(), true}}) {
+    const struct {
+        QString label;
+        SshChoice choice;
+    } choices[] = {
+        {QStringLiteral("without prompt acknowledgements (libssh alone)"),
+         SshChoice{QString(), false, false}},
+        {QStringLiteral("aes128-gcm@openssh.com"),
+         SshChoice{QStringLiteral("aes128-gcm@openssh.com")}},
+        {QStringLiteral("aes256-gcm@openssh.com"),
+         SshChoice{QStringLiteral("aes256-gcm@openssh.com")}},
+        {QStringLiteral("aes128-ctr"), SshChoice{QStringLiteral("aes128-ctr")}},
+        {QStringLiteral("TCP_NODELAY as well"), SshChoice{QString(), true}},
+    };
+    for (const auto& [label, choice] : choices) {
         const double s = single_unit_seconds(mesh, crc, [&] { upload_with(port, image, choice); });
-        const QString label = choice.cipher.isEmpty()
-                                  ? QStringLiteral("default cipher with TCP_NODELAY")
-                                  : choice.cipher;
         gains.append(QStringLiteral("%1 %2 (%3)")
-                         .arg(label, mib_per_s(IMAGE_SIZE / s), ratio_text(default_seconds / s)));
+                         .arg(label, mib_per_s(IMAGE_SIZE / s), ratio_text(library_seconds / s)));
     }
     report.note(
-        QStringLiteral("Our upload with other SSH choices, relative to libssh's defaults "
-                       "(%1): %2.")
-            .arg(mib_per_s(IMAGE_SIZE / default_seconds), gains.join(QStringLiteral("; "))));
+        QStringLiteral("Our upload with other SSH choices, relative to the library's own "
+                       "(libssh's default cipher, prompt acknowledgements; %1): %2.")
+            .arg(mib_per_s(IMAGE_SIZE / library_seconds), gains.join(QStringLiteral("; "))));
 }
 
 void eight_units_at_once(Report& report) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz/ and runs them.
-#   scripts/fuzz.sh [--short SECONDS]   each target for SECONDS (default 20) over its kept corpus;
-#                                       new inputs go to a scratch folder (the CI step)
-#   scripts/fuzz.sh --long SECONDS      each target for SECONDS, then the inputs that add coverage
-#                                       are merged into tests/fuzz/corpus/<target>/
+#   scripts/fuzz.sh [--short SECONDS] [TARGET...]   each target (all by default) for SECONDS
+#                          (default 20) over its kept corpus; new inputs go to a scratch folder
+#   scripts/fuzz.sh --long SECONDS [TARGET...]      each target for SECONDS, then the inputs that
+#                          add coverage are merged into tests/fuzz/corpus/<target>/
+# Targets: qsn_receive qrx_receive qrx_session unit_info.
 # A crash stops the run with status 1 and leaves the input in build-fuzz/crashes/<target>/;
 # copy it to tests/fuzz/regressions/<target>/ once fixed, where every build's replay test keeps it.
 set -euo pipefail
@@ -12,20 +13,26 @@ source scripts/packages.sh
 
 mode=short
 seconds=20
+usage="usage: scripts/fuzz.sh [--short SECONDS | --long SECONDS] [TARGET...]"
 case "${1:-}" in
-  --short) seconds=${2:-20} ;;
-  --long) mode=long; seconds=${2:?"usage: scripts/fuzz.sh --long SECONDS"} ;;
+  --short) seconds=${2:-20}; shift $(( $# < 2 ? $# : 2 )) ;;
+  --long) mode=long; seconds=${2:?$usage}; shift 2 ;;
   "") ;;
-  *) echo "usage: scripts/fuzz.sh [--short SECONDS | --long SECONDS]" >&2; exit 2 ;;
+  *) echo "$usage" >&2; exit 2 ;;
 esac
 
-targets=(qsn_receive qrx_receive qrx_session unit_info)
+all_targets=(qsn_receive qrx_receive qrx_session unit_info)
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
+for t in "${targets[@]}"; do
+  [[ " ${all_targets[*]} " == *" $t "* ]] || { echo "unknown fuzz target $t" >&2; echo "$usage" >&2; exit 2; }
+done
 
 sarn_install_packages clang libclang-rt-dev
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DSARN_ASAN=ON -DSARN_FUZZ=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -gline-tables-only" \
   >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"
+cmake --build build-fuzz -j "$(nproc)" --target "${all_targets[@]/%/_fuzzer}"
 
 status=0
 total_runs=0
