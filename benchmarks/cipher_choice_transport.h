@@ -10,9 +10,9 @@
 namespace bench {
 
 struct SshChoice {
-    QString cipher;  // empty: libssh's default preference
-    bool nodelay = false;
-    bool prompt_acknowledgements = true;  // as the library's transport does
+    QString cipher;                       // empty: libssh's default preference
+    bool nodelay = true;                  // as the library's transport does
+    bool prompt_acknowledgements = true;  // likewise
 };
 
 class CipherChoiceTransport final : public qrxv2::QRXTransport {

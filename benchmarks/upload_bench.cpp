@@ -8,10 +8,12 @@
 #include "openssh_peer.h"
 #include "round_trip_transport.h"
 #include "simulated_mesh.h"
+#include "stop_and_wait_floor.h"
 
 #include "qrx_tools/qrxv2/application.h"
 #include "qrx_tools/qrxv2/proto/qrx/client.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
+#include "qrx_tools/qrxv2/proto/qrx/packet.h"
 #include "support/qrx_env.h"
 #include "support/qrx_files.h"
 #include "support/temp_dir.h"
@@ -32,7 +34,7 @@ namespace bench {
 namespace {
 
 constexpr qint64 IMAGE_SIZE = qint64(64) << 20;
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 5;  // loopback timings on a shared machine vary from run to run
 constexpr int UNITS_AT_ONCE = 8;
 constexpr double SESSION_TIMEOUT = 30;
 
@@ -156,6 +158,23 @@ void single_upload_against_scp(Report& report) {
                                "acknowledgement): ") +
                 round_trip_account(port, image) + QLatin1Char('.'));
 
+    // What waiting for every chunk costs on this machine with nothing else in the way.
+    const qrxv2::QRXPacket_C407 chunk_packet;
+    const int packet_size = int(qrxv2::QRXPacket_C407::MAX_PACKET_SIZE);
+    const int chunk_size = int(chunk_packet.payload_capacity());
+    const int answer_size = packet_size - chunk_size;  // an answer carries no chunk
+    const StopAndWaitFloor floor =
+        measure_stop_and_wait_floor(packet_size, answer_size, chunk_size, 8192);
+    report.note(QStringLiteral("Ceiling of any upload that waits for every chunk on this machine "
+                               "(plain TCP on loopback, %1-byte packets answered by %2 bytes, "
+                               "blocking reads; no SSH, no file, no checksum): round trip "
+                               "%3 ms, %4 = %5 of scp.")
+                    .arg(packet_size)
+                    .arg(answer_size)
+                    .arg(floor.round_trip_seconds * 1000, 0, 'f', 3)
+                    .arg(mib_per_s(floor.payload_bytes_per_second),
+                         ratio_text(floor.payload_bytes_per_second / scp_rate)));
+
     const QString our_cipher = default_negotiated_cipher(LOOPBACK, port);
     const QString scp_cipher = openssh.negotiated_cipher(image, copy);
     report.note(QStringLiteral("Ciphers negotiated: our upload (libssh %1 defaults against the "
@@ -170,14 +189,14 @@ void single_upload_against_scp(Report& report) {
         QString label;
         SshChoice choice;
     } choices[] = {
-        {QStringLiteral("without prompt acknowledgements (libssh alone)"),
-         SshChoice{QString(), false, false}},
+        {QStringLiteral("without prompt acknowledgements"), SshChoice{QString(), true, false}},
+        {QStringLiteral("without TCP_NODELAY"), SshChoice{QString(), false, true}},
+        {QStringLiteral("without either (libssh alone)"), SshChoice{QString(), false, false}},
         {QStringLiteral("aes128-gcm@openssh.com"),
          SshChoice{QStringLiteral("aes128-gcm@openssh.com")}},
         {QStringLiteral("aes256-gcm@openssh.com"),
          SshChoice{QStringLiteral("aes256-gcm@openssh.com")}},
         {QStringLiteral("aes128-ctr"), SshChoice{QStringLiteral("aes128-ctr")}},
-        {QStringLiteral("TCP_NODELAY as well"), SshChoice{QString(), true}},
     };
     for (const auto& [label, choice] : choices) {
         const double s = single_unit_seconds(mesh, crc, [&] { upload_with(port, image, choice); });
@@ -186,7 +205,7 @@ void single_upload_against_scp(Report& report) {
     }
     report.note(
         QStringLiteral("Our upload with other SSH choices, relative to the library's own "
-                       "(libssh's default cipher, prompt acknowledgements; %1): %2.")
+                       "(libssh's default cipher, TCP_NODELAY, prompt acknowledgements; %1): %2.")
             .arg(mib_per_s(IMAGE_SIZE / library_seconds), gains.join(QStringLiteral("; "))));
 }
 

@@ -8,6 +8,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
 
@@ -18,6 +19,16 @@ void shutdown_socket(qintptr socket) {
     ::shutdown(SOCKET(socket), SD_BOTH);
 #else
     ::shutdown(int(socket), SHUT_RDWR);
+#endif
+}
+
+void send_without_delay(qintptr socket) {
+    const int on = 1;
+#ifdef _WIN32
+    ::setsockopt(SOCKET(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                 sizeof on);
+#else
+    ::setsockopt(int(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 #endif
 }
 

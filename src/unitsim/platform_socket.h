@@ -10,6 +10,10 @@ namespace unitsim::platform {
 // owner still closes it.
 void shutdown_socket(qintptr socket);
 
+// Sends small writes at once (no Nagle delay). libssh writes each SSH packet on its own, so a
+// reply followed by another packet would otherwise wait for the client's delayed acknowledgement.
+void send_without_delay(qintptr socket);
+
 // "address:port" of the other end, or "unknown peer".
 QString peer_of(qintptr socket);
 

@@ -43,6 +43,7 @@ quint16 SshServer::listen(const QHostAddress& address, quint16 port) {
 // On the listener's thread: the bind is only ever used here, so it needs no lock.
 void SshServer::accept(qintptr socket) {
     const QString peer = platform::peer_of(socket);
+    platform::send_without_delay(socket);
     ssh_session session = ssh_new();
     if (session == nullptr) {
         platform::shutdown_socket(socket);

@@ -42,6 +42,10 @@ QRXTransportSSH::QRXTransportSSH(const QRXEndpoint& endpoint, const KnownHostsSt
         set_option(session_, SSH_OPTIONS_PUBKEY_AUTH, &no, "PubkeyAuthentication");
         set_option(session_, SSH_OPTIONS_KBDINT_AUTH, &no, "KbdInteractiveAuthentication");
         set_option(session_, SSH_OPTIONS_GSSAPI_AUTH, &no, "GSSAPIAuthentication");
+        // Every exchange is a request and its answer: a request written in two pieces must not
+        // wait for the unit's delayed acknowledgement of the first (Nagle's rule).
+        const int yes = 1;
+        set_option(session_, SSH_OPTIONS_NODELAY, &yes, "NoDelay");
         if (endpoint.timeout) {
             const double t = std::max(0.0, *endpoint.timeout);
             const long seconds = long(std::floor(t));
