@@ -58,6 +58,7 @@ quint16 TcpServer::listen(const QHostAddress& address, quint16 port) {
 void TcpServer::serve(qintptr socket_descriptor) {
     QTcpSocket socket;
     const QString peer = platform::peer_of(socket_descriptor);
+    platform::send_without_delay(socket_descriptor);
     if (!socket.setSocketDescriptor(socket_descriptor)) {
         platform::shutdown_socket(socket_descriptor);
         return;
