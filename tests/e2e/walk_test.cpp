@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -133,6 +134,38 @@ void expect_units(const QJsonObject& report, std::initializer_list<ExpectedUnit>
     }
 }
 
+// The owner's password as the demo mesh gives it to its units.
+QString demo_password() {
+    QFile mesh(DEMO_MESH);
+    if (!mesh.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonArray units =
+        QJsonDocument::fromJson(mesh.readAll()).object().value("units").toArray();
+    return units.first().toObject().value(QStringLiteral("password")).toString();
+}
+
+// Everything the assistant wrote: its console (both streams) and every file under the home,
+// data, configuration, cache and working folders the walk gave it. The password it was typed
+// appears in none of them.
+void expect_password_written_nowhere(const QString& out_dir, const QString& password) {
+    ASSERT_FALSE(password.isEmpty());
+    const QByteArray secret = password.toUtf8();
+    QStringList files{QDir(out_dir).filePath(QStringLiteral("assistant.log"))};
+    QDirIterator it(QDir(out_dir).filePath(QStringLiteral("home")),
+                    QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) files << it.next();
+    int read = 0;
+    for (const QString& path : files) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;  // a socket or a pipe in the runtime folder
+        ++read;
+        EXPECT_FALSE(file.readAll().contains(secret))
+            << "the password is in " << path.toStdString();
+    }
+    EXPECT_GE(read, 2) << "the console and the host-key store at least";
+}
+
 }  // namespace
 
 // ./run demo --headless, as a new user starts it: the demo mesh, the real program, the restart.
@@ -163,6 +196,7 @@ TEST(DemoWalk, UpdatesEveryK7UnitAndUpdateAgainReopensTheLoginWindow) {
     EXPECT_EQ(walked.console.count(QStringLiteral("start update fap")), 1);
     EXPECT_EQ(walked.console.count(QStringLiteral("Please upgrade again")), 1);
     EXPECT_TRUE(walked.report.value(QStringLiteral("restarted_to_login")).toBool());
+    expect_password_written_nowhere(out, demo_password());
 }
 
 // A satellite whose management service never answers: the others get the image, the main unit
@@ -189,6 +223,7 @@ TEST(SilentSatelliteWalk, TheReportNamesItAndTheMainUnitIsLeftAlone) {
     EXPECT_EQ(count_starting(walked.console, QStringLiteral("update ip start : ")), 2);
     EXPECT_EQ(count_starting(walked.console, QStringLiteral("update ip finish : ")), 1);
     EXPECT_EQ(walked.console.count(QStringLiteral("start update fap")), 0);
+    expect_password_written_nowhere(out, demo_password());
 }
 
 // The owner's main unit is of another model and no K7 answers: the scan ends on "Scan Again".

@@ -175,6 +175,11 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
         EXPECT_EQ(login_test::without_lookup_lines(console), attempt.console)
             << console.join(QLatin1Char('\n')).toStdString();
         EXPECT_EQ(login_test::lookup_lines(console), broadcast_lines(attempt.lookups));
+        if (!attempt.password.isEmpty()) {
+            for (const QString& line : console)
+                EXPECT_FALSE(line.contains(attempt.password))
+                    << "the password in: " << line.toStdString();
+        }
     });
 
     test::UnitsimOptions on_the_real_port;

@@ -19,8 +19,10 @@ LineProcess::~LineProcess() {
 }
 
 void LineProcess::start(const QString& program, const QStringList& arguments,
-                        const QProcessEnvironment& environment) {
+                        const QProcessEnvironment& environment, const QString& working_directory) {
     process_.setProcessEnvironment(environment);
+    if (!working_directory.isEmpty())
+        process_.setWorkingDirectory(working_directory);
     process_.start(program, arguments);
     if (!process_.waitForStarted(30000)) {
         throw WalkError("cannot start " + name_.toStdString() + " (" + program.toStdString() +

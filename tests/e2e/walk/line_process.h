@@ -25,8 +25,9 @@ public:
     LineProcess(const LineProcess&) = delete;
     LineProcess& operator=(const LineProcess&) = delete;
 
+    // In `working_directory` when one is given, else in the walk's own.
     void start(const QString& program, const QStringList& arguments,
-               const QProcessEnvironment& environment);
+               const QProcessEnvironment& environment, const QString& working_directory = {});
     // SIGTERM, a grace period, then SIGKILL; safe twice.
     void close();
 

@@ -131,25 +131,34 @@ void UserWalk::start_mesh() {
 }
 
 void UserWalk::start_assistant() {
-    // The assistant keeps the units' host keys in the user's data folder: give it one of its
-    // own, so that a walk neither reads nor changes the user's store.
+    // The assistant keeps the units' host keys in the user's data folder: give it a home of its
+    // own, so that a walk neither reads nor changes the user's files, and everything the
+    // assistant writes (there, or in its working directory) is in one place to be checked.
     const QDir home(out_.filePath(QStringLiteral("home")));
     const QString data = home.filePath(QStringLiteral("data"));
+    const QString config = home.filePath(QStringLiteral("config"));
+    const QString cache = home.filePath(QStringLiteral("cache"));
     const QString runtime = home.filePath(QStringLiteral("runtime"));
-    if (!QDir().mkpath(data) || !QDir().mkpath(runtime))
-        throw WalkError("cannot make " + home.path().toStdString());
+    const QString work = home.filePath(QStringLiteral("work"));
+    for (const QString& dir : {data, config, cache, runtime, work}) {
+        if (!QDir().mkpath(dir))
+            throw WalkError("cannot make " + dir.toStdString());
+    }
     QFile::setPermissions(runtime,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
     environment.insert(QStringLiteral("XDG_DATA_HOME"), data);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
 
     assistant_ = std::make_unique<LineProcess>(QStringLiteral("the assistant"),
                                                out_.filePath(QStringLiteral("assistant.log")));
-    assistant_->start(options_.assistant, {}, environment);
+    assistant_->start(options_.assistant, {}, environment, work);
     say(QStringLiteral("assistant started"));
 }
 
