@@ -299,6 +299,37 @@ TEST(UpdateRun, UnreachableSatelliteEndsAtTheLimitAndIsNamed) {
     EXPECT_TRUE(errors[0].startsWith("update ip failed : 127.0.0.3 : ")) << errors[0].toStdString();
 }
 
+// A satellite that drops the connection in the middle of its image: its upload ends at once (the
+// ticker is still held) with an error line, while the other satellite's upload carries on intact.
+TEST(UpdateRun, SatelliteClosingMidTransferFailsAtOnceAndTheOtherIsUndisturbed) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    pages_test::FreshKnownHosts known_hosts;
+    ConsoleCapture console;
+    TestClock clock(TestClock::Mode::held);
+    MeshUnit dropping_attic = ATTIC;
+    dropping_attic.faults = {{"close_after_chunk", QJsonObject{{"chunk", 2}, {"opcode", 0xC407}}}};
+    UpdateRunFixture run({MAIN, HALL, dropping_attic});
+
+    Update page;
+    page.show();
+    WorkersEnded ended{clock};
+    ASSERT_NE(press_update(page), nullptr);
+    ASSERT_TRUE(wait_until(
+        [&] { return assistant::upgrade_finished_num == 1 && !console.error_lines().isEmpty(); }));
+    EXPECT_EQ(clock.sleeps(), 0) << "the failure waited for the ticker";
+    const QStringList errors = console.error_lines();
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].startsWith("update ip failed : 127.0.0.3 : ")) << errors[0].toStdString();
+
+    clock.run_free();
+    Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice_names(*notice, "127.0.0.3, 127.0.0.1"))
+        << notice->ui.label_3->text().toStdString();
+    run.expect_installed_intact(HALL);
+    EXPECT_EQ(run.outcome(MAIN), QStringLiteral("idle"));
+}
+
 // A main unit of another model gets nothing, and a satellite whose unit reports a failed
 // installation still counts as finished: the run ends at the first tick.
 TEST(UpdateRun, MainUnitOfOtherModelGetsNothing) {
