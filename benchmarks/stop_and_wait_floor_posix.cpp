@@ -1,5 +1,5 @@
 // POSIX sockets: the peer must block in its reads exactly as a unit's service does, without any
-// event loop of ours in between.
+// event loop of ours in between. Cores are chosen with Linux's thread affinity.
 #include "stop_and_wait_floor.h"
 
 #include "measure.h"
@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,10 +60,50 @@ bool write_all(int fd, const char* buf, int size) {
     return true;
 }
 
+#ifdef __linux__
+bool pin_to_core(pthread_t thread, int core) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    return pthread_setaffinity_np(thread, sizeof set, &set) == 0;
+}
+
+// The calling thread on `core` while it lives, then back on the cores it had.
+class PinnedHere {
+public:
+    explicit PinnedHere(int core) {
+        saved_ = pthread_getaffinity_np(pthread_self(), sizeof before_, &before_) == 0;
+        pinned_ = saved_ && pin_to_core(pthread_self(), core);
+    }
+    ~PinnedHere() {
+        if (saved_)
+            pthread_setaffinity_np(pthread_self(), sizeof before_, &before_);
+    }
+    bool pinned() const { return pinned_; }
+
+private:
+    cpu_set_t before_;
+    bool saved_ = false;
+    bool pinned_ = false;
+};
+#endif
+
 }  // namespace
 
-StopAndWaitFloor measure_stop_and_wait_floor(int request_size, int answer_size, int payload_size,
-                                             int round_trips) {
+std::optional<StopAndWaitFloor> measure_stop_and_wait_floor(Placement placement, int request_size,
+                                                            int answer_size, int payload_size,
+                                                            int round_trips) {
+#ifdef __linux__
+    if (std::thread::hardware_concurrency() < 2)
+        return std::nullopt;
+    const int unit_core = placement == Placement::one_core ? 0 : 1;
+    const PinnedHere client_core(0);
+    if (!client_core.pinned())
+        return std::nullopt;
+#else
+    (void)placement;
+    return std::nullopt;
+#endif
     Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -86,6 +128,9 @@ StopAndWaitFloor measure_stop_and_wait_floor(int request_size, int answer_size, 
         }
         ::close(fd);
     });
+#ifdef __linux__
+    pin_to_core(unit.native_handle(), unit_core);
+#endif
 
     std::vector<double> times;
     {
@@ -111,7 +156,7 @@ StopAndWaitFloor measure_stop_and_wait_floor(int request_size, int answer_size, 
     }  // the client closes: the unit's read ends
     unit.join();
     const double round_trip = median(times);
-    return {round_trip, payload_size / round_trip};
+    return StopAndWaitFloor{round_trip, payload_size / round_trip};
 }
 
 }  // namespace bench

@@ -163,17 +163,30 @@ void single_upload_against_scp(Report& report) {
     const int packet_size = int(qrxv2::QRXPacket_C407::MAX_PACKET_SIZE);
     const int chunk_size = int(chunk_packet.payload_capacity());
     const int answer_size = packet_size - chunk_size;  // an answer carries no chunk
-    const StopAndWaitFloor floor =
-        measure_stop_and_wait_floor(packet_size, answer_size, chunk_size, 8192);
-    report.note(QStringLiteral("Ceiling of any upload that waits for every chunk on this machine "
-                               "(plain TCP on loopback, %1-byte packets answered by %2 bytes, "
-                               "blocking reads; no SSH, no file, no checksum): round trip "
-                               "%3 ms, %4 = %5 of scp.")
-                    .arg(packet_size)
-                    .arg(answer_size)
-                    .arg(floor.round_trip_seconds * 1000, 0, 'f', 3)
-                    .arg(mib_per_s(floor.payload_bytes_per_second),
-                         ratio_text(floor.payload_bytes_per_second / scp_rate)));
+    QStringList floors;
+    for (const auto& [placement, where] :
+         {std::pair{Placement::other_cores, QStringLiteral("the two ends on different cores")},
+          std::pair{Placement::one_core, QStringLiteral("both on one core")}}) {
+        const std::optional<StopAndWaitFloor> floor =
+            measure_stop_and_wait_floor(placement, packet_size, answer_size, chunk_size, 8192);
+        if (!floor)
+            continue;
+        floors.append(QStringLiteral("%1: round trip %2 ms, %3 = %4 of scp")
+                          .arg(where)
+                          .arg(floor->round_trip_seconds * 1000, 0, 'f', 3)
+                          .arg(mib_per_s(floor->payload_bytes_per_second),
+                               ratio_text(floor->payload_bytes_per_second / scp_rate)));
+    }
+    if (!floors.isEmpty()) {
+        report.note(QStringLiteral("Ceiling of any upload that waits for every chunk on this "
+                                   "machine (plain TCP on loopback, %1-byte packets answered by "
+                                   "%2 bytes, blocking reads; no SSH, no file, no checksum): %3. "
+                                   "The client and the simulated unit are separate processes, "
+                                   "which the system usually places on different cores.")
+                        .arg(packet_size)
+                        .arg(answer_size)
+                        .arg(floors.join(QStringLiteral("; "))));
+    }
 
     const QString our_cipher = default_negotiated_cipher(LOOPBACK, port);
     const QString scp_cipher = openssh.negotiated_cipher(image, copy);
