@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <exception>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -133,13 +134,11 @@ std::optional<StopAndWaitFloor> measure_stop_and_wait_floor(Placement placement,
 #endif
 
     std::vector<double> times;
-    {
+    std::exception_ptr failure;
+    try {
         Fd client(::socket(AF_INET, SOCK_STREAM, 0));
-        if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::shutdown(listener.get(), SHUT_RDWR);
-            unit.join();
+        if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("cannot connect on loopback");
-        }
         no_delay(client.get());
         std::vector<char> request(static_cast<size_t>(request_size)),
             answer(static_cast<size_t>(answer_size));
@@ -153,8 +152,14 @@ std::optional<StopAndWaitFloor> measure_stop_and_wait_floor(Placement placement,
             });
             times.push_back(t);
         }
-    }  // the client closes: the unit's read ends
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The client is closed, so the unit's read ends; a unit still waiting to accept is woken.
+    ::shutdown(listener.get(), SHUT_RDWR);
     unit.join();
+    if (failure)
+        std::rethrow_exception(failure);
     const double round_trip = median(times);
     return StopAndWaitFloor{round_trip, payload_size / round_trip};
 }
