@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <mutex>
 
 #include "settings.h"
+#include "support/namespace_rerun.h"
 
 namespace login_test {
 
@@ -58,46 +57,24 @@ private:
     QTemporaryDir dir_;
 };
 
-QProcessEnvironment environment_with_tools() {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PATH"),
-               env.value(QStringLiteral("PATH")) + QStringLiteral(":/usr/sbin:/sbin"));
-    return env;
+// The namespaces of a child, with the name files in its environment.
+test::NamespaceSetup child_setup(const NameFiles& files, MeshName mesh_name) {
+    QProcessEnvironment env = test::environment_with_tools();
+    files.add_to(env);
+    const QString extra_address =
+        mesh_name == MeshName::known ? QString::fromLatin1(MESH_HOST_ADDRESS) : QString();
+    return {{QStringLiteral("-rnm")}, NETWORK_SETUP, {extra_address}, env};
 }
 
-QStringList namespace_command(const QString& extra_address, const QStringList& command) {
-    return QStringList{QStringLiteral("-rnm"), QStringLiteral("sh"), QStringLiteral("-c"),
-                       NETWORK_SETUP,          QStringLiteral("sh"), extra_address} +
-           command;
-}
-
-// Empty when the namespace can be set up here, else why not.
 QString namespace_unavailable_reason() {
     static const QString reason = [] {
         const NameFiles files(MeshName::known);
-        QProcessEnvironment env = environment_with_tools();
-        files.add_to(env);
-        QProcess probe;
-        probe.setProcessEnvironment(env);
-        probe.setProcessChannelMode(QProcess::MergedChannels);
-        probe.start(
-            QStringLiteral("unshare"),
-            namespace_command(QString::fromLatin1(MESH_HOST_ADDRESS), {QStringLiteral("true")}));
-        if (!probe.waitForFinished(30'000) || probe.exitStatus() != QProcess::NormalExit ||
-            probe.exitCode() != 0) {
-            return QStringLiteral(
-                       "private network namespaces are not available here "
-                       "(unshare -rnm with ip and mount): ") +
-                   QString::fromLocal8Bit(probe.readAll()) + probe.errorString();
-        }
-        return QString();
+        const QString why = test::namespace_unavailable_reason(child_setup(files, MeshName::known));
+        return why.isEmpty()
+                   ? why
+                   : QStringLiteral("private network namespaces are not available here: ") + why;
     }();
     return reason;
-}
-
-QString current_test_filter() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return QString::fromStdString(std::string(info->test_suite_name()) + "." + info->name());
 }
 
 bool is_framework_line(const QString& line) {
@@ -125,30 +102,13 @@ ChildRun rerun_in_private_network(MeshName mesh_name) {
 
     const NameFiles files(mesh_name);
     QTemporaryDir data_home;
-    QProcessEnvironment env = environment_with_tools();
-    files.add_to(env);
-    env.insert(CHILD_MARK, QStringLiteral("1"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), data_home.path());
-    QProcess child;
-    child.setProcessEnvironment(env);
-    const QString extra_address =
-        mesh_name == MeshName::known ? QString::fromLatin1(MESH_HOST_ADDRESS) : QString();
-    child.start(QStringLiteral("unshare"),
-                namespace_command(extra_address,
-                                  {QCoreApplication::applicationFilePath(),
-                                   QStringLiteral("--gtest_filter=") + current_test_filter()}));
-    if (!child.waitForFinished(CHILD_TIME_LIMIT_MS)) {
-        child.kill();
-        child.waitForFinished();
-        run.output =
-            QStringLiteral("the child run did not end: ") +
-            QString::fromUtf8(child.readAllStandardOutput() + child.readAllStandardError());
-        return run;
-    }
-    const QString out = QString::fromUtf8(child.readAllStandardOutput());
-    run.output = out + QString::fromUtf8(child.readAllStandardError());
-    run.exit_code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
-    for (const QString& line : out.split(QLatin1Char('\n'))) {
+    test::NamespaceSetup setup = child_setup(files, mesh_name);
+    setup.environment.insert(QStringLiteral("XDG_DATA_HOME"), data_home.path());
+    const test::NamespaceRun child =
+        test::rerun_current_test(setup, CHILD_MARK, QStringLiteral("1"), CHILD_TIME_LIMIT_MS);
+    run.output = child.output;
+    run.exit_code = child.exit_code;
+    for (const QString& line : child.standard_output.split(QLatin1Char('\n'))) {
         if (!is_framework_line(line))
             run.console.append(line);
     }

@@ -26,6 +26,7 @@
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
 #include "restart.h"
 #include "scan.h"
+#include "support/namespace_rerun.h"
 #include "support/private_network.h"
 #include "support/unitsim_process.h"
 #include "update.h"
@@ -450,8 +451,7 @@ QString restarted_line(const QString& executable, const QStringList& arguments) 
 }
 
 QString current_test_filter() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name());
+    return QStringLiteral("--gtest_filter=") + test::current_test_name();
 }
 
 TEST(WholeWizard, ScanToRebootNoticeAndUpdateAgain) {

@@ -1,14 +1,12 @@
 // Linux namespaces (unshare from util-linux); elsewhere the interoperation tests are skipped.
 #include "interop_namespace.h"
 
-#include <gtest/gtest.h>
+#include "support/namespace_rerun.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #ifdef __linux__
@@ -38,13 +36,6 @@ const char* const SETUP =
 constexpr int OWNER_UID = 4242;
 constexpr int SSHD_UID = 4243;
 constexpr int NOGROUP = 65534;
-
-QProcessEnvironment environment_with_tools() {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PATH"),
-               env.value(QStringLiteral("PATH")) + QStringLiteral(":/usr/sbin:/sbin"));
-    return env;
-}
 
 bool write_file(const QString& path, const QByteArray& text) {
     QFile file(path);
@@ -97,11 +88,6 @@ QStringList unshare_options(Privilege privilege) {
     return {QStringLiteral("--map-root-user"), QStringLiteral("--mount"), QStringLiteral("--net")};
 }
 
-QString current_test_filter() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return QString::fromStdString(std::string(info->test_suite_name()) + "." + info->name());
-}
-
 }  // namespace
 
 QString owner_user() {
@@ -137,47 +123,24 @@ NamespaceRun rerun_in_namespaces(Privilege privilege) {
         run.skip_reason = QStringLiteral("cannot prepare the namespace: ") + error;
         return run;
     }
-    QProcessEnvironment env = environment_with_tools();
+    QProcessEnvironment env = test::environment_with_tools();
     env.insert(QString::fromLatin1(FILES_VARIABLE), files.path());
     env.insert(QStringLiteral("XDG_DATA_HOME"), data_home.path());
 
+    const test::NamespaceSetup setup{
+        unshare_options(privilege), QString::fromLatin1(SETUP), {}, env};
     // Probe first, so that a machine without namespaces skips rather than fails.
-    QProcess probe;
-    probe.setProcessEnvironment(env);
-    probe.setProcessChannelMode(QProcess::MergedChannels);
-    probe.start(
-        QStringLiteral("unshare"),
-        unshare_options(privilege) + QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
-                                                 QString::fromLatin1(SETUP), QStringLiteral("sh"),
-                                                 QStringLiteral("true")});
-    if (!probe.waitForFinished(60000) || probe.exitStatus() != QProcess::NormalExit ||
-        probe.exitCode() != 0) {
-        run.skip_reason =
-            QStringLiteral(
-                "the namespaces are not available here (unshare %1 with "
-                "ip and mount failed): %2")
-                .arg(unshare_options(privilege).join(QLatin1Char(' ')),
-                     QString::fromLocal8Bit(probe.readAll()).trimmed() + probe.errorString());
+    const QString unavailable = test::namespace_unavailable_reason(setup);
+    if (!unavailable.isEmpty()) {
+        run.skip_reason = QStringLiteral("the namespaces are not available here: ") + unavailable;
         return run;
     }
-
-    env.insert(QString::fromLatin1(INSIDE_VARIABLE),
-               privilege == Privilege::real_root ? QStringLiteral("root") : QStringLiteral("user"));
-    QProcess copy;
-    copy.setProcessEnvironment(env);
-    copy.setProcessChannelMode(QProcess::MergedChannels);
-    copy.start(QStringLiteral("unshare"),
-               unshare_options(privilege) +
-                   QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
-                               QString::fromLatin1(SETUP), QStringLiteral("sh"),
-                               QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
-                               QStringLiteral("--gtest_filter=") + current_test_filter()});
-    if (!copy.waitForFinished(RUN_TIME_LIMIT_MS)) {
-        copy.kill();
-        copy.waitForFinished();
-    }
-    run.output = QString::fromUtf8(copy.readAll());
-    run.exit_code = copy.exitStatus() == QProcess::NormalExit ? copy.exitCode() : -1;
+    const test::NamespaceRun copy = test::rerun_current_test(
+        setup, QString::fromLatin1(INSIDE_VARIABLE),
+        privilege == Privilege::real_root ? QStringLiteral("root") : QStringLiteral("user"),
+        RUN_TIME_LIMIT_MS);
+    run.output = copy.output;
+    run.exit_code = copy.exit_code;
     return run;
 #endif
 }
