@@ -2,8 +2,8 @@
 
 #include "clock.h"
 #include "console.h"
-#include "drop_path.h"
 #include "file_dialog.h"
+#include "firmware_drop.h"
 #include "global_vars.h"
 #include "page_switch.h"
 #include "settings.h"
@@ -12,23 +12,12 @@
 #include "worker_threads.h"
 
 #include <QDesktopServices>
-#include <QDragMoveEvent>
-#include <QDropEvent>
-#include <QMimeData>
 #include <QUrl>
 
 #include <chrono>
 
 using namespace std::chrono_literals;
 using assistant::global_vars;
-
-namespace {
-const QString FIRMWARE_SUFFIX = QStringLiteral(".bin");
-}  // namespace
-
-bool assistant::is_firmware_drag(const QString& drag_text) {
-    return drag_text.endsWith(FIRMWARE_SUFFIX, Qt::CaseSensitive);
-}
 
 // ---------------------------------------------------------------------------------------------
 Import_bin::Import_bin() {
@@ -47,32 +36,21 @@ Import_bin::Import_bin() {
 }
 
 bool Import_bin::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == ui.fileView->viewport()) {
-        switch (event->type()) {
-            case QEvent::DragEnter:
-            case QEvent::DragMove:
-                file_dragEnterEvent(static_cast<QDragMoveEvent*>(event));
-                return true;
-            case QEvent::Drop:
-                file_dropEvent(static_cast<QDropEvent*>(event));
-                return true;
-            default:
-                break;
-        }
+    if (watched == ui.fileView->viewport() &&
+        assistant::route_drop_area_event(
+            event, [this](QDragMoveEvent* e) { file_dragEnterEvent(e); },
+            [this](QDropEvent* e) { file_dropEvent(e); })) {
+        return true;
     }
     return QWidget::eventFilter(watched, event);
 }
 
 void Import_bin::file_dragEnterEvent(QDragMoveEvent* event) {
-    if (assistant::is_firmware_drag(event->mimeData()->text()))
-        event->acceptProposedAction();
-    else
-        event->ignore();
+    assistant::answer_firmware_drag(event);
 }
 
 void Import_bin::file_dropEvent(QDropEvent* event) {
-    global_vars().set_gl_my_file_path(assistant::local_path_from_drop(event->mimeData()->text()));
-    event->acceptProposedAction();
+    assistant::take_dropped_firmware(event);
     to_next_widget();
 }
 
@@ -81,7 +59,7 @@ void Import_bin::on_pushButton_clicked() {
                                                         QStringLiteral("/"), QString());
     if (path.isEmpty())
         return;  // cancelled: the page stays as it is, error display included
-    if (path.size() > 4 && path.endsWith(FIRMWARE_SUFFIX, Qt::CaseSensitive)) {
+    if (path.size() > 4 && path.endsWith(assistant::FIRMWARE_SUFFIX, Qt::CaseSensitive)) {
         global_vars().set_gl_my_file_path(path);
         assistant::console_line(path);
         to_next_widget();

@@ -55,8 +55,3 @@ private slots:
 private:
     void run_progress();
 };
-
-namespace assistant {
-// The drag test of both drop areas: only a text that ends in ".bin" may be dropped.
-bool is_firmware_drag(const QString& drag_text);
-}  // namespace assistant

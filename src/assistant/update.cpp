@@ -2,8 +2,8 @@
 
 #include "clock.h"
 #include "console.h"
-#include "drop_path.h"
 #include "file_dialog.h"
+#include "firmware_drop.h"
 #include "global_vars.h"
 #include "import_bin.h"
 #include "page_switch.h"
@@ -12,9 +12,6 @@
 #include "upgrade.h"
 #include "worker_threads.h"
 
-#include <QDragMoveEvent>
-#include <QDropEvent>
-#include <QMimeData>
 #include <QRegularExpression>
 
 #include <chrono>
@@ -58,18 +55,11 @@ bool Update::eventFilter(QObject* watched, QEvent* event) {
         on_label_4_pressed();
         return true;
     }
-    if (watched == ui.fileView->viewport()) {
-        switch (event->type()) {
-            case QEvent::DragEnter:
-            case QEvent::DragMove:
-                file_dragEnterEvent(static_cast<QDragMoveEvent*>(event));
-                return true;
-            case QEvent::Drop:
-                file_dropEvent(static_cast<QDropEvent*>(event));
-                return true;
-            default:
-                break;
-        }
+    if (watched == ui.fileView->viewport() &&
+        assistant::route_drop_area_event(
+            event, [this](QDragMoveEvent* e) { file_dragEnterEvent(e); },
+            [this](QDropEvent* e) { file_dropEvent(e); })) {
+        return true;
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -85,15 +75,11 @@ void Update::on_label_4_pressed() {
 }
 
 void Update::file_dragEnterEvent(QDragMoveEvent* event) {
-    if (assistant::is_firmware_drag(event->mimeData()->text()))
-        event->acceptProposedAction();
-    else
-        event->ignore();
+    assistant::answer_firmware_drag(event);
 }
 
 void Update::file_dropEvent(QDropEvent* event) {
-    global_vars().set_gl_my_file_path(assistant::local_path_from_drop(event->mimeData()->text()));
-    event->acceptProposedAction();
+    assistant::take_dropped_firmware(event);
     update_bin_filename();
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+// The drop areas of the import and update pages: the same drag test, the same way of taking the
+// dropped file, the same routing of the area's events to the page's handlers.
+#include <QString>
+
+#include <functional>
+
+class QDragMoveEvent;
+class QDropEvent;
+class QEvent;
+
+namespace assistant {
+
+// Firmware images are ".bin" files (the letters' case counts).
+inline const QString FIRMWARE_SUFFIX = QStringLiteral(".bin");
+
+// The drag test of both drop areas: only a text that ends in ".bin" may be dropped.
+bool is_firmware_drag(const QString& drag_text);
+
+// Accepts a drag that passes the test, ignores any other.
+void answer_firmware_drag(QDragMoveEvent* event);
+
+// The dropped file becomes the chosen image (gl_my_file_path), and the drop is accepted.
+void take_dropped_firmware(QDropEvent* event);
+
+// Hands a drop area's drag-enter and drag-move events to `on_drag` and its drop to `on_drop`;
+// true when the event was one of them (the area has then dealt with it).
+bool route_drop_area_event(QEvent* event, const std::function<void(QDragMoveEvent*)>& on_drag,
+                           const std::function<void(QDropEvent*)>& on_drop);
+
+}  // namespace assistant
