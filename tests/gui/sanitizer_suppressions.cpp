@@ -1,5 +1,6 @@
 // Sanitizer reports from inside the platform libraries, which are not built with the sanitizers
-// and synchronise in ways the sanitizers cannot see. The sanitizers ask the program for these
+// and synchronise in ways the sanitizers cannot see; for the widget tests and for the walk
+// (tests/e2e/walk), both Qt GUI clients of an X server. The sanitizers ask the program for these
 // lists at start-up; builds without them never call the functions.
 //
 // LeakSanitizer: once a window has been shown, Qt's D-Bus thread leaves a read buffer of libdbus
