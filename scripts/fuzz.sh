@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz/ and runs them.
+# Builds the libFuzzer targets (the fuzz preset: clang, ASan + UBSan, build-fuzz/) and runs them.
 #   scripts/fuzz.sh [--short SECONDS] [TARGET...]   each target (all by default) for SECONDS
 #                          (default 20) over its kept corpus; new inputs go to a scratch folder
 #   scripts/fuzz.sh --long SECONDS [TARGET...]      each target for SECONDS, then the inputs that
@@ -29,10 +29,9 @@ for t in "${targets[@]}"; do
 done
 
 sarn_install_packages clang libclang-rt-dev
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DSARN_ASAN=ON -DSARN_FUZZ=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -gline-tables-only" \
-  >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target "${all_targets[@]/%/_fuzzer}"
+# The fuzz preset: clang, ASan + UBSan, libFuzzer instrumentation, in build-fuzz/.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" --target "${all_targets[@]/%/_fuzzer}"
 
 status=0
 total_runs=0
