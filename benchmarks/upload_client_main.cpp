@@ -3,6 +3,7 @@
 // Prints the unit's reply; exits 1 with the error on standard error when the upload fails.
 #include "qrx_tools/qrxv2/application.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
+#include "wizard/known_hosts_location.h"
 
 #include <QString>
 #include <QTextStream>
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: sarn-bench-upload-client HOST PORT USER IMAGE < password\n", stderr);
         return 2;
     }
+    wizard::use_shared_known_hosts();
     QTextStream in(stdin);
     const QString password = in.readLine();
     try {

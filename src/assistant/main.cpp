@@ -7,6 +7,8 @@
 #include "window_icon.h"
 #include "worker_threads.h"
 
+#include "wizard/known_hosts_location.h"
+
 int main(int argc, char* argv[]) {
     // The images live in a static library: register them before any form draws one.
     assistant::init_resources();
@@ -14,6 +16,7 @@ int main(int argc, char* argv[]) {
     assistant::keep_program_arguments(argc, argv);
     QApplication app(argc, argv);
     assistant::install_window_icon(app);
+    wizard::use_shared_known_hosts();
 
     int exit_code = 0;
     {

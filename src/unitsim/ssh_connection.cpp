@@ -72,7 +72,12 @@ private:
 
 SshConnection::SshConnection(SimulatedUnit& unit, ssh_session session, qintptr socket, QString peer,
                              const StopFlag& stop)
-    : unit_(unit), session_(session), socket_(socket), peer_(std::move(peer)), stop_(stop) {
+    : unit_(unit),
+      faults_(unit.connection_faults()),
+      session_(session),
+      socket_(socket),
+      peer_(std::move(peer)),
+      stop_(stop) {
     callbacks_.userdata = this;
     callbacks_.auth_password_function = &SshConnection::password_callback;
     callbacks_.auth_none_function = &SshConnection::none_callback;
@@ -94,7 +99,7 @@ void SshConnection::run() {
     }
     if (authenticate_and_open_channel() && !stop_.stop_requested()) {
         ChannelStream stream(session_, channel_);
-        ManagementService service(unit_, peer_);
+        ManagementService service(unit_, peer_, faults_);
         serve_stream(stream, service, unit_, stop_);
     }
     close();
@@ -129,7 +134,7 @@ bool SshConnection::authenticate_and_open_channel() {
 int SshConnection::on_password(const char* user, const char* password) {
     const QString name = QString::fromUtf8(user);
     const UnitSettings& settings = unit_.settings();
-    if (unit_.faults().refuse_login) {
+    if (faults_.refuse_login) {
         ++failed_logins_;
         unit_.log(QStringLiteral("%1 login refused for user %2 (fault)").arg(peer_, name));
         return SSH_AUTH_DENIED;

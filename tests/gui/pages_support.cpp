@@ -1,5 +1,7 @@
 #include "pages_support.h"
 
+#include "wizard/known_hosts_location.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -137,6 +139,7 @@ QStringList ConsoleCapture::error_lines() const {
 FreshKnownHosts::FreshKnownHosts() {
     qputenv("XDG_DATA_HOME", QFile::encodeName(dir_.path()));
     qputenv("APPDATA", QFile::encodeName(dir_.path()));
+    wizard::use_shared_known_hosts();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,8 +3,11 @@
 // kept per user) lives in a temporary folder. The previous values come back afterwards.
 #include "support/temp_dir.h"
 
+#include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
+
 #include <QByteArray>
 #include <QDir>
+#include <optional>
 
 namespace test {
 
@@ -17,8 +20,14 @@ public:
         save_and_set("HOME", home_);
         save_and_set("XDG_DATA_HOME", data_);
         save_and_set("APPDATA", data_);
+        qrxv2::set_known_hosts_path(known_hosts());
     }
     ~PrivateHome() {
+        if (saved_store_) {
+            qrxv2::set_known_hosts_path(*saved_store_);
+        } else {
+            qrxv2::clear_known_hosts_path();
+        }
         for (const auto& [name, value, had] : saved_) {
             if (had) {
                 qputenv(name, value);
@@ -48,6 +57,7 @@ private:
     }
 
     TempDir dir_;
+    std::optional<QString> saved_store_ = qrxv2::known_hosts_path_if_set();
     QString home_;
     QString data_;
     std::vector<Saved> saved_;

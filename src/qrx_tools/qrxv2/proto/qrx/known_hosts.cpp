@@ -2,9 +2,12 @@
 
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageAuthenticationCode>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <mutex>
 #include <string>
@@ -13,7 +16,6 @@ namespace qrxv2 {
 
 namespace {
 
-constexpr const char* FOLDER_NAME = "sarn-k7-update-assistant";
 constexpr const char* FILE_NAME = "known_hosts";
 
 // Threads of one process that meet new units at once append one after the other.
@@ -22,13 +24,65 @@ std::mutex& store_mutex() {
     return m;
 }
 
+std::mutex& setting_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<QString>& setting() {
+    static std::optional<QString> path;
+    return path;
+}
+
+// Whether the host names of a known_hosts line (its first field: names separated by commas, or
+// one hashed name "|1|salt|hash") include `name`.
+bool names_include(const QByteArray& names, const QByteArray& name) {
+    if (names.startsWith("|1|")) {
+        const QList<QByteArray> parts = names.split('|');
+        if (parts.size() != 4)
+            return false;
+        const QByteArray salt = QByteArray::fromBase64(parts[2]);
+        return QMessageAuthenticationCode::hash(name, salt, QCryptographicHash::Sha1) ==
+               QByteArray::fromBase64(parts[3]);
+    }
+    for (const QByteArray& one : names.split(',')) {
+        if (one == name)
+            return true;
+    }
+    return false;
+}
+
 std::string host_text(const QString& host, uint16_t port) {
     return host.toStdString() + " (port " + std::to_string(port) + ")";
 }
 
 }  // namespace
 
-QString KnownHostsStore::default_path() {
+void set_known_hosts_path(const QString& path) {
+    std::lock_guard lock(setting_mutex());
+    setting() = path;
+}
+
+std::optional<QString> known_hosts_path_if_set() {
+    std::lock_guard lock(setting_mutex());
+    return setting();
+}
+
+void clear_known_hosts_path() {
+    std::lock_guard lock(setting_mutex());
+    setting().reset();
+}
+
+QString known_hosts_path() {
+    const std::optional<QString> path = known_hosts_path_if_set();
+    if (!path) {
+        throw compat::PreconditionError(
+            "no known-hosts store: the program names it with set_known_hosts_path() first");
+    }
+    return *path;
+}
+
+QString KnownHostsStore::path_in_user_data(const QString& folder) {
 #ifdef _WIN32
     // The roaming application-data folder, where Windows programs keep per-user state.
     QString base = qEnvironmentVariable("APPDATA");
@@ -39,8 +93,7 @@ QString KnownHostsStore::default_path() {
 #endif
     if (base.isEmpty())
         throw compat::FileError("no application-data folder for the SSH host keys");
-    return QDir(base).filePath(
-        QStringLiteral("%1/%2").arg(QLatin1String(FOLDER_NAME), QLatin1String(FILE_NAME)));
+    return QDir(base).filePath(QStringLiteral("%1/%2").arg(folder, QLatin1String(FILE_NAME)));
 }
 
 void KnownHostsStore::ensure_exists() const {
@@ -102,6 +155,50 @@ void KnownHostsStore::verify(ssh_session session, const QString& host, uint16_t 
             throw compat::SSHError("cannot check the host key of " + host_text(host, port) + ": " +
                                    ssh_get_error(session));
     }
+}
+
+QString KnownHostsStore::entry_name(const QString& host, uint16_t port) {
+    if (port == 22)
+        return host;
+    return QStringLiteral("[%1]:%2").arg(host).arg(port);
+}
+
+int KnownHostsStore::forget(const QString& host, uint16_t port) const {
+    std::lock_guard lock(store_mutex());
+    QFile file(path_);
+    if (!file.exists())
+        return 0;
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw compat::FileError("cannot read " + path_.toStdString() + ": " +
+                                file.errorString().toStdString());
+    }
+    const QByteArray name = entry_name(host, port).toUtf8();
+    QByteArray kept;
+    int removed = 0;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        const QByteArray trimmed = line.trimmed();
+        QByteArray names = trimmed.left(trimmed.indexOf(' '));
+        // A marker such as "@revoked" stands before the names.
+        if (names.startsWith('@'))
+            names = trimmed.mid(names.size()).trimmed().split(' ').value(0);
+        if (!trimmed.isEmpty() && !trimmed.startsWith('#') && names_include(names, name)) {
+            ++removed;
+            continue;
+        }
+        kept += line;
+    }
+    file.close();
+    if (removed == 0)
+        return 0;
+    // Written aside and renamed over the store, so a reader never sees half of it.
+    QSaveFile out(path_);
+    if (!out.open(QIODevice::WriteOnly) || out.write(kept) != kept.size() || !out.commit()) {
+        throw compat::FileError("cannot write " + path_.toStdString() + ": " +
+                                out.errorString().toStdString());
+    }
+    QFile::setPermissions(path_, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return removed;
 }
 
 }  // namespace qrxv2

@@ -1,0 +1,87 @@
+// The known-hosts store: the path the program names, and forgetting one unit's recorded key while
+// every other line stays as it was.
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+#include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QMessageAuthenticationCode>
+
+namespace {
+
+const QByteArray KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGZha2Uta2V5LWZvci10ZXN0cw\n";
+
+// A hashed name as OpenSSH writes it with HashKnownHosts.
+QByteArray hashed(const QByteArray& name) {
+    const QByteArray salt = "0123456789abcdefghij";
+    return "|1|" + salt.toBase64() + "|" +
+           QMessageAuthenticationCode::hash(name, salt, QCryptographicHash::Sha1).toBase64();
+}
+
+QByteArray read_all(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+}  // namespace
+
+TEST(KnownHostsStore, ForgetRemovesOnlyTheNamedEntry) {
+    struct Row {
+        const char* name;
+        QString host;
+        uint16_t port;
+        QByteArray removed;  // lines that go
+    };
+    const QByteArray kept =
+        "# a comment naming [127.0.0.1]:10022\n"
+        "[127.0.0.1]:10023 " +
+        KEY + "[127.0.0.1]:100220 " + KEY + "[127.0.0.10]:10022 " + KEY + "192.168.1.10 " + KEY +
+        "\n";
+    const Row rows[] = {
+        {"port", "127.0.0.1", 10022, "[127.0.0.1]:10022 " + KEY},
+        {"standard port, bare name", "192.168.1.1", 22, "192.168.1.1 " + KEY},
+        {"one of several names", "127.0.0.1", 10022, "other.home.arpa,[127.0.0.1]:10022 " + KEY},
+        {"hashed name", "127.0.0.1", 10022, hashed("[127.0.0.1]:10022") + " " + KEY},
+        {"marker", "127.0.0.1", 10022, "@revoked [127.0.0.1]:10022 " + KEY},
+        {"two lines", "127.0.0.1", 10022,
+         "[127.0.0.1]:10022 " + KEY + "[127.0.0.1]:10022 ecdsa-sha2-nistp256 AAAA\n"},
+    };
+    for (const Row& row : rows) {
+        test::TempDir dir;
+        const QString path = dir.file("known_hosts");
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(row.removed + kept);
+        }
+        const qrxv2::KnownHostsStore store(path);
+        EXPECT_EQ(store.forget(row.host, row.port), row.removed.count('\n')) << row.name;
+        EXPECT_EQ(read_all(path), kept) << row.name;
+        EXPECT_EQ(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0)
+            << row.name;
+        EXPECT_EQ(store.forget(row.host, row.port), 0) << row.name << ": forgotten twice";
+        EXPECT_EQ(read_all(path), kept) << row.name;
+    }
+}
+
+TEST(KnownHostsStore, NothingToForgetLeavesNoFile) {
+    test::TempDir dir;
+    const qrxv2::KnownHostsStore store(dir.file("known_hosts"));
+    EXPECT_EQ(store.forget("127.0.0.1", 10022), 0);
+    EXPECT_FALSE(QFile::exists(store.path()));
+}
+
+TEST(KnownHostsStore, ThePathIsTheProgramsToName) {
+    const std::optional<QString> before = qrxv2::known_hosts_path_if_set();
+    qrxv2::clear_known_hosts_path();
+    EXPECT_THROW(qrxv2::KnownHostsStore{}, qrxv2::compat::PreconditionError);
+    qrxv2::set_known_hosts_path("/somewhere/known_hosts");
+    EXPECT_EQ(qrxv2::KnownHostsStore{}.path(), "/somewhere/known_hosts");
+    if (before) {
+        qrxv2::set_known_hosts_path(*before);
+    } else {
+        qrxv2::clear_known_hosts_path();
+    }
+}
