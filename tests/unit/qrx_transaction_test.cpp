@@ -306,3 +306,29 @@ TEST(QrxTransaction, WithoutPushTheExchangeStartsWithAPull) {
     EXPECT_EQ(wire::u8(sent[0], wire::FLAGS), 4u);
     EXPECT_EQ(t.inchecksum(), crc32(QByteArray("ignored")));
 }
+
+TEST(QrxTransaction, ProgressFollowsEveryAcknowledgedChunk) {
+    struct Row {
+        const char* name;
+        qint64 input;
+        bool early_reply;
+        std::vector<qint64> reported;
+    };
+    const Row rows[] = {
+        {"three chunks", 20000, false, {8156, 16312, 20000}},
+        {"reply to the last chunk", 8157, true, {8156, 8157}},
+        {"empty request", 0, false, {0}},
+    };
+    for (const Row& r : rows) {
+        QrxUnitBehaviour b = replying("{}");
+        b.early_reply = r.early_reply;
+        Unit unit(b);
+        std::vector<qint64> reported;
+        unit.client.set_progress([&](qint64 sent, qint64 total) {
+            EXPECT_EQ(total, r.input) << r.name;
+            reported.push_back(sent);
+        });
+        unit.client.request(0xC407, pattern(r.input));
+        EXPECT_EQ(reported, r.reported) << r.name;
+    }
+}

@@ -206,6 +206,10 @@ void QRXApplication::close() {
         client_->close();
 }
 
+void QRXApplication::set_progress(std::function<void(qint64 sent, qint64 total)> progress) {
+    client_->set_progress(std::move(progress));
+}
+
 std::optional<QString> QRXApplication::request(uint32_t opcode, const RequestInput& input,
                                                const std::optional<QString>& infile,
                                                const std::optional<QString>& outfile, int findall) {

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -90,6 +91,9 @@ public:
                                    int findall = 0) override;
 
     QRXClient& client() { return *client_; }
+    // Every later request tells `progress` how many of its bytes the unit holds, after each
+    // acknowledged chunk (for an upload: the image's bytes pushed so far).
+    void set_progress(std::function<void(qint64 sent, qint64 total)> progress);
 
 private:
     std::unique_ptr<QRXClient> client_;

@@ -89,6 +89,7 @@ std::optional<QByteArray> QRXClient::request(uint32_t opcode,
                                              const std::optional<QString>& outfile,
                                              int /*findall*/) {
     QRXTransaction transaction(*this, new_tid(), opcode);
+    transaction.set_progress(progress_);
     return transaction.sendrecv(inbytes, infile, outfile);
 }
 

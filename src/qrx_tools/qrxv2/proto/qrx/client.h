@@ -3,6 +3,7 @@
 // send and receive with their checks, transaction numbering and the session token.
 #include "qrx_tools/qrxv2/proto/common/byteview.h"
 #include "qrx_tools/qrxv2/proto/qrx/packet.h"
+#include "qrx_tools/qrxv2/proto/qrx/transaction.h"
 #include "qrx_tools/qrxv2/proto/qrx/transport.h"
 
 #include <QByteArray>
@@ -36,6 +37,8 @@ public:
                                       const std::optional<QString>& infile = std::nullopt,
                                       const std::optional<QString>& outfile = std::nullopt,
                                       int findall = 0);
+    // Every later request reports its push progress here (nothing when empty).
+    void set_progress(PushProgress progress) { progress_ = std::move(progress); }
     void send_hello();
     void verify_token();
     void disassoc();
@@ -72,6 +75,7 @@ private:
     std::optional<QByteArray> token_;
     std::unique_ptr<QRXTransport> transport_;
     bool closed_ = false;
+    PushProgress progress_;
 };
 
 }  // namespace qrxv2

@@ -115,6 +115,8 @@ bool QRXTransaction::push_all(QRXPacketBase& pkt) {
                                                .arg(cursor));
             }
             sent_ = cursor;
+            if (progress_)
+                progress_(sent_, insize());
             if (sent_ >= insize())
                 return false;
         } else {
@@ -124,6 +126,8 @@ bool QRXTransaction::push_all(QRXPacketBase& pkt) {
                     QStringLiteral("Server replied before receiving all data"));
             }
             sent_ = insize();
+            if (progress_)
+                progress_(sent_, insize());
             return true;
         }
     }

@@ -8,11 +8,16 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace qrxv2 {
 
 class QRXClient;
+
+// Told after every chunk the unit has acknowledged: the request bytes it holds, of `total`.
+// It runs on the transaction's thread, between two chunks, so it must be quick.
+using PushProgress = std::function<void(qint64 sent, qint64 total)>;
 
 class QRXTransaction : public Transaction {
 public:
@@ -35,6 +40,8 @@ public:
                                        const std::optional<QString>& outfile = std::nullopt,
                                        bool push = true);
 
+    void set_progress(PushProgress progress) { progress_ = std::move(progress); }
+
     qint64 tid() const { return tid_; }
     qint64 sent() const { return sent_; }
     qint64 recved() const { return recved_; }
@@ -54,6 +61,7 @@ private:
     uint32_t inchecksum_ = 0;
     qint64 outsize_ = 0;
     uint32_t outchecksum_ = 0;
+    PushProgress progress_;
 };
 
 }  // namespace qrxv2
