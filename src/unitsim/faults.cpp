@@ -70,6 +70,14 @@ bool flag_of(const QString& key, const QJsonValue& value) {
 
 }  // namespace
 
+UnitFaults UnitFaults::for_connection(int number) const {
+    if (!times || number <= *times)
+        return *this;
+    UnitFaults well;
+    well.new_host_key = new_host_key;  // chosen once, at the start
+    return well;
+}
+
 UnitFaults UnitFaults::from_json(const QJsonObject& faults, const QStringList& other_keys) {
     UnitFaults f;
     const QString answer = QStringLiteral("answer");
@@ -126,6 +134,8 @@ UnitFaults UnitFaults::from_json(const QJsonObject& faults, const QStringList& o
                  f.silent_from = selector_of(k, v, QStringLiteral("answer")).first;
              }
          }},
+        {"times",
+         [&](const QString& k, const QJsonValue& v) { f.times = integer_in(k, v, 1, INT32_MAX); }},
         {"slow_answer_ms",
          [&](const QString& k, const QJsonValue& v) {
              f.answer_delay = std::chrono::milliseconds(integer_in(k, v, 0, 600000));

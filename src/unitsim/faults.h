@@ -6,6 +6,10 @@
 //   "wrong_tid": 3                                 the third data answer of every connection
 //   "wrong_tid": {"answer": 2, "opcode": 50183}    the second answer within upgrade transactions
 // (answers for the answer faults, received chunks for "close_after_chunk").
+//
+// "times": N limits the faults to the first N connections of the unit (SSH or plain TCP, counted
+// from the simulator's start); later connections behave well, so a unit that fails once and then
+// works can be played. Faults of the unit's start (the host key, discovery) are not limited.
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -66,6 +70,12 @@ struct UnitFaults {
     std::optional<PacketSelector> silent_from;  // stops answering at this data answer
     std::chrono::milliseconds answer_delay{0};  // before every data answer
     std::optional<UpgradeFailure> upgrade_error;
+
+    // Only the first `times` connections show the faults; absent: every connection.
+    std::optional<int> times;
+
+    // The faults that connection `number` (counted from 1) shows.
+    UnitFaults for_connection(int number) const;
 
     // Reads the "faults" object; throws FaultConfigError naming the key on any bad entry.
     // Keys in `other_keys` belong to someone else (the discovery responder) and are skipped.

@@ -24,7 +24,10 @@ const QByteArray EARLY_REPLY = QByteArrayLiteral("{\"error_code\": 0}");
 }  // namespace
 
 ManagementService::ManagementService(SimulatedUnit& unit, QString peer)
-    : unit_(unit), peer_(std::move(peer)) {}
+    : ManagementService(unit, std::move(peer), unit.connection_faults()) {}
+
+ManagementService::ManagementService(SimulatedUnit& unit, QString peer, UnitFaults faults)
+    : unit_(unit), faults_(std::move(faults)), peer_(std::move(peer)) {}
 
 ManagementService::~ManagementService() {
     stream_ended();
@@ -90,8 +93,8 @@ bool ManagementService::take_packet() {
 void ManagementService::on_control(int code) {
     switch (CTRL_CODE(code)) {
         case CTRL_CODE::ASSOC_REQ:
-            if (unit_.faults().reject_association) {
-                const int reason = *unit_.faults().reject_association;
+            if (faults_.reject_association) {
+                const int reason = *faults_.reject_association;
                 unit_.log(
                     QStringLiteral("%1 association rejected, reason %2").arg(peer_).arg(reason));
                 send_control(CTRL_CODE::ASSOC_REJ, reason);
@@ -160,7 +163,7 @@ ManagementService::Transaction& ManagementService::transaction_for(int tid, uint
         tx_ = std::make_unique<Transaction>();
         tx_->tid = tid;
         tx_->opcode = opcode;
-        tx_->handler = make_request_handler(opcode, unit_, token_);
+        tx_->handler = make_request_handler(opcode, unit_, token_, faults_);
         tx_->handler->begin(total_size, total_crc);
     }
     return *tx_;
@@ -185,12 +188,12 @@ void ManagementService::on_push(Transaction& tx, uint32_t cursor, const char* pa
                       .arg(cursor)
                       .arg(tx.held));
     }
-    const auto& close_at = unit_.faults().close_after_chunk;
+    const auto& close_at = faults_.close_after_chunk;
     if (close_at && close_at->matches(chunks_taken_, chunk_in_opcode, tx.opcode)) {
         give_up(QStringLiteral("fault: closing the stream after chunk %1").arg(close_at->index));
         return;
     }
-    if (next_answer_hits(unit_.faults().early_pull_answer, tx.opcode)) {
+    if (next_answer_hits(faults_.early_pull_answer, tx.opcode)) {
         unit_.log(QStringLiteral("%1 fault: early pull answer").arg(peer_));
         auto pkt = data_answer(tx.opcode, tx.tid, PULL_ACK, 0, EARLY_REPLY);
         pkt->business_hdr().setfield("total_size", EARLY_REPLY.size());
@@ -236,7 +239,7 @@ void ManagementService::give_up(const QString& why) {
 }
 
 void ManagementService::send_control(CTRL_CODE code, int reason) {
-    if (unit_.faults().silent || silenced_)
+    if (faults_.silent || silenced_)
         return;
     QRXPacket pkt;
     pkt.prepare_ctrl_request(code, reason);
@@ -279,7 +282,7 @@ bool ManagementService::next_answer_hits(const std::optional<PacketSelector>& at
 }
 
 void ManagementService::send_data_answer(QRXPacketBase& pkt, uint16_t opcode, bool reboot_after) {
-    const UnitFaults& faults = unit_.faults();
+    const UnitFaults& faults = faults_;
     auto hits = [&](const std::optional<PacketSelector>& at) {
         return next_answer_hits(at, opcode);
     };

@@ -33,8 +33,11 @@ struct Answer {
 
 class ManagementService {
 public:
-    // `peer` names the client in log lines.
+    // `peer` names the client in log lines. The service counts as a connection of its own and
+    // shows the faults of that connection, unless `faults` gives those of the connection it
+    // serves (an SSH connection that counted itself).
     ManagementService(SimulatedUnit& unit, QString peer);
+    ManagementService(SimulatedUnit& unit, QString peer, UnitFaults faults);
     ManagementService(const ManagementService&) = delete;
     ManagementService& operator=(const ManagementService&) = delete;
     ~ManagementService();
@@ -79,6 +82,7 @@ private:
     bool next_answer_hits(const std::optional<PacketSelector>& at, uint16_t opcode) const;
 
     SimulatedUnit& unit_;
+    UnitFaults faults_;
     QString peer_;
     SessionToken token_;
     QByteArray inbuf_;

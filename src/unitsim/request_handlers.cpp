@@ -78,7 +78,8 @@ public:
 // are checked against what the client announced before the image replaces the stored one.
 class FirmwareUpgrade : public RequestHandler {
 public:
-    explicit FirmwareUpgrade(SimulatedUnit& unit) : unit_(unit) {}
+    FirmwareUpgrade(SimulatedUnit& unit, const UnitFaults& faults)
+        : unit_(unit), upgrade_error_(faults.upgrade_error) {}
     ~FirmwareUpgrade() override { abandon(); }
 
     void begin(qint64 total_size, uint32_t total_checksum) override {
@@ -107,7 +108,6 @@ public:
         const qint64 received = image_->size() + overflow_;
         status_.bytes_received = received;
         status_.image_crc32 = image_->crc32();
-        const auto& faults = unit_.faults();
         if (!pushed_) {  // a pull with nothing pushed before it is no image, not an empty one
             return fail(outcome::SIZE_MISMATCH, codes::UPGRADE_SIZE_MISMATCH,
                         QStringLiteral("no image was sent"));
@@ -123,9 +123,9 @@ public:
                         QStringLiteral("checksum mismatch: announced %1, received %2")
                             .arg(hex32(announced_crc_), hex32(image_->crc32())));
         }
-        if (faults.upgrade_error) {
-            return fail(outcome::INSTALL_FAILED, faults.upgrade_error->error_code,
-                        faults.upgrade_error->message);
+        if (upgrade_error_) {
+            return fail(outcome::INSTALL_FAILED, upgrade_error_->error_code,
+                        upgrade_error_->message);
         }
         if (!image_->commit()) {
             return fail(outcome::STORAGE_ERROR, codes::UPGRADE_STORAGE_FAILED,
@@ -170,6 +170,7 @@ private:
     }
 
     SimulatedUnit& unit_;
+    std::optional<UpgradeFailure> upgrade_error_;
     std::unique_ptr<ImageReceiver> image_;
     UploadStatus status_;
     qint64 announced_size_ = 0;
@@ -182,13 +183,14 @@ private:
 }  // namespace
 
 std::unique_ptr<RequestHandler> make_request_handler(uint16_t opcode, SimulatedUnit& unit,
-                                                     SessionToken& token) {
+                                                     SessionToken& token,
+                                                     const UnitFaults& faults) {
     if (opcode == uint16_t(PROTO_OPCODE::TOKEN_NEW))
         return std::make_unique<TokenIssuer>(token);
     if (opcode == uint16_t(PROTO_OPCODE::TOKEN_VER))
         return std::make_unique<TokenCheck>(token);
     if (opcode == OPCODE_FORCE_UPGRADE)
-        return std::make_unique<FirmwareUpgrade>(unit);
+        return std::make_unique<FirmwareUpgrade>(unit, faults);
     return std::make_unique<UnsupportedRequest>();
 }
 

@@ -33,8 +33,8 @@ struct SessionToken {
     QByteArray value;
 };
 
-// Picks the handler for an opcode.
+// Picks the handler for an opcode; `faults` are those of the connection.
 std::unique_ptr<RequestHandler> make_request_handler(uint16_t opcode, SimulatedUnit& unit,
-                                                     SessionToken& token);
+                                                     SessionToken& token, const UnitFaults& faults);
 
 }  // namespace unitsim

@@ -6,6 +6,7 @@
 #include "unit_power.h"
 
 #include <QString>
+#include <atomic>
 #include <chrono>
 
 namespace unitsim {
@@ -30,6 +31,8 @@ public:
     const UnitSettings& settings() const { return settings_; }
     const QString& name() const { return settings_.name; }
     const UnitFaults& faults() const { return settings_.faults; }
+    // Counts a new connection and gives the faults it shows ("times" limits them).
+    UnitFaults connection_faults() { return settings_.faults.for_connection(++connections_); }
     StatusFile& status() { return status_; }
     UnitPower& power() { return power_; }
 
@@ -46,6 +49,7 @@ private:
     UnitSettings settings_;
     StatusFile status_;
     UnitPower power_;
+    std::atomic<int> connections_{0};
 };
 
 }  // namespace unitsim

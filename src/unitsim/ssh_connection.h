@@ -38,6 +38,7 @@ private:
     static int message_callback(ssh_session, ssh_message message, void* self);
 
     SimulatedUnit& unit_;
+    UnitFaults faults_;  // those of this connection
     ssh_session session_;
     ssh_channel channel_ = nullptr;
     qintptr socket_;

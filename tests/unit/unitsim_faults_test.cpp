@@ -1,5 +1,7 @@
 // Reading a unit's fault description: every accepted form, and a clear error for each bad one.
 #include "faults.h"
+#include "simulated_unit.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <QJsonDocument>
@@ -110,6 +112,37 @@ TEST(UnitFaultsConfig, BadEntriesNameTheirKey) {
         {R"({"upgrade_error": {"code": 3}})", "fault \"upgrade_error\": unknown entry \"code\""},
         {R"({"upgrade_error": "yes"})",
          "fault \"upgrade_error\": expected true, a non-zero error code or an object"},
+        {R"({"times": 0})", "fault \"times\": expected a whole number from 1 to 2147483647"},
+        {R"({"times": true})", "fault \"times\": expected a whole number from 1 to 2147483647"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(c.json), c.message) << c.json;
+}
+
+TEST(UnitFaultsConfig, TimesLimitsTheFaultsToTheFirstConnections) {
+    struct Row {
+        const char* json;
+        int faulty_connections;  // connections 1..n show the faults, later ones none
+    };
+    const Row rows[] = {
+        {R"({"refuse_login": true, "wrong_tid": 3, "upgrade_error": 7, "times": 2})", 2},
+        {R"({"refuse_login": true, "wrong_tid": 3, "upgrade_error": 7, "times": 1})", 1},
+        {R"({"refuse_login": true, "wrong_tid": 3, "upgrade_error": 7})", 5},
+    };
+    for (const Row& row : rows) {
+        test::TempDir dir;
+        UnitSettings settings;
+        settings.name = "unit";
+        settings.state_dir = dir.file("unit");
+        settings.faults = read(row.json);
+        settings.faults.new_host_key = true;
+        SimulatedUnit unit(settings);
+        for (int n = 1; n <= 5; ++n) {
+            const UnitFaults f = unit.connection_faults();
+            const bool faulty = n <= row.faulty_connections;
+            EXPECT_EQ(f.refuse_login, faulty) << row.json << " connection " << n;
+            EXPECT_EQ(f.wrong_tid.has_value(), faulty) << row.json << " connection " << n;
+            EXPECT_EQ(f.upgrade_error.has_value(), faulty) << row.json << " connection " << n;
+            EXPECT_TRUE(f.new_host_key) << "the host key of the start stays";
+        }
+    }
 }
