@@ -40,6 +40,12 @@ public:
     using SSHError::SSHError;
 };
 
+// The unit refused the user name and password (as opposed to a connection that failed).
+class LoginRefusedError : public SSHError {
+public:
+    using SSHError::SSHError;
+};
+
 // Text that is not valid JSON, or JSON of an unexpected shape, or text that is not valid UTF-8.
 class JsonError : public std::runtime_error {
 public:

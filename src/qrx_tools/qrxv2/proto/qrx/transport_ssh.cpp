@@ -67,8 +67,8 @@ QRXTransportSSH::QRXTransportSSH(const QRXEndpoint& endpoint, const KnownHostsSt
         if (auth != SSH_AUTH_SUCCESS) {
             if (auth == SSH_AUTH_ERROR)
                 fail("password login failed");
-            throw compat::SSHError("password login to " + host_.toStdString() + ":" +
-                                   std::to_string(port_) + " was refused");
+            throw compat::LoginRefusedError("password login to " + host_.toStdString() + ":" +
+                                            std::to_string(port_) + " was refused");
         }
 
         channel_ = ssh_channel_new(session_);
