@@ -1,0 +1,75 @@
+#include "password_input.h"
+
+#include "terminal.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace cli {
+
+namespace {
+
+// Longer than any password a person types; a longer line is refused rather than cut.
+constexpr size_t MAX_PASSWORD_BYTES = 4096;
+
+// One line of standard input without its line end; nothing at the end of the input.
+std::optional<std::string> read_line() {
+    std::string line;
+    for (;;) {
+        const int c = std::fgetc(stdin);
+        if (c == EOF) {
+            if (line.empty())
+                return std::nullopt;
+            break;
+        }
+        if (c == '\n')
+            break;
+        if (line.size() > MAX_PASSWORD_BYTES)
+            throw UsageError("the password line is too long");
+        line.push_back(char(c));
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+void wipe(std::string& s) {
+    volatile char* p = s.data();
+    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+}
+
+}  // namespace
+
+QString read_password(bool from_stdin, const QString& email) {
+    std::optional<std::string> line;
+    if (from_stdin) {
+        line = read_line();
+        if (!line)
+            throw UsageError(
+                "--password-stdin: standard input is empty; give the password as its first line");
+    } else {
+        if (!is_terminal(stdin)) {
+            throw UsageError(
+                "standard input is not a terminal, so the password cannot be asked for: "
+                "give it on standard input with --password-stdin");
+        }
+        std::fprintf(stderr, "Password for %s: ", email.toLocal8Bit().constData());
+        std::fflush(stderr);
+        {
+            const EchoOff quiet;
+            if (!quiet.active())
+                throw UsageError(
+                    "cannot turn off the terminal's echo to ask for the password: "
+                    "give it on standard input with --password-stdin");
+            line = read_line();
+        }
+        if (!line)
+            throw UsageError("no password typed");
+    }
+    const QString password = QString::fromUtf8(line->data(), int(line->size()));
+    wipe(*line);
+    return password;
+}
+
+}  // namespace cli

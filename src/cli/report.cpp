@@ -1,0 +1,163 @@
+#include "report.h"
+
+#include "wizard/update_plan.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <cmath>
+
+namespace cli {
+
+namespace {
+
+// Seconds to the millisecond: enough for a person, stable for a script.
+double rounded(double seconds) {
+    return std::round(seconds * 1000) / 1000;
+}
+
+QJsonObject unit_object(const UnitReport& r) {
+    QJsonObject o;
+    o.insert(QStringLiteral("address"), unit_address(r.unit));
+    o.insert(QStringLiteral("port"), r.unit.qrx_port);
+    o.insert(QStringLiteral("role"), r.role);
+    o.insert(QStringLiteral("model"), r.unit.device_model);
+    o.insert(QStringLiteral("hardware_version"), r.unit.hardware_version);
+    return o;
+}
+
+QString text_or_dash(const QString& s) {
+    return s.isEmpty() ? QStringLiteral("-") : s;
+}
+
+// Columns as wide as their widest cell, two blanks apart.
+QString table(const QList<QStringList>& rows) {
+    QList<int> widths;
+    for (const QStringList& row : rows) {
+        for (int i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i)
+                widths << 0;
+            widths[i] = std::max(widths[i], int(row[i].size()));
+        }
+    }
+    QString out;
+    for (const QStringList& row : rows) {
+        QString line;
+        for (int i = 0; i < row.size(); ++i)
+            line += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
+        out += line + '\n';
+    }
+    return out;
+}
+
+QString crc_text(uint32_t crc) {
+    return QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0')).toUpper();
+}
+
+QString size_text(qint64 bytes) {
+    return QString::number(bytes);
+}
+
+}  // namespace
+
+QString outcome_name(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::updated:
+            return QStringLiteral("updated");
+        case Outcome::refused:
+            return QStringLiteral("refused");
+        case Outcome::failed:
+            return QStringLiteral("failed");
+        case Outcome::held_back:
+            return QStringLiteral("held_back");
+        case Outcome::not_updatable:
+            return QStringLiteral("not_updatable");
+        case Outcome::not_back:
+            return QStringLiteral("not_back");
+    }
+    return QStringLiteral("failed");
+}
+
+QString unit_address(const qrxv2::UnitInfo& unit) {
+    return wizard::address_of(unit);
+}
+
+QByteArray scan_json(const std::vector<UnitReport>& units) {
+    QJsonArray list;
+    for (const UnitReport& r : units) {
+        QJsonObject o = unit_object(r);
+        o.insert(QStringLiteral("updatable"), r.updatable);
+        list.append(o);
+    }
+    return QJsonDocument(QJsonObject{{QStringLiteral("units"), list}})
+        .toJson(QJsonDocument::Indented);
+}
+
+QString scan_table(const std::vector<UnitReport>& units) {
+    QList<QStringList> rows{{"address", "port", "role", "model", "hw", "updatable"}};
+    for (const UnitReport& r : units) {
+        rows << QStringList{unit_address(r.unit),
+                            QString::number(r.unit.qrx_port),
+                            r.role,
+                            text_or_dash(r.unit.device_model),
+                            text_or_dash(r.unit.hardware_version),
+                            r.updatable ? "yes" : "no"};
+    }
+    return table(rows);
+}
+
+QByteArray update_json(const ImageReport& image, const std::vector<UnitReport>& units) {
+    QJsonObject image_object{{QStringLiteral("path"), image.path},
+                             {QStringLiteral("size"), double(image.size)},
+                             {QStringLiteral("crc32"), crc_text(image.crc32)}};
+    QJsonArray list;
+    for (const UnitReport& r : units) {
+        QJsonObject o = unit_object(r);
+        o.insert(QStringLiteral("outcome"), outcome_name(r.outcome));
+        if (r.attempts > 0) {
+            o.insert(QStringLiteral("attempts"), r.attempts);
+            o.insert(QStringLiteral("bytes_sent"), double(r.bytes_sent));
+            o.insert(QStringLiteral("seconds"), rounded(r.seconds));
+        }
+        if (!r.error.isEmpty())
+            o.insert(QStringLiteral("error"), r.error);
+        if (r.error_code)
+            o.insert(QStringLiteral("error_code"), double(*r.error_code));
+        if (r.reply)
+            o.insert(QStringLiteral("reply"), *r.reply);
+        if (r.back_after_seconds)
+            o.insert(QStringLiteral("back_after_seconds"), rounded(*r.back_after_seconds));
+        list.append(o);
+    }
+    return QJsonDocument(QJsonObject{{QStringLiteral("image"), image_object},
+                                     {QStringLiteral("units"), list}})
+        .toJson(QJsonDocument::Indented);
+}
+
+QString update_table(const ImageReport& image, const std::vector<UnitReport>& units) {
+    QList<QStringList> rows{{"address", "port", "role", "model", "hw", "outcome", "attempts",
+                             "bytes sent", "seconds", "back after", "detail"}};
+    for (const UnitReport& r : units) {
+        QString detail = r.error;
+        if (detail.isEmpty() && r.outcome == Outcome::refused)
+            detail = QStringLiteral("error_code %1").arg(r.error_code.value_or(0));
+        rows << QStringList{
+            unit_address(r.unit),
+            QString::number(r.unit.qrx_port),
+            r.role,
+            text_or_dash(r.unit.device_model),
+            text_or_dash(r.unit.hardware_version),
+            outcome_name(r.outcome),
+            r.attempts > 0 ? QString::number(r.attempts) : "-",
+            r.attempts > 0 ? size_text(r.bytes_sent) : "-",
+            r.attempts > 0 ? QString::number(r.seconds, 'f', 1) : "-",
+            r.back_after_seconds ? QString::number(*r.back_after_seconds, 'f', 1) + "s" : "-",
+            text_or_dash(detail)};
+    }
+    return table(rows) + QStringLiteral("image: %1, %2 bytes, CRC-32 %3\n")
+                             .arg(image.path, size_text(image.size), crc_text(image.crc32));
+}
+
+}  // namespace cli
