@@ -6,6 +6,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkInterface>
 #include <QUdpSocket>
 #include <stdexcept>
 
@@ -137,6 +138,12 @@ void DiscoveryResponder::on_ready_read() {
                           .arg(opcode)
                           .arg(endpoint(from, from_port)));
             continue;
+bool DiscoveryResponder::is_own_address(const QHostAddress& address) const {
+    if (address.isLoopback() || address == socket_->localAddress())
+        return true;
+    return QNetworkInterface::allAddresses().contains(address);
+}
+
         }
         log_event(QStringLiteral("discovery query from %1").arg(endpoint(from, from_port)));
         answer(opcode, from, from_port);
@@ -160,6 +167,13 @@ void DiscoveryResponder::answer(quint16 opcode, const QHostAddress& to, quint16 
         reply.prepare_checksum();
         if (unit.fault == Fault::Malformed) {
             reply.hdr().setfield("checksum", ~reply.hdr().getfield("checksum"));
+        // Our own replies must never come back as queries: a datagram from this very socket
+        // (a spoofed source, or a reply looped back) would otherwise start an endless storm.
+        if (from_port == socket_->localPort() && is_own_address(from)) {
+            log_event(QStringLiteral("discovery ignored a datagram from its own socket %1")
+                          .arg(endpoint(from, from_port)));
+            continue;
+        }
         }
         const qint64 sent = socket_->writeDatagram(reinterpret_cast<const char*>(reply.buf()),
                                                    reply.size(), to, port);
@@ -167,6 +181,13 @@ void DiscoveryResponder::answer(quint16 opcode, const QHostAddress& to, quint16 
             log_failure(QStringLiteral("discovery %1 could not reply to %2: %3")
                             .arg(unit.name, endpoint(to, port), socket_->errorString()));
             continue;
+        const QByteArray payload(reinterpret_cast<const char*>(query.payload().data()),
+                                 int(query.payload_size()));
+        if (payload != QUERY_PAYLOAD) {
+            log_event(QStringLiteral("discovery ignored a payload other than %1 from %2")
+                          .arg(QString::fromLatin1(QUERY_PAYLOAD), endpoint(from, from_port)));
+            continue;
+        }
         }
         log_event(
             QStringLiteral("discovery reply from %1 to %2").arg(unit.name, endpoint(to, port)));

@@ -1,6 +1,8 @@
 #pragma once
 // The mesh's discovery responder: one UDP socket on the discovery port serves every simulated
-// unit. Each valid query (opcode 1) gets one reply per unit, addressed to the query's source.
+// unit. Each valid query (opcode 1, payload "[]") gets one reply per unit, addressed to the
+// query's source; any other datagram, and anything sent from the responder's own socket, is
+// logged and left unanswered.
 //
 // Per-unit fault knobs, from the unit's "faults" object:
 //   "discovery": "silent"     no reply at all
@@ -29,6 +31,8 @@ public:
     static constexpr quint16 QUERY_OPCODE = 1;
 
     DiscoveryResponder();
+    static constexpr const char* QUERY_PAYLOAD = "[]";
+    static constexpr int MAX_OFFLINE_SECONDS = 86400;
     ~DiscoveryResponder();
     DiscoveryResponder(const DiscoveryResponder&) = delete;
     DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
@@ -61,6 +65,7 @@ private:
     bool offline(const QString& unit_name) const;
     static Fault fault_of(const UnitSpec& unit);
 
+    bool is_own_address(const QHostAddress& address) const;
     std::unique_ptr<QUdpSocket> socket_;
     std::vector<Unit> units_;
     mutable std::mutex offline_mutex_;

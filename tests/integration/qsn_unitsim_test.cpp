@@ -2,6 +2,7 @@
 // per unit to each query, its fault knobs, and the simulator's start and stop.
 #include "global_vars.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+#include "qrx_tools/qrxv2/proto/compat/udp_socket.h"
 #include "qrx_tools/qrxv2/proto/error/errors.h"
 #include "qrx_tools/qrxv2/proto/qsn/client.h"
 #include "qrx_tools/qrxv2/proto/qsn/transaction.h"
@@ -117,14 +118,48 @@ TEST(UnitsimDiscovery, OnlyValidQueriesAreAnswered) {
     QsnPeer peer;
     QByteArray corrupted = QsnPeer::datagram(QUERY, 1);
     corrupted[corrupted.size() - 1] = '}';
-    peer.send_to({corrupted, QByteArray("short"), QsnPeer::datagram(QUERY, 2)}, LOOPBACK,
-                 sim.discovery_port());
+    // A unit's own reply is opcode 1 too: only the payload "[]" makes a query.
+    const QByteArray reply_like = QsnPeer::datagram(R"({"error_code": 0, "result": {}})", 1);
+    peer.send_to({corrupted, QByteArray("short"), QsnPeer::datagram(QUERY, 2), reply_like},
+                 LOOPBACK, sim.discovery_port());
     const QList<QByteArray> replies = query(peer, sim.discovery_port(), 1);
     ASSERT_EQ(replies.size(), 1);
     ASSERT_TRUE(sim.wait_for_line("discovery reply from main"));
-    EXPECT_EQ(sim.count_lines("discovery ignored"), 3);
+    EXPECT_EQ(sim.count_lines("discovery ignored"), 4);
     EXPECT_EQ(sim.count_lines("discovery query from"), 1);
     EXPECT_EQ(sim.count_lines("discovery reply from"), 1);
+}
+
+// A query whose source is the responder's own socket: answering it would send the replies to
+// the responder itself, each of them a datagram to answer again, without end.
+TEST(UnitsimDiscovery, AQueryFromTheDiscoveryPortItselfGetsAtMostOneAnswerPerUnit) {
+    // The spoofing socket takes the port first; the responder, bound after it to the same
+    // address and port, is the one that datagrams to that address and port reach (the newest
+    // of equal sockets), so whatever it sends there comes back to itself.
+    compat::UdpSocket spoofer;
+    spoofer.set_reuse_address(true);
+    spoofer.bind(LOOPBACK, 0);
+    const quint16 port = spoofer.local_port();
+    test::UnitsimOptions options;
+    options.discovery_port = port;
+    UnitsimProcess sim(three_units(), options);
+    sim.start();
+    const QString own = QStringLiteral("%1:%2").arg(LOOPBACK).arg(port);
+    const QByteArray spoofed = QsnPeer::datagram(QUERY, 1);
+    spoofer.send_to(spoofed.constData(), spoofed.size(), LOOPBACK, port);
+
+    // Wait until the responder has dealt with it: ignored, or answered by every unit.
+    const QString last_answer = QStringLiteral("discovery reply from garage to ") + own;
+    const QString ignored = QStringLiteral("discovery ignored a datagram from its own socket");
+    for (int lines = 1; sim.count_lines(ignored) + sim.count_lines(last_answer) == 0; ++lines) {
+        ASSERT_TRUE(sim.wait_for_lines(QStringLiteral("discovery"), lines)) << "no trace";
+    }
+    // Anything the responder sent itself is queued before this query, so once this query is
+    // answered every echo has had its turn.
+    QsnPeer peer;
+    ASSERT_EQ(query(peer, port, 3).size(), 3);
+    EXPECT_LE(sim.count_lines(QStringLiteral("to ") + own), 3);
+    EXPECT_EQ(sim.count_lines(QStringLiteral("discovery query from ") + own), 0);
 }
 
 TEST(UnitsimDiscovery, FaultKnobs) {
