@@ -5,7 +5,7 @@ SARN_PACKAGES=(
   libssh-dev zlib1g-dev
   googletest libgtest-dev
   xvfb xauth x11-utils fonts-dejavu-core xdotool desktop-file-utils fonts-liberation
-  iproute2 util-linux
+  iproute2 util-linux python3
   openssh-server openssh-client dropbear-bin openssl
 )
 
