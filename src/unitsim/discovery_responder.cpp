@@ -109,6 +109,12 @@ void DiscoveryResponder::set_offline_until(const QString& unit_name, Clock::time
     offline_until_[unit_name] = deadline;
 }
 
+bool DiscoveryResponder::is_own_address(const QHostAddress& address) const {
+    if (address.isLoopback() || address == socket_->localAddress())
+        return true;
+    return QNetworkInterface::allAddresses().contains(address);
+}
+
 bool DiscoveryResponder::offline(const QString& unit_name) const {
     std::lock_guard lock(offline_mutex_);
     const auto it = offline_until_.find(unit_name);
@@ -132,18 +138,26 @@ void DiscoveryResponder::on_ready_read() {
                           .arg(endpoint(from, from_port), QString::fromUtf8(e.what())));
             continue;
         }
+        // Our own replies must never come back as queries: a datagram from this very socket
+        // (a spoofed source, or a reply looped back) would otherwise start an endless storm.
+        if (from_port == socket_->localPort() && is_own_address(from)) {
+            log_event(QStringLiteral("discovery ignored a datagram from its own socket %1")
+                          .arg(endpoint(from, from_port)));
+            continue;
+        }
         const quint16 opcode = quint16(query.hdr().getfield("opcode"));
         if (opcode != QUERY_OPCODE) {
             log_event(QStringLiteral("discovery ignored opcode %1 from %2")
                           .arg(opcode)
                           .arg(endpoint(from, from_port)));
             continue;
-bool DiscoveryResponder::is_own_address(const QHostAddress& address) const {
-    if (address.isLoopback() || address == socket_->localAddress())
-        return true;
-    return QNetworkInterface::allAddresses().contains(address);
-}
-
+        }
+        const QByteArray payload(reinterpret_cast<const char*>(query.payload().data()),
+                                 int(query.payload_size()));
+        if (payload != QUERY_PAYLOAD) {
+            log_event(QStringLiteral("discovery ignored a payload other than %1 from %2")
+                          .arg(QString::fromLatin1(QUERY_PAYLOAD), endpoint(from, from_port)));
+            continue;
         }
         log_event(QStringLiteral("discovery query from %1").arg(endpoint(from, from_port)));
         answer(opcode, from, from_port);
@@ -167,13 +181,6 @@ void DiscoveryResponder::answer(quint16 opcode, const QHostAddress& to, quint16 
         reply.prepare_checksum();
         if (unit.fault == Fault::Malformed) {
             reply.hdr().setfield("checksum", ~reply.hdr().getfield("checksum"));
-        // Our own replies must never come back as queries: a datagram from this very socket
-        // (a spoofed source, or a reply looped back) would otherwise start an endless storm.
-        if (from_port == socket_->localPort() && is_own_address(from)) {
-            log_event(QStringLiteral("discovery ignored a datagram from its own socket %1")
-                          .arg(endpoint(from, from_port)));
-            continue;
-        }
         }
         const qint64 sent = socket_->writeDatagram(reinterpret_cast<const char*>(reply.buf()),
                                                    reply.size(), to, port);
@@ -181,13 +188,6 @@ void DiscoveryResponder::answer(quint16 opcode, const QHostAddress& to, quint16 
             log_failure(QStringLiteral("discovery %1 could not reply to %2: %3")
                             .arg(unit.name, endpoint(to, port), socket_->errorString()));
             continue;
-        const QByteArray payload(reinterpret_cast<const char*>(query.payload().data()),
-                                 int(query.payload_size()));
-        if (payload != QUERY_PAYLOAD) {
-            log_event(QStringLiteral("discovery ignored a payload other than %1 from %2")
-                          .arg(QString::fromLatin1(QUERY_PAYLOAD), endpoint(from, from_port)));
-            continue;
-        }
         }
         log_event(
             QStringLiteral("discovery reply from %1 to %2").arg(unit.name, endpoint(to, port)));

@@ -29,10 +29,10 @@ class DiscoveryResponder {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr quint16 QUERY_OPCODE = 1;
-
-    DiscoveryResponder();
     static constexpr const char* QUERY_PAYLOAD = "[]";
     static constexpr int MAX_OFFLINE_SECONDS = 86400;
+
+    DiscoveryResponder();
     ~DiscoveryResponder();
     DiscoveryResponder(const DiscoveryResponder&) = delete;
     DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
@@ -63,9 +63,9 @@ private:
     void on_ready_read();
     void answer(quint16 opcode, const QHostAddress& to, quint16 port);
     bool offline(const QString& unit_name) const;
+    bool is_own_address(const QHostAddress& address) const;
     static Fault fault_of(const UnitSpec& unit);
 
-    bool is_own_address(const QHostAddress& address) const;
     std::unique_ptr<QUdpSocket> socket_;
     std::vector<Unit> units_;
     mutable std::mutex offline_mutex_;
