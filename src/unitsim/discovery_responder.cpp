@@ -36,6 +36,10 @@ QByteArray DiscoveryResponder::reply_payload(const UnitSpec& unit) {
         result.insert(QStringLiteral("owner"), unit.owner_digest());
     for (auto it = unit.extra.begin(); it != unit.extra.end(); ++it)
         result.insert(it.key(), it.value());
+    // The fault that makes a unit announce what it is not (another owner, a broken port).
+    const QJsonObject overrides = unit.faults.value(QLatin1String("discovery_result")).toObject();
+    for (auto it = overrides.begin(); it != overrides.end(); ++it)
+        result.insert(it.key(), it.value());
     const QJsonObject reply{{QStringLiteral("error_code"), 0}, {QStringLiteral("result"), result}};
     return QJsonDocument(reply).toJson(QJsonDocument::Compact);
 }
@@ -57,11 +61,37 @@ DiscoveryResponder::Fault DiscoveryResponder::fault_of(const UnitSpec& unit) {
                               .toStdString());
 }
 
+double DiscoveryResponder::offline_seconds_of(const UnitSpec& unit) {
+    const QJsonValue v = unit.faults.value(QLatin1String("discovery_offline_seconds"));
+    if (v.isUndefined())
+        return 0;
+    const double seconds = v.toDouble(-1);
+    if (!v.isDouble() || seconds < 0 || seconds > MAX_OFFLINE_SECONDS) {
+        throw MeshConfigError(QStringLiteral("unit \"%1\": fault \"discovery_offline_seconds\": "
+                                             "expected a number of seconds from 0 to %2")
+                                  .arg(unit.name)
+                                  .arg(MAX_OFFLINE_SECONDS)
+                                  .toStdString());
+    }
+    return seconds;
+}
+
+void DiscoveryResponder::check_result_fault(const UnitSpec& unit) {
+    const QJsonValue v = unit.faults.value(QLatin1String("discovery_result"));
+    if (!v.isUndefined() && !v.isObject()) {
+        throw MeshConfigError(QStringLiteral("unit \"%1\": fault \"discovery_result\": expected an "
+                                             "object of the keys to announce")
+                                  .arg(unit.name)
+                                  .toStdString());
+    }
+}
+
 void DiscoveryResponder::start(const std::vector<UnitSpec>& units, const QHostAddress& address,
                                quint16 port) {
     const qint64 capacity = qrxv2::QSNPacket().payload_capacity();
     units_.clear();
     for (const UnitSpec& described : units) {
+        check_result_fault(described);
         Unit unit{described.name, fault_of(described), reply_payload(described)};
         if (unit.fault == Fault::NotJson)
             unit.payload = QByteArrayLiteral("this is not JSON");
@@ -73,8 +103,7 @@ void DiscoveryResponder::start(const std::vector<UnitSpec>& units, const QHostAd
                                       .arg(capacity)
                                       .toStdString());
         }
-        const double offline_seconds =
-            described.faults.value(QLatin1String("discovery_offline_seconds")).toDouble(0);
+        const double offline_seconds = offline_seconds_of(described);
         if (offline_seconds > 0) {
             set_offline_until(described.name, Clock::now() + std::chrono::milliseconds(
                                                             qint64(offline_seconds * 1000)));

@@ -8,7 +8,9 @@
 //   "discovery": "silent"     no reply at all
 //                "malformed"  a reply whose checksum is wrong
 //                "not_json"   a valid packet whose payload is not JSON
-//   "discovery_offline_seconds": N   no reply for N seconds after start
+//   "discovery_offline_seconds": N   no reply for N seconds after start (0 to 86400)
+//   "discovery_result": {...}        these keys replace the unit's own in its reply's "result"
+//                                    (another "owner", a "qrx_port" that is not a port, ...)
 // and, at run time, set_offline_until() (a simulated reboot).
 #include "mesh_config.h"
 
@@ -65,6 +67,8 @@ private:
     bool offline(const QString& unit_name) const;
     bool is_own_address(const QHostAddress& address) const;
     static Fault fault_of(const UnitSpec& unit);
+    static double offline_seconds_of(const UnitSpec& unit);
+    static void check_result_fault(const UnitSpec& unit);
 
     std::unique_ptr<QUdpSocket> socket_;
     std::vector<Unit> units_;

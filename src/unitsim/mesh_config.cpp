@@ -51,6 +51,24 @@ int port(const QJsonObject& unit, const QString& where) {
     return int(d);
 }
 
+// What every unit's discovery reply promises (the main unit names its owner; "ip", "role",
+// "qrx_port" and "owner" say what the unit is) cannot be undone by accident: only the fault
+// "discovery_result" announces other values, on purpose.
+void check_promises(const UnitSpec& described, const QString& where) {
+    if (described.role == QLatin1String("master") && described.owner_email.isEmpty()) {
+        fail(QStringLiteral("%1: \"owner_email\" is missing: a main unit's discovery reply names "
+                            "its owner")
+                 .arg(where));
+    }
+    for (const char* key : {"ip", "role", "qrx_port", "owner"}) {
+        if (described.extra.contains(QLatin1String(key))) {
+            fail(QStringLiteral("%1: \"extra\" may not set \"%2\", which the unit announces itself "
+                                "(the fault \"discovery_result\" announces another value)")
+                     .arg(where, QLatin1String(key)));
+        }
+    }
+}
+
 UnitSpec parse_unit(const QJsonObject& unit, int index) {
     UnitSpec described;
     described.name = text(unit, QStringLiteral("unit %1").arg(index), "name",
@@ -68,6 +86,7 @@ UnitSpec parse_unit(const QJsonObject& unit, int index) {
     described.extra = object(unit, where, "extra");
     described.faults = object(unit, where, "faults");
     described.raw = unit;
+    check_promises(described, where);
     return described;
 }
 

@@ -6,9 +6,10 @@
 //                  "owner_email": "owner@example.com", "password": "...",
 //                  "extra": { ... }, "faults": { ... } } ] }
 //
-// "role", "device_model" and "hardware_version" are required; "name" defaults to "unit<index>",
-// "ip" to "127.0.0.1", "qrx_port" to 22. "extra" adds keys to (or replaces keys of) the unit's
-// discovery "result". Keys this parser does not know are kept in `raw` for the unit's services.
+// "role", "device_model" and "hardware_version" are required, and so is "owner_email" for a main
+// unit; "name" defaults to "unit<index>", "ip" to "127.0.0.1", "qrx_port" to 22. "extra" adds keys
+// to the unit's discovery "result", but never "ip", "role", "qrx_port" or "owner". Keys this
+// parser does not know are kept in `raw` for the unit's services.
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>

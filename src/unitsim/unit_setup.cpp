@@ -9,7 +9,8 @@
 namespace unitsim {
 
 const QStringList DISCOVERY_FAULT_KEYS{QStringLiteral("discovery"),
-                                       QStringLiteral("discovery_offline_seconds")};
+                                       QStringLiteral("discovery_offline_seconds"),
+                                       QStringLiteral("discovery_result")};
 
 namespace {
 

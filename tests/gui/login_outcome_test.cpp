@@ -55,7 +55,8 @@ QJsonObject mesh_description(Mesh mesh) {
             QJsonObject main = unit("main", "master", "K7", SSH_PORT);
             main["owner_email"] = GUEST;
             main["password"] = GUEST_PASSWORD;
-            main["extra"] = QJsonObject{{"owner", md5_hex(OWNER)}};
+            main["faults"] =
+                QJsonObject{{"discovery_result", QJsonObject{{"owner", md5_hex(OWNER)}}}};
             return test::mesh_of({main, satellite});
         }
         case Mesh::satellite_only:

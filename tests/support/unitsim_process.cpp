@@ -15,6 +15,9 @@ QJsonObject mesh_unit(const QString& name, const QString& role, const QString& d
                      {QStringLiteral("role"), role},
                      {QStringLiteral("device_model"), device_model},
                      {QStringLiteral("hardware_version"), hardware_version}};
+    // A main unit names its owner in its discovery reply, so the simulator wants one.
+    if (role == QLatin1String("master"))
+        unit.insert(QStringLiteral("owner_email"), QStringLiteral("owner@example.com"));
     for (auto it = more.begin(); it != more.end(); ++it) unit.insert(it.key(), it.value());
     return unit;
 }

@@ -11,7 +11,8 @@
 namespace test {
 
 // One unit of a mesh description, with the keys every unit needs; `more` adds or replaces keys
-// ("ip", "qrx_port", "owner_email", "password", "extra", "faults", ...).
+// ("ip", "qrx_port", "owner_email", "password", "extra", "faults", ...). A main unit's
+// "owner_email" is owner@example.com unless `more` gives another.
 QJsonObject mesh_unit(const QString& name, const QString& role, const QString& device_model,
                       const QString& hardware_version, const QJsonObject& more = {});
 // {"units": [...]}
