@@ -1,6 +1,6 @@
 #include "cipher_choice_transport.h"
 
-#include "qrx_tools/qrxv2/proto/compat/tcp_acknowledgements.h"
+#include "qrx_tools/qrxv2/proto/compat/native_socket.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
 #include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 
@@ -83,7 +83,8 @@ void CipherChoiceTransport::sendall(const char* data, qint64 size) {
 
 qint64 CipherChoiceTransport::recv_into(char* buf, qint64 size) {
     if (prompt_acknowledgements_)
-        qrxv2::compat::acknowledge_promptly(qrxv2::compat::NativeSocket(ssh_get_fd(session_)));
+        qrxv2::compat::native::acknowledge_promptly(
+            qrxv2::compat::NativeSocket(ssh_get_fd(session_)));
     const int n = ssh_channel_read_timeout(channel_, buf, uint32_t(std::min<qint64>(size, INT_MAX)),
                                            0, IDLE_LIMIT_MS);
     if (n > 0)

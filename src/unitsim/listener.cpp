@@ -1,5 +1,7 @@
 #include "listener.h"
 
+#include "qrx_tools/qrxv2/proto/compat/native_socket.h"
+
 #include <QTcpServer>
 #include <future>
 #include <memory>
@@ -70,6 +72,11 @@ void Listener::close() {
     stopping_.store(true);
     if (thread_.joinable())
         thread_.join();
+}
+
+QString Listener::peer_of(qintptr socket) {
+    const auto peer = qrxv2::compat::native::peer_address(socket);
+    return peer ? QString::fromStdString(*peer) : QStringLiteral("unknown peer");
 }
 
 }  // namespace unitsim

@@ -28,6 +28,9 @@ public:
     // Stops accepting and ends the thread; safe twice.
     void close();
 
+    // "address:port" of an accepted socket's other end, or "unknown peer", for the log.
+    static QString peer_of(qintptr socket);
+
 private:
     void run(QHostAddress address, quint16 port, std::function<void(quint16, QString)> ready);
 

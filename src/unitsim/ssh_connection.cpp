@@ -1,9 +1,9 @@
 #include "ssh_connection.h"
 
 #include "management_service.h"
-#include "platform_socket.h"
 #include "stream_bridge.h"
 
+#include "qrx_tools/qrxv2/proto/compat/native_socket.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
 
 #include <chrono>
@@ -196,7 +196,7 @@ int SshConnection::message_callback(ssh_session, ssh_message message, void* self
 void SshConnection::wake() {
     std::lock_guard lock(socket_mutex_);
     if (socket_open_)
-        platform::shutdown_socket(socket_);
+        qrxv2::compat::native::shutdown(socket_, qrxv2::compat::native::Direction::Both);
 }
 
 void SshConnection::close() {

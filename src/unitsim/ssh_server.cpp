@@ -1,8 +1,8 @@
 #include "ssh_server.h"
 
-#include "platform_socket.h"
 #include "ssh_connection.h"
 
+#include "qrx_tools/qrxv2/proto/compat/native_socket.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 
 #include <memory>
@@ -10,6 +10,7 @@
 namespace unitsim {
 
 using qrxv2::compat::SSHError;
+namespace native = qrxv2::compat::native;
 
 SshServer::SshServer(SimulatedUnit& unit) : unit_(unit) {
     SshKey key = unit.faults().new_host_key ? make_ephemeral_host_key()
@@ -42,11 +43,11 @@ quint16 SshServer::listen(const QHostAddress& address, quint16 port) {
 
 // On the listener's thread: the bind is only ever used here, so it needs no lock.
 void SshServer::accept(qintptr socket) {
-    const QString peer = platform::peer_of(socket);
-    platform::send_without_delay(socket);
+    const QString peer = Listener::peer_of(socket);
+    native::set_no_delay(socket);
     ssh_session session = ssh_new();
     if (session == nullptr) {
-        platform::shutdown_socket(socket);
+        native::shutdown(socket, native::Direction::Both);
         return;
     }
     if (ssh_bind_accept_fd(bind_, session, socket_t(socket)) != SSH_OK) {

@@ -1,12 +1,15 @@
 #include "tcp_server.h"
 
 #include "management_service.h"
-#include "platform_socket.h"
 #include "stream_bridge.h"
+
+#include "qrx_tools/qrxv2/proto/compat/native_socket.h"
 
 #include <QTcpSocket>
 
 namespace unitsim {
+
+namespace native = qrxv2::compat::native;
 
 namespace {
 
@@ -57,10 +60,10 @@ quint16 TcpServer::listen(const QHostAddress& address, quint16 port) {
 // On the connection's own thread, where its socket object lives and dies.
 void TcpServer::serve(qintptr socket_descriptor) {
     QTcpSocket socket;
-    const QString peer = platform::peer_of(socket_descriptor);
-    platform::send_without_delay(socket_descriptor);
+    const QString peer = Listener::peer_of(socket_descriptor);
+    native::set_no_delay(socket_descriptor);
     if (!socket.setSocketDescriptor(socket_descriptor)) {
-        platform::shutdown_socket(socket_descriptor);
+        native::shutdown(socket_descriptor, native::Direction::Both);
         return;
     }
     if (unit_.power().is_rebooting()) {

@@ -1,11 +1,11 @@
 #include "support/ssh_test_server.h"
 
+#include "qrx_tools/qrxv2/proto/compat/native_socket.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <poll.h>
 
 #include <memory>
 #include <stdexcept>
@@ -191,8 +191,9 @@ void SshTestServer::serve(NativeSocket fd) {
             while (!stop_ && !conn.bridge.done) {
                 if (conn.bridge.channel && !peer_watched) {
                     ssh_set_channel_callbacks(conn.bridge.channel, &channel_callbacks);
-                    ssh_event_add_fd(event, socket_t(conn.bridge.peer.native_handle()), POLLIN,
-                                     on_peer_readable, &conn.bridge);
+                    ssh_event_add_fd(event, socket_t(conn.bridge.peer.native_handle()),
+                                     qrxv2::compat::native::READABLE, on_peer_readable,
+                                     &conn.bridge);
                     peer_watched = true;
                 }
                 if (ssh_event_dopoll(event, POLL_MS) == SSH_ERROR)

@@ -1,110 +1,26 @@
-// The one place where the management client touches the operating system's socket API.
+// Blocking TCP over the native sockets; what differs between platforms is in native_socket.
 #include "qrx_tools/qrxv2/proto/compat/tcp_socket.h"
 
+#include "qrx_tools/qrxv2/proto/compat/native_socket.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <cerrno>
-#endif
 
 namespace qrxv2::compat {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-#ifdef _WIN32
-using SockLen = int;
-SOCKET sock(NativeSocket fd) {
-    return SOCKET(fd);
-}
-int last_error() {
-    return WSAGetLastError();
-}
-bool would_block(int err) {
-    return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS;
-}
-bool interrupted(int err) {
-    return err == WSAEINTR;
-}
-std::string error_text(int err) {
-    char buf[256] = {};
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(err),
-                   0, buf, sizeof buf, nullptr);
-    std::string s(buf);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s + " (" + std::to_string(err) + ")";
-}
-void close_native(NativeSocket fd) {
-    ::closesocket(SOCKET(fd));
-}
-void set_nonblocking(NativeSocket fd) {
-    u_long on = 1;
-    ::ioctlsocket(SOCKET(fd), FIONBIO, &on);
-}
-constexpr int SEND_FLAGS = 0;
-void ensure_started() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        WSADATA data;
-        if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
-            throw SocketError("cannot start Winsock");
-    });
-}
-#else
-using SockLen = socklen_t;
-int sock(NativeSocket fd) {
-    return int(fd);
-}
-int last_error() {
-    return errno;
-}
-bool would_block(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS;
-}
-bool interrupted(int err) {
-    return err == EINTR;
-}
-std::string error_text(int err) {
-    return std::strerror(err);
-}
-void close_native(NativeSocket fd) {
-    ::close(int(fd));
-}
-void set_nonblocking(NativeSocket fd) {
-    const int flags = ::fcntl(int(fd), F_GETFL, 0);
-    ::fcntl(int(fd), F_SETFL, flags | O_NONBLOCK);
-}
-#ifdef MSG_NOSIGNAL
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;  // a closed peer gives EPIPE, not a signal
-#else
-constexpr int SEND_FLAGS = 0;
-#endif
-void ensure_started() {}
-#endif
+using native::handle;
+using native::last_error;
 
 SocketError socket_error(const std::string& what, int err) {
-    return SocketError(what + ": " + error_text(err));
+    return SocketError(what + ": " + native::error_text(err));
 }
 
 // Milliseconds left until the deadline; -1 waits without bound.
@@ -125,28 +41,15 @@ std::optional<Clock::time_point> deadline_after(std::optional<double> seconds) {
 
 // Waits until the socket can be read (or written); false when the deadline passed first.
 bool wait_ready(NativeSocket fd, bool for_write, const std::optional<Clock::time_point>& deadline) {
+    const auto readiness = for_write ? native::Readiness::Writable : native::Readiness::Readable;
     for (;;) {
-        const int ms = remaining_ms(deadline);
-#ifdef _WIN32
-        // select() rather than WSAPoll(), which does not report a failed connect on every version.
-        fd_set rd, wr, ex;
-        FD_ZERO(&rd);
-        FD_ZERO(&wr);
-        FD_ZERO(&ex);
-        FD_SET(SOCKET(fd), for_write ? &wr : &rd);
-        FD_SET(SOCKET(fd), &ex);
-        timeval tv{ms / 1000, (ms % 1000) * 1000};
-        const int n = ::select(0, &rd, &wr, &ex, ms < 0 ? nullptr : &tv);
-#else
-        pollfd p{int(fd), short(for_write ? POLLOUT : POLLIN), 0};
-        const int n = ::poll(&p, 1, ms);
-#endif
+        const int n = native::wait(fd, readiness, remaining_ms(deadline));
         if (n > 0)
             return true;
         if (n == 0)
             return false;
         const int err = last_error();
-        if (!interrupted(err))
+        if (!native::interrupted(err))
             throw socket_error("cannot wait on socket", err);
     }
 }
@@ -170,7 +73,7 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
 }
 
 TcpSocket TcpSocket::connect(const QString& host, uint16_t port, std::optional<double> timeout) {
-    ensure_started();
+    native::start();
     const auto deadline = deadline_after(timeout);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -180,7 +83,7 @@ TcpSocket TcpSocket::connect(const QString& host, uint16_t port, std::optional<d
     const std::string name = host.toStdString();
     const std::string service = std::to_string(port);
     if (const int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        throw SocketError("cannot resolve " + name + ": " + ::gai_strerror(rc));
+        throw SocketError("cannot resolve " + name + ": " + native::resolver_error_text(rc));
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
 
@@ -188,28 +91,26 @@ TcpSocket TcpSocket::connect(const QString& host, uint16_t port, std::optional<d
     for (addrinfo* a = found; a; a = a->ai_next) {
         TcpSocket s(NativeSocket(::socket(a->ai_family, a->ai_socktype, a->ai_protocol)));
         if (!s.is_open()) {
-            failure = error_text(last_error());
+            failure = native::error_text(last_error());
             continue;
         }
-        set_nonblocking(s.fd_);
-        const int one = 1;  // requests are small and answered one by one
-        ::setsockopt(sock(s.fd_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
-                     sizeof one);
-        if (::connect(sock(s.fd_), a->ai_addr, SockLen(a->ai_addrlen)) != 0) {
+        native::set_nonblocking(s.fd_);
+        native::set_no_delay(s.fd_);  // requests are small and answered one by one
+        if (::connect(handle(s.fd_), a->ai_addr, native::AddressLength(a->ai_addrlen)) != 0) {
             const int err = last_error();
-            if (!would_block(err)) {
-                failure = error_text(err);
+            if (!native::would_block(err)) {
+                failure = native::error_text(err);
                 continue;
             }
             if (!wait_ready(s.fd_, true, deadline)) {
                 throw TimeoutError("connect to " + endpoint(host, port) + " timed out");
             }
             int so_error = 0;
-            SockLen len = sizeof so_error;
-            ::getsockopt(sock(s.fd_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error),
+            native::AddressLength len = sizeof so_error;
+            ::getsockopt(handle(s.fd_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error),
                          &len);
             if (so_error != 0) {
-                failure = error_text(so_error);
+                failure = native::error_text(so_error);
                 continue;
             }
         }
@@ -225,15 +126,15 @@ void TcpSocket::sendall(const char* data, qint64 size) {
     qint64 done = 0;
     while (done < size) {
         const int chunk = int(std::min<qint64>(size - done, 1 << 20));
-        const auto n = ::send(sock(fd_), data + done, chunk, SEND_FLAGS);
+        const auto n = ::send(handle(fd_), data + done, chunk, native::send_flags());
         if (n >= 0) {
             done += n;
             continue;
         }
         const int err = last_error();
-        if (interrupted(err))
+        if (native::interrupted(err))
             continue;
-        if (!would_block(err))
+        if (!native::would_block(err))
             throw socket_error("send failed", err);
         if (!wait_ready(fd_, true, deadline_after(timeout_)))
             throw TimeoutError("send timed out");
@@ -247,13 +148,13 @@ qint64 TcpSocket::recv_into(char* buf, qint64 size) {
         return 0;
     const auto deadline = deadline_after(timeout_);
     for (;;) {
-        const auto n = ::recv(sock(fd_), buf, int(std::min<qint64>(size, 1 << 30)), 0);
+        const auto n = ::recv(handle(fd_), buf, int(std::min<qint64>(size, 1 << 30)), 0);
         if (n >= 0)
             return n;
         const int err = last_error();
-        if (interrupted(err))
+        if (native::interrupted(err))
             continue;
-        if (!would_block(err))
+        if (!native::would_block(err))
             throw socket_error("receive failed", err);
         if (!wait_ready(fd_, false, deadline))
             throw TimeoutError("receive timed out");
@@ -263,17 +164,13 @@ qint64 TcpSocket::recv_into(char* buf, qint64 size) {
 void TcpSocket::shutdown_write() {
     if (!is_open())
         return;
-#ifdef _WIN32
-    ::shutdown(SOCKET(fd_), SD_SEND);
-#else
-    ::shutdown(int(fd_), SHUT_WR);
-#endif
+    native::shutdown(fd_, native::Direction::Sending);
 }
 
 void TcpSocket::close() {
     if (!is_open())
         return;
-    close_native(std::exchange(fd_, INVALID));
+    native::close(std::exchange(fd_, INVALID));
 }
 
 TcpListener::TcpListener(TcpListener&& other) noexcept
@@ -289,7 +186,7 @@ TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
 }
 
 TcpListener TcpListener::listen(const QString& address, uint16_t port) {
-    ensure_started();
+    native::start();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -301,19 +198,16 @@ TcpListener TcpListener::listen(const QString& address, uint16_t port) {
     l.fd_ = NativeSocket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     if (!l.is_open())
         throw socket_error("cannot make a socket", last_error());
-#ifndef _WIN32
-    const int one = 1;  // a restarted listener may take its port back at once
-    ::setsockopt(sock(l.fd_), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-#endif
-    if (::bind(sock(l.fd_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    native::allow_quick_rebind(l.fd_);
+    if (::bind(handle(l.fd_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         throw socket_error("cannot bind " + endpoint(address, port), last_error());
     }
-    if (::listen(sock(l.fd_), 64) != 0)
+    if (::listen(handle(l.fd_), 64) != 0)
         throw socket_error("cannot listen", last_error());
-    SockLen len = sizeof addr;
-    ::getsockname(sock(l.fd_), reinterpret_cast<sockaddr*>(&addr), &len);
+    native::AddressLength len = sizeof addr;
+    ::getsockname(handle(l.fd_), reinterpret_cast<sockaddr*>(&addr), &len);
     l.port_ = ntohs(addr.sin_port);
-    set_nonblocking(l.fd_);
+    native::set_nonblocking(l.fd_);
     return l;
 }
 
@@ -322,19 +216,17 @@ std::optional<TcpSocket> TcpListener::accept(std::optional<double> timeout) {
         throw PreconditionError("the listener is closed");
     const auto deadline = deadline_after(timeout);
     for (;;) {
-        const NativeSocket fd = NativeSocket(::accept(sock(fd_), nullptr, nullptr));
+        const NativeSocket fd = NativeSocket(::accept(handle(fd_), nullptr, nullptr));
         const bool ok = fd != TcpSocket::INVALID;
         if (ok) {
-            set_nonblocking(fd);
-            const int one = 1;
-            ::setsockopt(sock(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
-                         sizeof one);
+            native::set_nonblocking(fd);
+            native::set_no_delay(fd);
             return TcpSocket(fd);
         }
         const int err = last_error();
-        if (interrupted(err))
+        if (native::interrupted(err))
             continue;
-        if (!would_block(err))
+        if (!native::would_block(err))
             throw socket_error("accept failed", err);
         if (!wait_ready(fd_, false, deadline))
             return std::nullopt;
@@ -344,7 +236,7 @@ std::optional<TcpSocket> TcpListener::accept(std::optional<double> timeout) {
 void TcpListener::close() {
     if (!is_open())
         return;
-    close_native(std::exchange(fd_, TcpSocket::INVALID));
+    native::close(std::exchange(fd_, TcpSocket::INVALID));
 }
 
 }  // namespace qrxv2::compat

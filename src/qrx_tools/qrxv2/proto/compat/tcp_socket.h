@@ -10,7 +10,8 @@
 
 namespace qrxv2::compat {
 
-// The native socket handle (a SOCKET on Windows, a file descriptor elsewhere).
+// The native socket handle (a SOCKET on Windows, a file descriptor elsewhere); the native layer
+// (native_socket.h, which this header keeps out of its users) declares the same alias.
 using NativeSocket = intptr_t;
 
 class TcpSocket {

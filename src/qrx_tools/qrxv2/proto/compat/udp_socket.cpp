@@ -1,101 +1,27 @@
 #include "qrx_tools/qrxv2/proto/compat/udp_socket.h"
 
+#include "qrx_tools/qrxv2/proto/compat/native_socket.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-
-#ifdef _WIN32
-// Winsock's headers depend on their order; windows.h must not define min and max.
-// clang-format off
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <mstcpip.h>
-// clang-format on
-#else
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <cerrno>
-#endif
 
 namespace qrxv2::compat {
 
 namespace {
 
-// The few calls that differ between Winsock and BSD sockets.
-#ifdef _WIN32
-using native_t = SOCKET;
-using socklen_type = int;
-constexpr native_t INVALID_NATIVE = INVALID_SOCKET;
-int last_error() {
-    return WSAGetLastError();
-}
-bool would_block(int err) {
-    return err == WSAEWOULDBLOCK;
-}
-bool interrupted(int err) {
-    return err == WSAEINTR;
-}
-int close_native(native_t s) {
-    return ::closesocket(s);
-}
-int poll_one(native_t s, short events, int ms) {
-    WSAPOLLFD p{s, events, 0};
-    return ::WSAPoll(&p, 1, ms);
-}
-void init_sockets() {
-    // Winsock must be started once per process before the first socket is made.
-    static const bool started = [] {
-        WSADATA data;
-        if (::WSAStartup(MAKEWORD(2, 2), &data) != 0)
-            throw SocketError("cannot start Winsock");
-        return true;
-    }();
-    (void)started;
-}
-#else
-using native_t = int;
-using socklen_type = socklen_t;
-constexpr native_t INVALID_NATIVE = -1;
-int last_error() {
-    return errno;
-}
-bool would_block(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK;
-}
-bool interrupted(int err) {
-    return err == EINTR;
-}
-int close_native(native_t s) {
-    return ::close(s);
-}
-int poll_one(native_t s, short events, int ms) {
-    pollfd p{s, events, 0};
-    return ::poll(&p, 1, ms);
-}
-void init_sockets() {}
-#endif
+using native::last_error;
 
-native_t native(std::intptr_t h) {
-    return static_cast<native_t>(h);
+native::Handle native_handle(std::intptr_t h) {
+    return native::handle(NativeSocket(h));
 }
 
 SocketError socket_error(const std::string& what, int err) {
-    return SocketError(what + ": " + std::system_category().message(err));
+    return SocketError(what + ": " + native::error_text(err));
 }
 
 sockaddr_in parse_ipv4(const QString& host, quint16 port, bool resolve) {
@@ -126,8 +52,9 @@ QString ipv4_text(const in_addr& a) {
     return QString::fromLatin1(text);
 }
 
-// Waits until the socket is ready for `events` or the deadline has passed (false then).
-bool wait_until(native_t s, short events, std::chrono::steady_clock::time_point deadline) {
+// Waits until the socket is ready or the deadline has passed (false then).
+bool wait_until(std::intptr_t s, native::Readiness readiness,
+                std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
     for (;;) {
         const auto left = deadline - steady_clock::now();
@@ -136,10 +63,11 @@ bool wait_until(native_t s, short events, std::chrono::steady_clock::time_point 
         // Round up so that a wait shorter than a millisecond does not spin.
         const auto ms =
             duration_cast<milliseconds>(left + milliseconds(1) - nanoseconds(1)).count();
-        const int r = poll_one(s, events, int(std::min<long long>(ms, INT_MAX)));
+        const int r =
+            native::wait(NativeSocket(s), readiness, int(std::min<long long>(ms, INT_MAX)));
         if (r > 0)
             return true;
-        if (r < 0 && !interrupted(last_error()))
+        if (r < 0 && !native::interrupted(last_error()))
             throw socket_error("poll", last_error());
     }
 }
@@ -147,29 +75,21 @@ bool wait_until(native_t s, short events, std::chrono::steady_clock::time_point 
 }  // namespace
 
 UdpSocket::UdpSocket() {
-    init_sockets();
-    const native_t s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == INVALID_NATIVE)
+    native::start();
+    const NativeSocket s = NativeSocket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    if (s == native::INVALID)
         throw socket_error("cannot make a UDP socket", last_error());
-    handle_ = static_cast<std::intptr_t>(s);
+    handle_ = s;
     open_ = true;
-    // Non-blocking, so that every wait goes through poll with its own deadline.
-#ifdef _WIN32
-    u_long on = 1;
-    bool ok = ::ioctlsocket(s, FIONBIO, &on) == 0;
-    // An ICMP "port unreachable" for an earlier send must not fail later receives.
-    BOOL report = FALSE;
-    DWORD unused = 0;
-    ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &unused, nullptr, nullptr);
-#else
-    bool ok = ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK) == 0 &&
-              ::fcntl(s, F_SETFD, FD_CLOEXEC) == 0;  // not inherited by child processes
-#endif
+    // Non-blocking, so that every wait goes through poll with its own deadline; not inherited
+    // by child processes.
+    const bool ok = native::set_nonblocking(s) && native::set_not_inherited(s);
     if (!ok) {
         const int err = last_error();
         close();
         throw socket_error("cannot configure a UDP socket", err);
     }
+    native::ignore_unreachable_ports(s);
 }
 
 UdpSocket::~UdpSocket() {
@@ -180,7 +100,7 @@ void UdpSocket::close() {
     if (!open_)
         return;
     open_ = false;
-    close_native(native(handle_));
+    native::close(NativeSocket(handle_));
 }
 
 bool UdpSocket::is_open() const {
@@ -195,7 +115,7 @@ void UdpSocket::require_open() const {
 void UdpSocket::set_broadcast(bool on) {
     require_open();
     const int value = on ? 1 : 0;
-    if (::setsockopt(native(handle_), SOL_SOCKET, SO_BROADCAST,
+    if (::setsockopt(native_handle(handle_), SOL_SOCKET, SO_BROADCAST,
                      reinterpret_cast<const char*>(&value), sizeof value) != 0) {
         throw socket_error("cannot set SO_BROADCAST", last_error());
     }
@@ -204,7 +124,7 @@ void UdpSocket::set_broadcast(bool on) {
 void UdpSocket::set_reuse_address(bool on) {
     require_open();
     const int value = on ? 1 : 0;
-    if (::setsockopt(native(handle_), SOL_SOCKET, SO_REUSEADDR,
+    if (::setsockopt(native_handle(handle_), SOL_SOCKET, SO_REUSEADDR,
                      reinterpret_cast<const char*>(&value), sizeof value) != 0) {
         throw socket_error("cannot set SO_REUSEADDR", last_error());
     }
@@ -220,7 +140,8 @@ void UdpSocket::set_receive_timeout(double seconds) {
 void UdpSocket::bind(const QString& host, quint16 port) {
     require_open();
     const sockaddr_in addr = parse_ipv4(host, port, false);
-    if (::bind(native(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(native_handle(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) !=
+        0) {
         throw socket_error("cannot bind to " + host.toStdString() + ":" + std::to_string(port),
                            last_error());
     }
@@ -229,8 +150,8 @@ void UdpSocket::bind(const QString& host, quint16 port) {
 quint16 UdpSocket::local_port() const {
     require_open();
     sockaddr_in addr{};
-    socklen_type len = sizeof addr;
-    if (::getsockname(native(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    native::AddressLength len = sizeof addr;
+    if (::getsockname(native_handle(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return 0;
     return ntohs(addr.sin_port);
 }
@@ -240,7 +161,7 @@ void UdpSocket::send_to(const char* data, qint64 size, const QString& host, quin
     const sockaddr_in addr = parse_ipv4(host, port, true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
     for (;;) {
-        const auto sent = ::sendto(native(handle_), data, static_cast<int>(size), 0,
+        const auto sent = ::sendto(native_handle(handle_), data, static_cast<int>(size), 0,
                                    reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
         if (sent >= 0) {
             if (qint64(sent) != size)
@@ -248,13 +169,13 @@ void UdpSocket::send_to(const char* data, qint64 size, const QString& host, quin
             return;
         }
         const int err = last_error();
-        if (interrupted(err))
+        if (native::interrupted(err))
             continue;
-        if (!would_block(err)) {
+        if (!native::would_block(err)) {
             throw socket_error("cannot send to " + host.toStdString() + ":" + std::to_string(port),
                                err);
         }
-        if (!wait_until(native(handle_), POLLOUT, deadline))
+        if (!wait_until(handle_, native::Readiness::Writable, deadline))
             throw TimeoutError("timed out");
     }
 }
@@ -264,22 +185,20 @@ ReceivedDatagram UdpSocket::receive_from(char* buf, qint64 capacity) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
     for (;;) {
         sockaddr_in from{};
-        socklen_type len = sizeof from;
-        auto n = ::recvfrom(native(handle_), buf, static_cast<int>(capacity), 0,
+        native::AddressLength len = sizeof from;
+        auto n = ::recvfrom(native_handle(handle_), buf, static_cast<int>(capacity), 0,
                             reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) {
             const int err = last_error();
-#ifdef _WIN32
-            // Winsock reports a datagram longer than the buffer as an error, having filled it.
-            if (err == WSAEMSGSIZE)
+            // Windows reports a datagram longer than the buffer as an error, having filled it.
+            if (native::datagram_truncated(err))
                 n = static_cast<decltype(n)>(capacity);
-#endif
             if (n < 0) {
-                if (interrupted(err))
+                if (native::interrupted(err))
                     continue;
-                if (!would_block(err))
+                if (!native::would_block(err))
                     throw socket_error("cannot receive", err);
-                if (!wait_until(native(handle_), POLLIN, deadline))
+                if (!wait_until(handle_, native::Readiness::Readable, deadline))
                     throw TimeoutError("timed out");
                 continue;
             }

@@ -1,7 +1,7 @@
 #include "qrx_tools/qrxv2/proto/qrx/transport_ssh.h"
 
+#include "qrx_tools/qrxv2/proto/compat/native_socket.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
-#include "qrx_tools/qrxv2/proto/compat/tcp_acknowledgements.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
 
 #include <algorithm>
@@ -112,7 +112,7 @@ qint64 QRXTransportSSH::recv_into(char* buf, qint64 size) {
     const int ms = int(std::clamp(std::ceil(idle_limit_ * 1000.0), 0.0, double(INT_MAX)));
     // The unit's answers come one at a time: acknowledge them at once, or a server that holds
     // its next small packet until then waits out our delayed acknowledgement.
-    compat::acknowledge_promptly(compat::NativeSocket(ssh_get_fd(session_)));
+    compat::native::acknowledge_promptly(compat::NativeSocket(ssh_get_fd(session_)));
     const int n = ssh_channel_read_timeout(channel_, buf, count, 0, ms);
     if (n > 0)
         return n;
