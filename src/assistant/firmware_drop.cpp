@@ -1,7 +1,7 @@
 #include "firmware_drop.h"
 
 #include "drop_path.h"
-#include "global_vars.h"
+#include "wizard/global_vars.h"
 
 #include <QDragMoveEvent>
 #include <QDropEvent>
@@ -21,7 +21,7 @@ void answer_firmware_drag(QDragMoveEvent* event) {
 }
 
 void take_dropped_firmware(QDropEvent* event) {
-    global_vars().set_gl_my_file_path(local_path_from_drop(event->mimeData()->text()));
+    wizard::global_vars().set_gl_my_file_path(local_path_from_drop(event->mimeData()->text()));
     event->acceptProposedAction();
 }
 

@@ -1,15 +1,14 @@
 #include "import_bin.h"
 
-#include "clock.h"
 #include "console.h"
 #include "file_dialog.h"
 #include "firmware_drop.h"
-#include "global_vars.h"
 #include "page_switch.h"
 #include "settings.h"
 #include "styles.h"
 #include "update.h"
-#include "worker_threads.h"
+
+#include "wizard/global_vars.h"
 
 #include <QDesktopServices>
 #include <QUrl>
@@ -17,7 +16,7 @@
 #include <chrono>
 
 using namespace std::chrono_literals;
-using assistant::global_vars;
+using wizard::global_vars;
 
 // ---------------------------------------------------------------------------------------------
 Import_bin::Import_bin() {
@@ -95,24 +94,18 @@ Import_progress::Import_progress() {
     sec = 10;
     connect(this, &Import_progress::sec_signal, this, &Import_progress::wait_to_next,
             Qt::QueuedConnection);
-    connect(this, &Import_progress::progress_signal, ui.progressBar, &QProgressBar::setValue,
-            Qt::QueuedConnection);
 }
+
+Import_progress::~Import_progress() = default;
 
 void Import_progress::import_progress_run() {
     ui.progressBar->setValue(0);
-    assistant::start_worker([this] { run_progress(); });
-}
-
-void Import_progress::run_progress() {
-    assistant::Clock& clock = assistant::ticker_clock();
-    for (int i = 0; i < sec; ++i) {
-        emit progress_signal(i * 100 / sec);
-        clock.sleep_for(100ms);
-    }
-    emit progress_signal(100);
-    clock.sleep_for(100ms);
-    emit sec_signal();
+    ticker_ = std::make_unique<wizard::Ticker>(
+        this, wizard::Ticker::Pace{sec, 100ms, 100ms},
+        wizard::Ticker::Hooks{[this](int tick) { return tick * 100 / sec; }, nullptr,
+                              [this](int value) { ui.progressBar->setValue(value); },
+                              [this] { emit sec_signal(); }});
+    ticker_->start();
 }
 
 void Import_progress::wait_to_next() {

@@ -4,7 +4,10 @@
 #include "ui_import.h"
 #include "ui_import_progress.h"
 
+#include "wizard/ticker.h"
+
 #include <QWidget>
+#include <memory>
 
 class QDragMoveEvent;
 class QDropEvent;
@@ -38,6 +41,7 @@ class Import_progress : public QWidget {
     Q_OBJECT
 public:
     Import_progress();
+    ~Import_progress() override;
 
     // Sets the bar to 0 and starts the ticker on a thread of its own.
     void import_progress_run();
@@ -47,11 +51,10 @@ public:
 
 signals:
     void sec_signal();
-    void progress_signal(int value);
 
 private slots:
     void wait_to_next();
 
 private:
-    void run_progress();
+    std::unique_ptr<wizard::Ticker> ticker_;
 };

@@ -1,12 +1,8 @@
 #include "mainwindow.h"
 
-#include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QHostAddress>
 #include <QHostInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QUrl>
 #include <chrono>
 #include <exception>
@@ -14,18 +10,16 @@
 #include <thread>
 
 #include "console.h"
-#include "global_vars.h"
 #include "page_switch.h"
-#include "qrx_tools/qrxv2/application.h"
-#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "scan.h"
 #include "settings.h"
 #include "styles.h"
+#include "wizard/discovery_runs.h"
+#include "wizard/global_vars.h"
+#include "wizard/login.h"
 
 namespace {
 
-constexpr uint32_t DISCOVERY_OPCODE = 1;
-constexpr double DISCOVERY_TIMEOUT_S = 2;
 constexpr double LOGIN_TIMEOUT_S = 2;
 constexpr std::chrono::seconds PAUSE_BEFORE_DISCOVERY{1};
 
@@ -34,37 +28,9 @@ const QString VISIBLE_EYE = QStringLiteral("picture:Visible");
 const QString PLAIN_FRAME = QStringLiteral("input_frame");
 const QString FOCUSED_FRAME = QStringLiteral("input_frame:focus");
 
-QString hex_digest(const QString& text, QCryptographicHash::Algorithm algorithm) {
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), algorithm).toHex());
-}
-
-bool main_unit_known() {
-    const auto fap = assistant::global_vars().fap_info();
-    return fap.has_value() && fap->ip.has_value();
-}
-
 // "10.0.0.1" gives "10.0.0.255".
 QString broadcast_of(const QString& address) {
     return address.left(address.lastIndexOf(QLatin1Char('.')) + 1) + QStringLiteral("255");
-}
-
-// The unit that a find-master reply describes, when the reply is usable and names a main unit.
-std::optional<qrxv2::UnitInfo> main_unit_of(const std::optional<QString>& reply) {
-    QJsonParseError error{};
-    const QJsonDocument document =
-        QJsonDocument::fromJson(reply.value_or(QString()).toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        throw qrxv2::compat::JsonError("discovery reply is not a JSON object");
-    }
-    const QJsonObject object = document.object();
-    if (!qrxv2::is_usable_reply(object))
-        return std::nullopt;
-    const QJsonObject result = object.value(QStringLiteral("result")).toObject();
-    qrxv2::UnitInfo unit = qrxv2::UnitInfo::from_result(result);
-    if (result.value(QStringLiteral("role")).toString() != QStringLiteral("master")) {
-        return std::nullopt;
-    }
-    return unit;
 }
 
 }  // namespace
@@ -104,25 +70,16 @@ void MainWindow::getBroadcastIP() {
         return;
     }
     const QString broadcast = broadcast_of(*address);
-    assistant::global_vars().set_sarn_fap_ip(broadcast);
+    wizard::global_vars().set_sarn_fap_ip(broadcast);
     assistant::console_line(broadcast);
 }
 
 void MainWindow::scan_fap_backstage() {
     assistant::start_worker(&MainWindow::getBroadcastIP);
     std::this_thread::sleep_for(PAUSE_BEFORE_DISCOVERY);
-    auto& state = assistant::global_vars();
+    auto& state = wizard::global_vars();
     try {
-        std::optional<QString> reply;
-        {
-            qrxv2::QSNApplication discovery(state.sarn_bcast_ip(), std::nullopt,
-                                            DISCOVERY_TIMEOUT_S, &state);
-            // The facade also closes when it goes out of scope, on the error path too.
-            reply = discovery.request(DISCOVERY_OPCODE, QJsonValue(QJsonArray()));
-            discovery.close();
-        }
-        if (const auto unit = main_unit_of(reply))
-            state.set_fap_info(*unit);
+        wizard::find_main_unit(state);
     } catch (const std::exception&) {
         assistant::console_line(QStringLiteral("QSN client timeout"));
     }
@@ -133,49 +90,39 @@ MainWindow::LoginOutcome MainWindow::login() {
     ui.pushButton->setEnabled(false);
     const QString email = ui.lineEdit->text();
     const QString password = ui.lineEdit_2->text();
-    const QString ssh_user = hex_digest(email, QCryptographicHash::Sha1);
+    const QString ssh_user = wizard::ssh_user_of(email);
 
     // The start-up discovery writes the main unit and its owner; read them only once it is done.
     startup_discovery_.wait();
 
-    auto& state = assistant::global_vars();
-    LoginOutcome outcome = LoginOutcome::fap_not_found;
-    if (!main_unit_known())
+    auto& state = wizard::global_vars();
+    if (!wizard::main_unit_known(state))
         scan_fap_backstage();
-    if (main_unit_known()) {
+    const bool main_unit_known = wizard::main_unit_known(state);
+    bool session_opened = false;
+    if (main_unit_known) {
         assistant::console_line(QStringLiteral("fap exist"));
-        try {
-            const qrxv2::UnitInfo fap = *state.fap_info();
-            qrxv2::QRXApplication session(*fap.ip, fap.qrx_port, ssh_user, password,
-                                          LOGIN_TIMEOUT_S);
-            session.close();
-            if (hex_digest(email, QCryptographicHash::Md5) == state.owner()) {
-                state.set_account(ssh_user, password);
-                outcome = LoginOutcome::success;
-            } else {
-                outcome = LoginOutcome::not_owner;
-            }
-        } catch (const std::exception&) {
-            assistant::console_line(QStringLiteral("normal login failed"));
-            outcome = LoginOutcome::login_failed;
-        }
+        session_opened =
+            !wizard::open_login_session(*state.fap_info(), ssh_user, password, LOGIN_TIMEOUT_S);
     }
+    const LoginOutcome outcome =
+        wizard::judge_login(main_unit_known, session_opened, email, state.owner());
+    if (outcome == LoginOutcome::success)
+        state.set_account(ssh_user, password);
+    for (const QString& line : wizard::login_outcome_lines(outcome))
+        assistant::console_line(line);
 
     switch (outcome) {
         case LoginOutcome::success:
-            assistant::console_line(QStringLiteral("login success"));
             assistant::switch_page<Scan>(this, this);
             break;
         case LoginOutcome::fap_not_found:
-            assistant::console_line(QStringLiteral("fap not found"));
             fap_error_show();
             break;
         case LoginOutcome::login_failed:
-            assistant::console_line(QStringLiteral("login failed"));
             login_error_show();
             break;
         case LoginOutcome::not_owner:
-            assistant::console_line(QStringLiteral("owner failed"));
             owner_error_show();
             break;
     }

@@ -8,13 +8,14 @@
 #include <QString>
 
 #include "ui_mainwindow.h"
+#include "wizard/login.h"
 #include "worker_threads.h"
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    enum class LoginOutcome { success, fap_not_found, login_failed, not_owner };
+    using LoginOutcome = wizard::LoginOutcome;
 
     MainWindow();
     ~MainWindow() override;

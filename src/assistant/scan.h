@@ -6,8 +6,12 @@
 #include "ui_scan_found.h"
 #include "ui_scan_progress.h"
 
+#include "wizard/ticker.h"
+#include "worker_threads.h"
+
 #include <QWidget>
 #include <atomic>
+#include <memory>
 
 namespace assistant {
 // 0 while a scan runs, 1 once the scan worker has finished; the ticker stops early on it.
@@ -30,6 +34,7 @@ class Scan_progress : public QWidget {
     Q_OBJECT
 public:
     Scan_progress();
+    ~Scan_progress() override;
 
     // Starts the ticker on a thread of its own.
     void scan_progress_run();
@@ -46,20 +51,23 @@ public:
 signals:
     void sec_signal();
     void scan_finished_signal();
-    void progress_signal(int value);
 
 private slots:
     void ticker_ended();
     void scan_ended();
 
 private:
-    void run_progress();
     void scan_in_backstage();
     // The result step: runs once both the ticker and the scan have ended.
     void wait_to_next();
 
     bool ticker_has_ended_ = false;
     bool scan_has_ended_ = false;
+    // The scan worker reports to this page: a page that goes waits for it (a scan is bounded by
+    // its discovery's time-outs).
+    assistant::WorkerHandle scan_worker_;
+    // Last, so that it stops (and its hooks, which use the page, end) before the rest goes.
+    std::unique_ptr<wizard::Ticker> ticker_;
 };
 
 class Scan_found : public QWidget {

@@ -1,10 +1,8 @@
 #include "update.h"
 
-#include "clock.h"
 #include "console.h"
 #include "file_dialog.h"
 #include "firmware_drop.h"
-#include "global_vars.h"
 #include "import_bin.h"
 #include "page_switch.h"
 #include "restart.h"
@@ -12,14 +10,16 @@
 #include "upgrade.h"
 #include "worker_threads.h"
 
+#include "wizard/global_vars.h"
+
 #include <QRegularExpression>
 
 #include <chrono>
 
 using namespace std::chrono_literals;
 
-using assistant::global_vars;
-using assistant::GlobalVars;
+using wizard::global_vars;
+using wizard::GlobalVars;
 
 namespace {
 constexpr int LONGEST_ONE_LINE_LABEL = 48;
@@ -98,44 +98,39 @@ Update_progress::Update_progress() {
             Qt::QueuedConnection);
     connect(this, &Update_progress::fap_signal, this, &Update_progress::update_fap_device,
             Qt::QueuedConnection);
-    connect(this, &Update_progress::progress_signal, ui.progressBar, &QProgressBar::setValue,
-            Qt::QueuedConnection);
 }
+
+Update_progress::~Update_progress() = default;
 
 void Update_progress::update_progress_run() {
-    assistant::start_worker([this] { run_progress(); });
-}
-
-void Update_progress::run_progress() {
-    assistant::Clock& clock = assistant::ticker_clock();
     const int counted_units = global_vars().device_model_num();
-    for (int i = 0; i < sec; ++i) {
-        emit progress_signal(static_cast<int>(static_cast<double>(i) / sec * 100));
-        clock.sleep_for(1s);
-        // The main unit goes last: once every other counted unit has finished.
-        if (assistant::upgrade_finished_num == counted_units - 1 && assistant::upgrade_fap == 1) {
+    // One-second ticks; after each, the main unit's turn, then the early end.
+    const auto after_tick = [this, counted_units] {
+        const int finished = assistant::upgrade_finished_num;
+        if (wizard::main_unit_due(finished, counted_units, assistant::upgrade_fap == 1)) {
             assistant::upgrade_fap = 0;
             emit fap_signal();
         }
-        if (assistant::upgrade_finished_num == counted_units)
-            break;
-    }
-    emit progress_signal(100);
-    clock.sleep_for(200ms);
-    emit sec_signal();
+        return wizard::run_complete(assistant::upgrade_finished_num, counted_units);
+    };
+    ticker_ = std::make_unique<wizard::Ticker>(
+        this, wizard::Ticker::Pace{sec, 1s, 200ms},
+        wizard::Ticker::Hooks{
+            [this](int tick) { return static_cast<int>(static_cast<double>(tick) / sec * 100); },
+            after_tick, [this](int value) { ui.progressBar->setValue(value); },
+            [this] { emit sec_signal(); }});
+    ticker_->start();
 }
 
 void Update_progress::update_re_device() {
     ui.progressBar->setValue(0);
-    const GlobalVars& state = global_vars();
-    for (const qrxv2::UnitInfo& satellite : state.re_info()) {
-        if (!state.is_updatable(satellite))
-            continue;
+    const wizard::UpdatePlan plan = wizard::plan_update(global_vars());
+    for (const qrxv2::UnitInfo& satellite : plan.satellites) {
         satellites_.push_back(PlannedUpload{satellite});
         start_upload(satellites_.back());
     }
-    if (const auto main_unit = state.fap_info(); main_unit && state.is_updatable(*main_unit)) {
-        main_unit_ = PlannedUpload{*main_unit};
+    if (plan.main_unit) {
+        main_unit_ = PlannedUpload{*plan.main_unit};
         assistant::upgrade_fap = 1;
     }
 }
@@ -149,25 +144,23 @@ void Update_progress::update_fap_device() {
 void Update_progress::start_upload(const PlannedUpload& upload) {
     const QString ip = upload.unit.ip.value_or(QString());
     const int port = upload.unit.qrx_port;
-    assistant::start_worker([ip, port, finished = upload.finished] {
-        if (assistant::upgrade_sarn(ip, port))
-            *finished = true;
-    });
+    *upload.outcome = wizard::UploadOutcome::running;
+    assistant::start_worker(
+        [ip, port, outcome = upload.outcome] { assistant::upgrade_sarn(ip, port, outcome.get()); });
 }
 
-QStringList Update_progress::addresses_not_updated() const {
-    QStringList addresses;
+std::vector<wizard::PlannedUnit> Update_progress::planned_units() const {
+    std::vector<wizard::PlannedUnit> units;
     for (const PlannedUpload& upload : satellites_)
-        if (!*upload.finished)
-            addresses << upload.unit.ip.value_or(QStringLiteral("unknown"));
-    if (main_unit_ && !*main_unit_->finished)
-        addresses << main_unit_->unit.ip.value_or(QStringLiteral("unknown"));
-    return addresses;
+        units.push_back({upload.unit, upload.outcome->load()});
+    if (main_unit_)
+        units.push_back({main_unit_->unit, main_unit_->outcome->load()});
+    return units;
 }
 
 void Update_progress::wait_to_next() {
     ui.progressBar->setValue(100);
-    const QStringList not_updated = addresses_not_updated();
+    const QStringList not_updated = wizard::units_not_updated(planned_units());
     assistant::switch_page<Update_reboot>(this, ui.frame)->report_units_not_updated(not_updated);
 }
 

@@ -5,7 +5,8 @@
 #include "ui_update_progress.h"
 #include "ui_update_reboot.h"
 
-#include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
+#include "wizard/ticker.h"
+#include "wizard/update_plan.h"
 
 #include <QStringList>
 #include <QWidget>
@@ -49,6 +50,7 @@ class Update_progress : public QWidget {
     Q_OBJECT
 public:
     Update_progress();
+    ~Update_progress() override;
 
     // Starts the ticker on a thread of its own.
     void update_progress_run();
@@ -61,25 +63,26 @@ public:
 signals:
     void sec_signal();
     void fap_signal();
-    void progress_signal(int value);
 
 public slots:
     void update_fap_device();
     void wait_to_next();
 
 private:
-    // One unit that the run has to update, and whether its upload has finished.
+    // One unit that the run has to update, and how its upload stands (written by its thread).
     struct PlannedUpload {
         qrxv2::UnitInfo unit;
-        std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<wizard::UploadOutcome>> outcome =
+            std::make_shared<std::atomic<wizard::UploadOutcome>>(wizard::UploadOutcome::not_started);
     };
 
-    void run_progress();
     void start_upload(const PlannedUpload& upload);
-    QStringList addresses_not_updated() const;
+    std::vector<wizard::PlannedUnit> planned_units() const;
 
     std::vector<PlannedUpload> satellites_;
     std::optional<PlannedUpload> main_unit_;
+    // Last, so that it stops (and its hooks, which use the page, end) before the rest goes.
+    std::unique_ptr<wizard::Ticker> ticker_;
 };
 
 class Update_reboot : public QWidget {

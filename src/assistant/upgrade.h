@@ -1,5 +1,7 @@
 #pragma once
-// The firmware upload of one unit, and the process-wide counters of the update run.
+// The firmware upload of one unit as the update run makes it, and the run's process-wide counters.
+#include "wizard/update_plan.h"
+
 #include <QString>
 #include <atomic>
 
@@ -11,9 +13,11 @@ extern std::atomic<int> upgrade_finished_num;
 // ticker when it starts the main unit's upload.
 extern std::atomic<int> upgrade_fap;
 
-// Opens a management session to the unit, pushes the whole firmware file of the wizard state and
-// parses the unit's JSON reply. Prints its console lines; a failure is reported on standard error
-// and ends the upload without counting it. Returns whether the upload finished.
-bool upgrade_sarn(const QString& device_ip, int qrx_port);
+// Uploads the wizard state's firmware file to one unit with the proven account and prints its
+// console lines; a failure is reported on standard error and ends the upload without counting it.
+// `outcome` (when given) receives how the upload ended before the counter counts it, so that a
+// run that ends on the count never sees a finished unit as still running.
+wizard::UploadOutcome upgrade_sarn(const QString& device_ip, int qrx_port,
+                                   std::atomic<wizard::UploadOutcome>* outcome = nullptr);
 
 }  // namespace assistant

@@ -9,17 +9,18 @@
 
 #include "drop_path.h"
 #include "file_dialog.h"
-#include "global_vars.h"
+#include "wizard/global_vars.h"
 #include "import_bin.h"
 #include "pages_support.h"
 #include "settings.h"
 #include "update.h"
 #include "worker_threads.h"
 
-using assistant::global_vars;
+using wizard::global_vars;
 using pages_test::ConsoleCapture;
 using pages_test::page_of;
 using pages_test::TestClock;
+using pages_test::WorkersEnded;
 
 // Stands in for the web browser: Qt hands links of a scheme with a handler to it.
 class ImportLinkRecorder : public QObject {
@@ -45,14 +46,6 @@ struct ScriptedDialog {
             });
     }
     ~ScriptedDialog() { assistant::set_open_file_dialog({}); }
-};
-
-struct WorkersEnded {
-    TestClock& clock;
-    ~WorkersEnded() {
-        clock.run_free();
-        assistant::join_all_workers();
-    }
 };
 
 bool error_display_shown(const Import_bin& page) {

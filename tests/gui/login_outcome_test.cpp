@@ -11,7 +11,7 @@
 #include <QTest>
 #include <ostream>
 
-#include "global_vars.h"
+#include "wizard/global_vars.h"
 #include "login_netns.h"
 #include "mainwindow.h"
 #include "support/unitsim_process.h"
@@ -207,7 +207,7 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
     }
 
     EXPECT_TRUE(ui.pushButton->isEnabled());
-    const auto& state = assistant::global_vars();
+    const auto& state = wizard::global_vars();
     const bool success = attempt.outcome == Outcome::success;
     EXPECT_EQ(state.user(), success ? sha1_hex(attempt.email) : QString());
     EXPECT_EQ(state.password(), success ? attempt.password : QString());

@@ -3,10 +3,34 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 
+#include "scan.h"
+#include "upgrade.h"
 #include "worker_threads.h"
+#include "wizard/global_vars.h"
 
 #include <cstring>
 #include <memory>
+
+namespace {
+
+// Every test runs its own wizard: a fresh wizard state and the run's counters at their start, so
+// that tests in one process see nothing of each other's runs.
+class FreshWizardPerTest : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        state_ = std::make_unique<wizard::ScopedGlobalVars>();
+        assistant::scan_progress_finished = 0;
+        assistant::upgrade_finished_num = 0;
+        assistant::upgrade_fap = 0;
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        assistant::join_all_workers();
+        state_.reset();
+    }
+
+    std::unique_ptr<wizard::ScopedGlobalVars> state_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     bool listing = false;
@@ -16,6 +40,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<QApplication> app;
     if (!listing)
         app = std::make_unique<QApplication>(argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshWizardPerTest);
     const int status = RUN_ALL_TESTS();
     // As in the assistant itself: no worker thread outlives the widgets it may report to.
     assistant::join_all_workers();

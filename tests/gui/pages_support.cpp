@@ -1,5 +1,7 @@
 #include "pages_support.h"
 
+#include "worker_threads.h"
+
 #include "wizard/known_hosts_location.h"
 
 #include <QDeadlineTimer>
@@ -29,17 +31,19 @@ namespace pages_test {
 
 // ---------------------------------------------------------------------------------------------
 TestClock::TestClock(Mode mode) : free_(mode == Mode::free) {
-    assistant::set_ticker_clock(this);
+    wizard::set_ticker_clock(this);
 }
 
 TestClock::~TestClock() {
     run_free();
-    assistant::set_ticker_clock(nullptr);
+    wizard::set_ticker_clock(nullptr);
 }
 
-void TestClock::sleep_for(std::chrono::milliseconds duration) {
+void TestClock::sleep_for(std::chrono::milliseconds duration, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    granted_.wait(lock, [this] { return free_ || permits_ > 0; });
+    // A ticker being torn down returns at once, without a tick.
+    if (!granted_.wait(lock, stop, [this] { return free_ || permits_ > 0; }))
+        return;
     if (!free_)
         --permits_;
     ++sleeps_;
@@ -66,6 +70,11 @@ int TestClock::sleeps() const {
 std::chrono::milliseconds TestClock::slept() const {
     std::lock_guard lock(mutex_);
     return slept_;
+}
+
+WorkersEnded::~WorkersEnded() {
+    clock_.run_free();
+    assistant::join_all_workers();
 }
 
 // ---------------------------------------------------------------------------------------------

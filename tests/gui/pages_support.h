@@ -13,7 +13,7 @@
 #include <mutex>
 #include <ostream>
 
-#include "clock.h"
+#include "wizard/clock.h"
 #include "support/temp_dir.h"
 
 // Failure messages show texts as text (GoogleTest finds these by argument-dependent lookup).
@@ -30,13 +30,13 @@ namespace pages_test {
 
 // A ticker clock that does not sleep: each sleep_for waits until the test grants a tick, or
 // returns at once once the clock runs free. Installed for the tickers while it lives.
-class TestClock : public assistant::Clock {
+class TestClock : public wizard::Clock {
 public:
     enum class Mode { held, free };
     explicit TestClock(Mode mode);
     ~TestClock() override;
 
-    void sleep_for(std::chrono::milliseconds duration) override;
+    void sleep_for(std::chrono::milliseconds duration, std::stop_token stop) override;
 
     // Lets `ticks` held sleeps return.
     void release(int ticks);
@@ -47,11 +47,24 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::condition_variable granted_;
+    std::condition_variable_any granted_;
     bool free_;
     int permits_ = 0;
     int sleeps_ = 0;
     std::chrono::milliseconds slept_{0};
+};
+
+// Ends a test's run of the wizard: a held clock is let go and every worker (scan, uploads) has
+// ended before the pages, the mesh and the files that the test declared before it go.
+class WorkersEnded {
+public:
+    explicit WorkersEnded(TestClock& clock) : clock_(clock) {}
+    ~WorkersEnded();
+    WorkersEnded(const WorkersEnded&) = delete;
+    WorkersEnded& operator=(const WorkersEnded&) = delete;
+
+private:
+    TestClock& clock_;
 };
 
 // Standard output and standard error of this process, redirected into files while it lives.

@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "global_vars.h"
+#include "wizard/global_vars.h"
 #include "import_bin.h"
 #include "pages_support.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
@@ -24,10 +24,11 @@
 #include "support/unitsim_process.h"
 #include "worker_threads.h"
 
-using assistant::global_vars;
+using wizard::global_vars;
 using pages_test::ConsoleCapture;
 using pages_test::page_of;
 using pages_test::TestClock;
+using pages_test::WorkersEnded;
 using pages_test::wait_for_page;
 using qrxv2::UnitInfo;
 
@@ -57,15 +58,6 @@ std::unique_ptr<test::UnitsimProcess> start_mesh(const QList<QJsonObject>& units
     mesh->start();
     return mesh;
 }
-
-// Lets every worker end before the pages they report to go; a held ticker is let go first.
-struct WorkersEnded {
-    TestClock& clock;
-    ~WorkersEnded() {
-        clock.run_free();
-        assistant::join_all_workers();
-    }
-};
 
 // ---------------------------------------------------------------------------------------------
 struct ScanRow {

@@ -5,11 +5,11 @@
 #include <QTest>
 
 #include "file_dialog.h"
-#include "global_vars.h"
+#include "wizard/global_vars.h"
 #include "pages_support.h"
 #include "update.h"
 
-using assistant::global_vars;
+using wizard::global_vars;
 using pages_test::page_of;
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "console.h"
 #include "file_dialog.h"
-#include "global_vars.h"
+#include "wizard/global_vars.h"
 #include "import_bin.h"
 #include "pages_support.h"
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
@@ -33,10 +33,11 @@
 #include "upgrade.h"
 #include "worker_threads.h"
 
-using assistant::global_vars;
+using wizard::global_vars;
 using pages_test::ConsoleCapture;
 using pages_test::page_of;
 using pages_test::TestClock;
+using pages_test::WorkersEnded;
 using pages_test::wait_until;
 using qrxv2::UnitInfo;
 
@@ -149,14 +150,6 @@ public:
     QByteArray image;
     QString image_path;
     std::unique_ptr<test::UnitsimProcess> mesh;
-};
-
-struct WorkersEnded {
-    TestClock& clock;
-    ~WorkersEnded() {
-        clock.run_free();
-        assistant::join_all_workers();
-    }
 };
 
 Update_progress* press_update(Update& page) {

@@ -1,15 +1,16 @@
 // Discovery as the wizard runs it: the query goes to 255.255.255.255, port 20002, with the
 // 2-second time-out, from a worker thread, into the one wizard state; the simulated mesh listens
 // on 0.0.0.0:20002. Each test runs inside a private network namespace of its own.
-#include "global_vars.h"
+#include "wizard/global_vars.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/compat/udp_socket.h"
 #include "qrx_tools/qrxv2/proto/qsn/client.h"
 #include "support/private_network.h"
 #include "support/unitsim_process.h"
-#include "worker_threads.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -72,9 +73,9 @@ struct DiscoveryRun {
 // only after the worker has ended.
 DiscoveryRun discover_on_worker(int findall) {
     DiscoveryRun run;
-    assistant::GlobalVars& state = assistant::global_vars();
+    wizard::GlobalVars& state = wizard::global_vars();
     TimedRecord record(state);
-    assistant::start_worker([&] {
+    std::thread worker([&] {
         const Clock::time_point start = Clock::now();
         try {
             QSNClient client(state.sarn_bcast_ip(), std::nullopt, WIZARD_TIMEOUT, &record);
@@ -90,8 +91,8 @@ DiscoveryRun discover_on_worker(int findall) {
             run.ms_after_last_write =
                 std::chrono::duration<double, std::milli>(end - record.last_write).count();
         }
-    }).wait();
-    assistant::join_all_workers();  // as the program does before it exits
+    });
+    worker.join();
     return run;
 }
 
@@ -113,7 +114,7 @@ TEST(QsnBroadcast, FindMasterThenCollectIntoTheWizardState) {
              mesh_unit("garage", "slave", "K5", "1.0", {{"ip", "127.0.0.3"}})}),
         on_the_discovery_port());
     sim.start();
-    const assistant::GlobalVars& state = assistant::global_vars();
+    const wizard::GlobalVars& state = wizard::global_vars();
     ASSERT_EQ(state.sarn_bcast_ip(), QStringLiteral("255.255.255.255"));
 
     const DiscoveryRun found = discover_on_worker(0);
@@ -154,7 +155,7 @@ TEST(QsnBroadcast, FallbackMainUnitRemainsAfterTheTimeOut) {
     sim.start();
     const DiscoveryRun run = discover_on_worker(0);
     EXPECT_EQ(run.error, "TimeoutError");
-    const assistant::GlobalVars& state = assistant::global_vars();
+    const wizard::GlobalVars& state = wizard::global_vars();
     EXPECT_EQ(state.fap_info_console_form(), QStringLiteral("['127.0.0.1', 'K5', '1.0', 2222]"));
     EXPECT_EQ(state.owner(), md5_hex(OWNER_EMAIL));
     EXPECT_TRUE(state.scan_result_arr().isEmpty());

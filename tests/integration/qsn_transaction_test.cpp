@@ -1,6 +1,6 @@
 // Find-master and collect mode against a scripted peer on loopback: which replies are skipped,
 // which end the run, and what each run leaves in the record (the wizard state included).
-#include "global_vars.h"
+#include "wizard/global_vars.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/error/errors.h"
 #include "qrx_tools/qrxv2/proto/qsn/client.h"
@@ -289,7 +289,7 @@ TEST(Collect, MalformedDatagramEndsTheRunAndKeepsWhatCameBefore) {
 }
 
 TEST(Collect, SecondRunInTheWizardStateAppendsOnlyNewReplies) {
-    assistant::GlobalVars state;
+    wizard::GlobalVars state;
     EXPECT_EQ(run_transaction(state, 1, datagrams_of({MAIN_K7_10, SAT_K7})).error, "TimeoutError");
     EXPECT_EQ(run_transaction(state, 1, datagrams_of({SAT_K7, SAT_K5, MAIN_K7_10})).error,
               "TimeoutError");
@@ -319,7 +319,7 @@ TEST(Collect, OutputFileIsOverwrittenAndNothingCollected) {
 // ---------------------------------------------------------------- the client's entry points
 
 TEST(QsnClientRequests, FindMasterIntoTheWizardState) {
-    assistant::GlobalVars state;
+    wizard::GlobalVars state;
     QsnPeer peer;
     QSNClient client(LOOPBACK, peer.port(), QUIET, &state);
     // One datagram first, so that the peer knows where to answer before request() receives.

@@ -1,6 +1,6 @@
 // The simulated mesh's discovery responder, in its own process, over loopback: one valid reply
 // per unit to each query, its fault knobs, and the simulator's start and stop.
-#include "global_vars.h"
+#include "wizard/global_vars.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/compat/udp_socket.h"
 #include "qrx_tools/qrxv2/proto/error/errors.h"
@@ -205,7 +205,7 @@ TEST(UnitsimDiscovery, FindMasterAndCollectAgainstTheDemoMesh) {
     UnitsimProcess sim(mesh);
     sim.start();
 
-    assistant::GlobalVars state;
+    wizard::GlobalVars state;
     {
         QSNClient client(LOOPBACK, sim.discovery_port(), 10, &state);
         const auto raw = client.request(1, QUERY);

@@ -1,12 +1,12 @@
 // The wizard state: initial values, the rules of its writes, its console forms, and the one
 // instance that every thread reaches.
-#include "global_vars.h"
+#include "wizard/global_vars.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-using assistant::GlobalVars;
+using wizard::GlobalVars;
 using qrxv2::UnitInfo;
 
 namespace {
@@ -84,19 +84,19 @@ TEST(GlobalVars, UpdatableMeansExactModelAndHardwareVersion) {
 TEST(GlobalVars, OneInstanceSharedByEveryThreadThroughTheDiscoveryInterface) {
     // A discovery thread writes through the library's interface; the reader waits for it to end
     // (the page flow's rule), then sees the writes in the one instance.
-    assistant::GlobalVars* seen_by_worker = nullptr;
+    wizard::GlobalVars* seen_by_worker = nullptr;
     const QString owner = QStringLiteral("4cb1f144288e5d61695b0d3f9c63835c");
     const QByteArray raw = QByteArrayLiteral("{\"thread\": \"worker\"}");
     std::thread worker([&] {
-        seen_by_worker = &assistant::global_vars();
-        qrxv2::DiscoveryRecord& record = assistant::global_vars();
+        seen_by_worker = &wizard::global_vars();
+        qrxv2::DiscoveryRecord& record = wizard::global_vars();
         record.set_owner(owner);
         record.append_scan_result(raw);
     });
     worker.join();
-    EXPECT_EQ(seen_by_worker, &assistant::global_vars());
-    EXPECT_EQ(assistant::global_vars().owner(), owner);
-    EXPECT_TRUE(assistant::global_vars().scan_result_arr().contains(raw));
+    EXPECT_EQ(seen_by_worker, &wizard::global_vars());
+    EXPECT_EQ(wizard::global_vars().owner(), owner);
+    EXPECT_TRUE(wizard::global_vars().scan_result_arr().contains(raw));
 }
 
 TEST(GlobalVars, TwoHostNameLookupsMayWriteTheMainUnitAddressAtOnce) {

@@ -2,6 +2,8 @@
 // The discovery packet: a 16-byte header and at most 1008 payload bytes, one per datagram.
 #include "qrx_tools/qrxv2/proto/common/packet.h"
 
+#include <QLatin1String>
+
 #include <array>
 
 namespace qrxv2 {
@@ -9,6 +11,11 @@ namespace qrxv2 {
 namespace qsn {
 inline constexpr int VERSION = 2;
 inline constexpr quint16 LISTEN_PORT = 20002;
+// The one query: "who is there?" (payload "[]"), answered by every unit with its discovery reply.
+inline constexpr uint32_t OPCODE_DISCOVER = 1;
+// The "role" of a discovery reply: the main unit, or a satellite.
+inline constexpr QLatin1String ROLE_MAIN_UNIT{"master"};
+inline constexpr QLatin1String ROLE_SATELLITE{"slave"};
 }  // namespace qsn
 
 class QSNPacket : public Packet {

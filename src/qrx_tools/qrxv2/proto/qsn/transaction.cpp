@@ -114,7 +114,7 @@ std::optional<QByteArray> QSNTransaction::find_master(const std::optional<QStrin
         if (!is_usable_reply(reply))
             continue;
         const QJsonObject result = reply.value(QLatin1String("result")).toObject();
-        if (result.value(QLatin1String("role")).toString() != QLatin1String("master"))
+        if (result.value(QLatin1String("role")).toString() != qsn::ROLE_MAIN_UNIT)
             continue;
         if (is_supported(result, record)) {
             record.set_owner(owner_of(result));

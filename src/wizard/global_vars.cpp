@@ -1,6 +1,8 @@
-#include "global_vars.h"
+#include "wizard/global_vars.h"
 
-namespace assistant {
+#include <atomic>
+
+namespace wizard {
 
 GlobalVars::GlobalVars()
     : device_model_(QStringLiteral("K7")),
@@ -48,9 +50,19 @@ void GlobalVars::set_account(const QString& user, const QString& password) {
     password_ = password;
 }
 
+namespace {
+std::atomic<GlobalVars*> installed_state{nullptr};
+}  // namespace
+
 GlobalVars& global_vars() {
-    static GlobalVars state;
-    return state;
+    if (GlobalVars* state = installed_state.load(std::memory_order_acquire))
+        return *state;
+    static GlobalVars process_state;
+    return process_state;
 }
 
-}  // namespace assistant
+GlobalVars* install_global_vars(GlobalVars* state) {
+    return installed_state.exchange(state, std::memory_order_acq_rel);
+}
+
+}  // namespace wizard

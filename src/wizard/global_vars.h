@@ -16,13 +16,13 @@
 #include <mutex>
 #include <optional>
 
-namespace assistant {
+namespace wizard {
 
 using qrxv2::UnitInfo;
 
 class GlobalVars final : public qrxv2::DiscoveryRecord {
 public:
-    // The program reaches its one instance through global_vars(); tests may make their own.
+    // The program reaches its one instance through global_vars(); tests install their own.
     GlobalVars();
     GlobalVars(const GlobalVars&) = delete;
     GlobalVars& operator=(const GlobalVars&) = delete;
@@ -93,7 +93,26 @@ private:
     QString gl_my_file_path_;
 };
 
-// The one wizard state of the process.
+// The wizard state of the process: the one made at start, unless a test has installed another.
 GlobalVars& global_vars();
 
-}  // namespace assistant
+// Makes `state` the one that global_vars() returns (nullptr: the process's own again) and
+// returns the one installed before. Only while no worker reads the state.
+GlobalVars* install_global_vars(GlobalVars* state);
+
+// A fresh wizard state, installed while this object lives (a test's own run of the wizard).
+class ScopedGlobalVars {
+public:
+    ScopedGlobalVars() : previous_(install_global_vars(&state_)) {}
+    ~ScopedGlobalVars() { install_global_vars(previous_); }
+    ScopedGlobalVars(const ScopedGlobalVars&) = delete;
+    ScopedGlobalVars& operator=(const ScopedGlobalVars&) = delete;
+
+    GlobalVars& state() { return state_; }
+
+private:
+    GlobalVars state_;
+    GlobalVars* previous_;
+};
+
+}  // namespace wizard

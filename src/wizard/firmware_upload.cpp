@@ -1,0 +1,62 @@
+#include "wizard/firmware_upload.h"
+
+#include "qrx_tools/qrxv2/application.h"
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+#include "qrx_tools/qrxv2/proto/qrx/constants.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace wizard {
+
+namespace {
+
+// Any JSON text, a bare number or string included (Qt's document reader takes only objects and
+// arrays, so the text is read as the one element of an array).
+QJsonValue parse_reply(const std::optional<QString>& reply) {
+    if (!reply)
+        throw qrxv2::compat::JsonError("the unit sent no reply");
+    QJsonParseError error{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray("[") + reply->toUtf8() + QByteArray("]"), &error);
+    if (error.error != QJsonParseError::NoError || document.array().size() != 1)
+        throw qrxv2::compat::JsonError("the unit's reply is not JSON: " + reply->toStdString());
+    return document.array().first();
+}
+
+std::optional<qint64> error_code_of(const QJsonValue& reply) {
+    const QJsonValue code = reply.toObject().value(QStringLiteral("error_code"));
+    if (!code.isDouble())
+        return std::nullopt;
+    return qint64(code.toDouble());
+}
+
+}  // namespace
+
+UploadResult upload_firmware(const UploadRequest& request) {
+    const auto started = std::chrono::steady_clock::now();
+    UploadResult result;
+    try {
+        qrxv2::QRXApplication session(request.ip, request.qrx_port, request.user,
+                                      request.password, request.timeout_seconds);
+        if (request.progress)
+            session.set_progress(request.progress);
+        result.reply = parse_reply(
+            session.request(qrxv2::qrx::OPCODE_FORCE_UPGRADE, std::nullopt, request.firmware_path));
+        result.reply_text = QString::fromUtf8(qrxv2::Application::json_text(result.reply));
+        result.error_code = error_code_of(result.reply);
+        session.close();
+        result.finished = true;
+    } catch (const std::exception& e) {
+        result.failure = std::current_exception();
+        result.error = QString::fromUtf8(e.what());
+    } catch (...) {
+        result.failure = std::current_exception();
+        result.error = QStringLiteral("unknown error");
+    }
+    result.elapsed = std::chrono::steady_clock::now() - started;
+    return result;
+}
+
+}  // namespace wizard

@@ -1,0 +1,47 @@
+#pragma once
+// The firmware upload of one unit: a management session of its own, one request that pushes the
+// whole image (opcode 0xC407), and the unit's JSON reply. Prints nothing: the caller reports.
+#include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
+
+#include <QJsonValue>
+#include <QString>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+
+namespace wizard {
+
+inline constexpr double UPLOAD_TIMEOUT_SECONDS = 30;
+
+struct UploadResult {
+    // The unit answered with JSON: the upload finished, whatever the answer says.
+    bool finished = false;
+    QJsonValue reply;
+    // The reply written out as JSON text (", " and ": " separators).
+    QString reply_text;
+    // The reply's "error_code" when it is an object holding a number; non-zero: refused.
+    std::optional<qint64> error_code;
+    // Why it did not finish (null when it did), and the same as text.
+    std::exception_ptr failure;
+    QString error;
+    std::chrono::steady_clock::duration elapsed{};
+
+    bool refused() const { return finished && error_code.value_or(0) != 0; }
+};
+
+struct UploadRequest {
+    QString ip;
+    int qrx_port = 22;
+    QString user;
+    QString password;
+    QString firmware_path;
+    double timeout_seconds = UPLOAD_TIMEOUT_SECONDS;
+    // Told the image's bytes the unit holds after every acknowledged chunk (optional).
+    std::function<void(qint64 sent, qint64 total)> progress = nullptr;
+};
+
+UploadResult upload_firmware(const UploadRequest& request);
+
+}  // namespace wizard

@@ -1,0 +1,308 @@
+// The wizard's rules, without sockets, simulator or X server: reading discovery replies into
+// units, what a scan adopts and counts, the login judgement, and the order of an update run.
+#include "wizard/global_vars.h"
+#include "wizard/login.h"
+#include "wizard/scan_rules.h"
+#include "wizard/unit_reading.h"
+#include "wizard/update_plan.h"
+
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <ostream>
+
+using qrxv2::UnitInfo;
+using wizard::GlobalVars;
+
+namespace {
+
+UnitInfo unit(const char* ip, const char* model, const char* hw, int port = 22) {
+    return UnitInfo{QString::fromLatin1(ip), QString::fromLatin1(model), QString::fromLatin1(hw),
+                    port};
+}
+
+// A discovery reply as a unit sends it.
+QByteArray reply(const char* role, const char* ip, const char* model, const char* hw,
+                 const char* extra = "") {
+    return QStringLiteral(R"({"error_code": 0, "result": {"ip": "%1", "device_model": "%2", )"
+                          R"("hardware_version": "%3", "role": "%4"%5}})")
+        .arg(QLatin1String(ip), QLatin1String(model), QLatin1String(hw), QLatin1String(role),
+             QLatin1String(extra))
+        .toUtf8();
+}
+
+// ---------------------------------------------------------------------------------------------
+struct ReplyCase {
+    const char* name;
+    QByteArray raw;
+    std::optional<UnitInfo> unit;  // what the scan reads; nothing: passed over
+    QString role;
+};
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const ReplyCase REPLY_CASES[] = {
+    {"main_unit", reply("master", "10.0.0.2", "K7", "1.0"), unit("10.0.0.2", "K7", "1.0"),
+     "master"},
+    {"satellite_with_port_as_text", reply("slave", "10.0.0.3", "K7", "2.0", R"(, "qrx_port": ["10023", "1"])"),
+     unit("10.0.0.3", "K7", "2.0", 10023), "slave"},
+    {"port_as_number_with_fraction", reply("slave", "10.0.0.3", "K7", "2.0", R"(, "qrx_port": [2222.9])"),
+     unit("10.0.0.3", "K7", "2.0", 2222), "slave"},
+    {"unknown_role_is_read", reply("repeater", "10.0.0.4", "K7", "2.0"), unit("10.0.0.4", "K7", "2.0"),
+     "repeater"},
+    {"not_json", "not json", std::nullopt, {}},
+    {"json_array", "[1, 2]", std::nullopt, {}},
+    {"error_code_not_zero", R"({"error_code": 1, "result": {"ip": "10.0.0.2", "device_model": "K7", "hardware_version": "1.0", "role": "master"}})",
+     std::nullopt, {}},
+    {"role_missing", R"({"error_code": 0, "result": {"ip": "10.0.0.2", "device_model": "K7", "hardware_version": "1.0"}})",
+     std::nullopt, {}},
+    {"port_not_an_array", reply("slave", "10.0.0.3", "K7", "2.0", R"(, "qrx_port": 22)"), std::nullopt, {}},
+    {"port_array_empty", reply("slave", "10.0.0.3", "K7", "2.0", R"(, "qrx_port": [])"), std::nullopt, {}},
+    {"hardware_version_a_number", R"({"error_code": 0, "result": {"ip": "10.0.0.2", "device_model": "K7", "hardware_version": 1.0, "role": "slave"}})",
+     std::nullopt, {}},
+};
+
+class ReadReply : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReadReply, GivesTheUnitAndItsRoleOrNothing) {
+    const ReplyCase& c = GetParam();
+    const auto read = wizard::read_reply(c.raw);
+    ASSERT_EQ(read.has_value(), c.unit.has_value());
+    if (read) {
+        EXPECT_EQ(read->info, *c.unit);
+        EXPECT_EQ(read->role, c.role);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReadReply, ::testing::ValuesIn(REPLY_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MainUnitOf, TakesOnlyAMainUnitAndRefusesWhatIsNotAnObject) {
+    EXPECT_EQ(wizard::main_unit_of(QString::fromUtf8(reply("master", "10.0.0.2", "K7", "1.0"))),
+              unit("10.0.0.2", "K7", "1.0"));
+    EXPECT_EQ(wizard::main_unit_of(QString::fromUtf8(reply("slave", "10.0.0.3", "K7", "1.0"))),
+              std::nullopt);
+    EXPECT_EQ(wizard::main_unit_of(QStringLiteral(R"({"error_code": 2})")), std::nullopt);
+    // A null address is a unit without one: the login then treats the main unit as unknown.
+    const auto null_ip = wizard::main_unit_of(QStringLiteral(
+        R"({"error_code": 0, "result": {"ip": null, "device_model": "K7", "hardware_version": "1.0", "role": "master"}})"));
+    ASSERT_TRUE(null_ip.has_value());
+    EXPECT_FALSE(null_ip->ip.has_value());
+    EXPECT_THROW(wizard::main_unit_of(QStringLiteral("[]")), qrxv2::compat::JsonError);
+    EXPECT_THROW(wizard::main_unit_of(std::nullopt), qrxv2::compat::JsonError);
+    EXPECT_THROW(wizard::main_unit_of(QString::fromUtf8(
+                     reply("master", "10.0.0.2", "K7", "1.0", R"(, "qrx_port": "22")"))),
+                 qrxv2::compat::JsonError);
+}
+
+// ---------------------------------------------------------------------------------------------
+struct ScanCase {
+    const char* name;
+    std::optional<UnitInfo> main_before;  // fap_info before the scan's replies are adopted
+    QList<QByteArray> replies;
+    std::optional<UnitInfo> main_after;
+    QList<UnitInfo> satellites;
+    int updatable;
+};
+void PrintTo(const ScanCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const ScanCase SCAN_CASES[] = {
+    {"main_unit_and_satellites",
+     unit("10.0.0.2", "K7", "1.0"),
+     {reply("master", "10.0.0.2", "K7", "1.0"), reply("slave", "10.0.0.3", "K7", "2.0"),
+      reply("slave", "10.0.0.4", "K5", "1.0")},
+     unit("10.0.0.2", "K7", "1.0"),
+     {unit("10.0.0.3", "K7", "2.0"), unit("10.0.0.4", "K5", "1.0")},
+     2},
+    {"supported_main_unit_replaces_one_of_another_model",
+     unit("10.0.0.9", "K9", "1.0"),
+     {reply("master", "10.0.0.2", "K7", "3.0")},
+     unit("10.0.0.2", "K7", "3.0"),
+     {},
+     1},
+    {"known_supported_main_unit_is_never_replaced",
+     unit("10.0.0.2", "K7", "1.0"),
+     {reply("master", "10.0.0.5", "K7", "2.0")},
+     unit("10.0.0.2", "K7", "1.0"),
+     {},
+     1},
+    {"main_unit_of_another_model_replaces_nothing",
+     std::nullopt,
+     {reply("master", "10.0.0.9", "K9", "1.0")},
+     std::nullopt,
+     {},
+     0},
+    {"main_unit_of_supported_model_with_other_hardware_is_adopted_not_counted",
+     std::nullopt,
+     {reply("master", "10.0.0.2", "K7", "4.0")},
+     unit("10.0.0.2", "K7", "4.0"),
+     {},
+     0},
+    {"hardware_versions_match_as_exact_text",
+     std::nullopt,
+     {reply("slave", "10.0.0.3", "K7", "1.0.0"), reply("slave", "10.0.0.4", "K7", " 1.0"),
+      reply("slave", "10.0.0.5", "k7", "1.0"), reply("slave", "10.0.0.6", "K7", "1.0")},
+     std::nullopt,
+     {unit("10.0.0.3", "K7", "1.0.0"), unit("10.0.0.4", "K7", " 1.0"),
+      unit("10.0.0.5", "k7", "1.0"), unit("10.0.0.6", "K7", "1.0")},
+     1},
+    {"odd_replies_hide_nothing",
+     unit("10.0.0.2", "K7", "1.0"),
+     {"garbage", reply("slave", "10.0.0.3", "K7", "2.0", R"(, "qrx_port": {})"),
+      reply("repeater", "10.0.0.7", "K7", "2.0"), reply("slave", "10.0.0.4", "K7", "3.0")},
+     unit("10.0.0.2", "K7", "1.0"),
+     {unit("10.0.0.4", "K7", "3.0")},
+     2},
+};
+
+class AdoptStoredReplies : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(AdoptStoredReplies, MainUnitSatellitesAndCount) {
+    const ScanCase& c = GetParam();
+    GlobalVars state;
+    if (c.main_before)
+        state.set_fap_info(*c.main_before);
+    for (const QByteArray& raw : c.replies) state.append_scan_result(raw);
+    wizard::adopt_stored_replies(state);
+    EXPECT_EQ(state.fap_info(), c.main_after);
+    EXPECT_EQ(state.re_info(), c.satellites);
+    EXPECT_EQ(wizard::count_updatable(state), c.updatable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, AdoptStoredReplies, ::testing::ValuesIn(SCAN_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AdoptStoredReplies, EveryScanAddsToWhatEarlierScansFound) {
+    GlobalVars state;
+    state.set_fap_info(unit("10.0.0.2", "K7", "1.0"));
+    state.append_scan_result(reply("slave", "10.0.0.3", "K7", "2.0"));
+    wizard::adopt_stored_replies(state);
+    // The same satellite again, and from a new address: a second unit, counted as well.
+    state.append_scan_result(reply("slave", "10.0.0.3", "K7", "2.0"));
+    state.append_scan_result(reply("slave", "10.0.0.8", "K7", "2.0"));
+    wizard::adopt_stored_replies(state);
+    EXPECT_EQ(state.re_info(),
+              (QList<UnitInfo>{unit("10.0.0.3", "K7", "2.0"), unit("10.0.0.8", "K7", "2.0")}));
+    EXPECT_EQ(wizard::count_updatable(state), 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+TEST(LoginDigests, AreLowerCaseHexOfTheUtf8Bytes) {
+    EXPECT_EQ(wizard::ssh_user_of(QStringLiteral("abc")),
+              QStringLiteral("a9993e364706816aba3e25717850c26c9cd0d89d"));
+    EXPECT_EQ(wizard::owner_digest_of(QStringLiteral("abc")),
+              QStringLiteral("900150983cd24fb0d6963f7d28e17f72"));
+    // Case is kept: another case is another account.
+    EXPECT_NE(wizard::ssh_user_of(QStringLiteral("Abc")), wizard::ssh_user_of(QStringLiteral("abc")));
+    // UTF-8, not Latin-1: "é" is two bytes.
+    EXPECT_EQ(wizard::owner_digest_of(QString::fromUtf8("\xc3\xa9")),
+              QString::fromLatin1(QCryptographicHash::hash("\xc3\xa9", QCryptographicHash::Md5).toHex()));
+}
+
+struct LoginCase {
+    const char* name;
+    bool main_unit_known;
+    bool session_opened;
+    QString email;
+    wizard::LoginOutcome outcome;
+    QStringList lines;
+};
+void PrintTo(const LoginCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const QString OWNER = QStringLiteral("owner@example.com");
+const LoginCase LOGIN_CASES[] = {
+    {"owner", true, true, OWNER, wizard::LoginOutcome::success, {"login success"}},
+    {"not_the_owner", true, true, "guest@example.com", wizard::LoginOutcome::not_owner, {"owner failed"}},
+    {"owner_in_other_case", true, true, "Owner@example.com", wizard::LoginOutcome::not_owner, {"owner failed"}},
+    {"session_refused", true, false, OWNER, wizard::LoginOutcome::login_failed,
+     {"normal login failed", "login failed"}},
+    {"no_main_unit", false, false, OWNER, wizard::LoginOutcome::fap_not_found, {"fap not found"}},
+};
+
+class JudgeLogin : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(JudgeLogin, OutcomeAndConsoleLines) {
+    const LoginCase& c = GetParam();
+    const auto outcome = wizard::judge_login(c.main_unit_known, c.session_opened, c.email,
+                                             wizard::owner_digest_of(OWNER));
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(wizard::login_outcome_lines(outcome), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attempts, JudgeLogin, ::testing::ValuesIn(LOGIN_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MainUnitKnown, NeedsAnAddress) {
+    GlobalVars state;
+    EXPECT_FALSE(wizard::main_unit_known(state));
+    UnitInfo no_address = unit("", "K7", "1.0");
+    no_address.ip.reset();
+    state.set_fap_info(no_address);
+    EXPECT_FALSE(wizard::main_unit_known(state));
+    state.set_fap_info(unit("10.0.0.2", "K9", "1.0"));
+    EXPECT_TRUE(wizard::main_unit_known(state));
+}
+
+// ---------------------------------------------------------------------------------------------
+TEST(UpdatePlan, UpdatableSatellitesInOrderThenTheMainUnit) {
+    GlobalVars state;
+    state.set_fap_info(unit("10.0.0.2", "K7", "1.0"));
+    for (const UnitInfo& satellite : {unit("10.0.0.3", "K7", "2.0"), unit("10.0.0.4", "K5", "1.0"),
+                                      unit("10.0.0.5", "K7", "4.0"), unit("10.0.0.6", "K7", "3.0")})
+        state.append_re_info(satellite);
+    const wizard::UpdatePlan plan = wizard::plan_update(state);
+    EXPECT_EQ(plan.satellites,
+              (std::vector<UnitInfo>{unit("10.0.0.3", "K7", "2.0"), unit("10.0.0.6", "K7", "3.0")}));
+    EXPECT_EQ(plan.main_unit, unit("10.0.0.2", "K7", "1.0"));
+
+    state.set_fap_info(unit("10.0.0.2", "K9", "1.0"));
+    EXPECT_EQ(wizard::plan_update(state).main_unit, std::nullopt);
+}
+
+TEST(UpdatePlan, MainUnitTriggerAndEndFollowTheCounters) {
+    struct Row {
+        int finished, counted;
+        bool waiting, due, complete;
+    };
+    const Row rows[] = {
+        {0, 1, true, true, false},    // only the main unit: its turn at the first tick
+        {0, 3, true, false, false},   // satellites still running
+        {2, 3, true, true, false},    // every satellite finished
+        {2, 3, false, false, false},  // already started
+        {3, 3, false, false, true},   // all finished
+        {1, 3, true, false, false},   // a satellite failed: the main unit is held back for good
+        {2, 2, false, false, true},   // main unit of another model: satellites alone end the run
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.finished << " of " << row.counted);
+        EXPECT_EQ(wizard::main_unit_due(row.finished, row.counted, row.waiting), row.due);
+        EXPECT_EQ(wizard::run_complete(row.finished, row.counted), row.complete);
+    }
+}
+
+TEST(UpdatePlan, UnitsNotUpdatedAreThoseThatDidNotFinish) {
+    using wizard::UploadOutcome;
+    UnitInfo no_address = unit("", "K7", "1.0");
+    no_address.ip.reset();
+    const std::vector<wizard::PlannedUnit> units = {
+        {unit("10.0.0.3", "K7", "2.0"), UploadOutcome::updated},
+        {unit("10.0.0.4", "K7", "2.0"), UploadOutcome::failed},
+        {unit("10.0.0.5", "K7", "2.0"), UploadOutcome::refused},
+        {unit("10.0.0.6", "K7", "2.0"), UploadOutcome::running},
+        {no_address, UploadOutcome::not_started},
+    };
+    EXPECT_EQ(wizard::units_not_updated(units),
+              (QStringList{"10.0.0.4", "10.0.0.6", "unknown"}));
+}
+
+}  // namespace
