@@ -64,8 +64,10 @@ const ReplyCase REPLY_CASES[] = {
      std::nullopt, {}},
     {"port_not_an_array", reply("slave", "10.0.0.3", "K7", "2.0", R"(, "qrx_port": 22)"), std::nullopt, {}},
     {"port_array_empty", reply("slave", "10.0.0.3", "K7", "2.0", R"(, "qrx_port": [])"), std::nullopt, {}},
+    // Taken as it stands: a unit, but never one whose version matches a text.
     {"hardware_version_a_number", R"({"error_code": 0, "result": {"ip": "10.0.0.2", "device_model": "K7", "hardware_version": 1.0, "role": "slave"}})",
-     std::nullopt, {}},
+     UnitInfo{QStringLiteral("10.0.0.2"), QStringLiteral("K7"), QStringLiteral("1"), 22, true, false},
+     "slave"},
 };
 
 class ReadReply : public ::testing::TestWithParam<ReplyCase> {};

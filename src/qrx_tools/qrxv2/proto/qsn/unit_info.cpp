@@ -3,6 +3,7 @@
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 #include <climits>
 #include <cmath>
@@ -19,6 +20,16 @@ QString text_field(const QJsonObject& result, const char* key) {
     if (!v.isString())
         throw compat::JsonError(std::string("discovery reply: \"") + key + "\" is not text");
     return v.toString();
+}
+
+// A reply's value as it stands: its text, or the JSON text of any other value.
+QString as_it_stands(const QJsonObject& result, const char* key, bool& is_text) {
+    const QJsonValue v = result.value(QLatin1String(key));
+    is_text = v.isString();
+    if (is_text)
+        return v.toString();
+    const QByteArray wrapped = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
 }
 
 bool is_decimal_text(const QString& s) {
@@ -68,8 +79,9 @@ UnitInfo UnitInfo::from_result(const QJsonObject& result) {
     const QJsonValue ip = result.value(QLatin1String("ip"));
     if (!ip.isNull())
         info.ip = text_field(result, "ip");
-    info.device_model = text_field(result, "device_model");
-    info.hardware_version = text_field(result, "hardware_version");
+    info.device_model = as_it_stands(result, "device_model", info.device_model_is_text);
+    info.hardware_version =
+        as_it_stands(result, "hardware_version", info.hardware_version_is_text);
     const QJsonValue port = result.value(QLatin1String("qrx_port"));
     info.qrx_port = port.isUndefined() ? DEFAULT_QRX_PORT : port_of(port);
     return info;
@@ -78,8 +90,12 @@ UnitInfo UnitInfo::from_result(const QJsonObject& result) {
 QString UnitInfo::console_form() const {
     // Concatenated, not formatted: a reply's texts may hold "%1" themselves.
     const QString sep = QStringLiteral(", ");
+    const auto shown = [](const QString& value, bool is_text) {
+        return is_text ? quoted(value) : value;
+    };
     return QLatin1Char('[') + (ip ? quoted(*ip) : QStringLiteral("None")) + sep +
-           quoted(device_model) + sep + quoted(hardware_version) + sep + QString::number(qrx_port) +
+           shown(device_model, device_model_is_text) + sep +
+           shown(hardware_version, hardware_version_is_text) + sep + QString::number(qrx_port) +
            QLatin1Char(']');
 }
 
