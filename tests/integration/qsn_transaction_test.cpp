@@ -13,9 +13,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qrxv2;
@@ -334,6 +337,52 @@ TEST(Collect, OutputFileIsOverwrittenAndNothingCollected) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray());  // the last receive (the time-out) emptied it again
+}
+
+// ---------------------------------------------------------------- the run's limit
+
+// A host that keeps sending valid replies restarts every receive's wait; the run's own limit
+// still ends it, in both modes, as its time-out would.
+TEST(DiscoveryRunLimit, ASenderThatNeverFallsSilentCannotHoldTheRun) {
+    for (const int findall : {0, 1}) {
+        SCOPED_TRACE(findall == 0 ? "find-master" : "collect");
+        MemoryDiscoveryRecord record;
+        QsnPeer peer;
+        QSNClient client(LOOPBACK, peer.port(), 2, &record);
+        client.set_run_limit(0.5);
+        QSNTransaction t(client, 1, findall);
+        t.send(QUERY);
+        ASSERT_TRUE(peer.receive().has_value());
+
+        // The sender stops when the run has ended, or after a minute without an end.
+        std::atomic<bool> run_ended{false};
+        std::atomic<bool> gave_up{false};
+        std::thread sender([&] {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            const QList<QByteArray> reply = datagrams_of({SAT_K7});
+            while (!run_ended) {
+                if (std::chrono::steady_clock::now() > give_up) {
+                    gave_up = true;
+                    return;
+                }
+                peer.reply(reply);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        std::string error;
+        try {
+            t.recv();
+        } catch (...) {
+            error = error_name(std::current_exception());
+        }
+        run_ended = true;
+        sender.join();
+        EXPECT_EQ(error, "TimeoutError");
+        EXPECT_FALSE(gave_up) << "the run ended only when the sender gave up";
+        if (findall != 0) {
+            EXPECT_EQ(record.scan_result_arr, QList<QByteArray>{SAT_K7});
+        }
+    }
 }
 
 // ---------------------------------------------------------------- the client's entry points

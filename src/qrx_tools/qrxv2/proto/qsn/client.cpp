@@ -68,6 +68,22 @@ void QSNClient::recv(QSNPacket& pkt) {
     check_datagram(pkt, n);
 }
 
+void QSNClient::recv(QSNPacket& pkt, double max_wait) {
+    if (max_wait >= timeout_) {
+        recv(pkt);
+        return;
+    }
+    compat::UdpSocket& s = socket();
+    s.set_receive_timeout(max_wait);
+    try {
+        recv(pkt);
+    } catch (...) {
+        s.set_receive_timeout(timeout_);
+        throw;
+    }
+    s.set_receive_timeout(timeout_);
+}
+
 void QSNClient::check_datagram(QSNPacket& pkt, qint64 n) {
     const Header& hdr = pkt.hdr();
     if (n < hdr.size()) {

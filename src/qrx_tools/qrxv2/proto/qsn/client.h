@@ -20,6 +20,9 @@ class QSNTransaction;
 class QSNClient {
 public:
     static constexpr double DEFAULT_TIMEOUT = 10;
+    // However many valid datagrams keep arriving, a discovery run (one transaction's receive
+    // loop, from its request on) ends by this bound as it ends by a receive time-out.
+    static constexpr double DEFAULT_RUN_LIMIT = 30;
 
     // port absent or 0 selects qsn::LISTEN_PORT; timeout is the receive time-out in seconds.
     // `record` receives what discovery learns; without one the client keeps a private record.
@@ -37,6 +40,9 @@ public:
     const QString& host() const { return host_; }
     quint16 port() const { return port_; }
     double timeout() const { return timeout_; }
+    double run_limit() const { return run_limit_; }
+    // Seconds, a positive real number.
+    void set_run_limit(double seconds) { run_limit_ = seconds; }
     DiscoveryRecord& record() { return *record_; }
     // The socket's local port (0 before the first send).
     quint16 local_port() const;
@@ -48,6 +54,8 @@ public:
     // One datagram into pkt, validated; the packet then holds the reply. A receive time-out
     // surfaces as compat::TimeoutError.
     void recv(QSNPacket& pkt);
+    // The same, waiting at most `max_wait` seconds when that is shorter than the time-out.
+    void recv(QSNPacket& pkt, double max_wait);
     // The checks of a received datagram of n bytes in pkt, in their order; the first that fails
     // throws its error. Shared with whoever else reads discovery datagrams.
     static void check_datagram(QSNPacket& pkt, qint64 n);
@@ -74,6 +82,7 @@ private:
     QString host_;
     quint16 port_;
     double timeout_;
+    double run_limit_ = DEFAULT_RUN_LIMIT;
     std::unique_ptr<compat::UdpSocket> socket_;
     std::unique_ptr<MemoryDiscoveryRecord> own_record_;
     DiscoveryRecord* record_;

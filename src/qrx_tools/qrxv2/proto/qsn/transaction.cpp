@@ -70,14 +70,34 @@ std::optional<QByteArray> QSNTransaction::send(const std::optional<QByteArray>& 
     }
     prepare_request(pkt);
     client_.send(pkt);
+    start_run();
     return finalize_input();
+}
+
+void QSNTransaction::start_run() {
+    const auto limit = std::chrono::duration<double>(client_.run_limit());
+    run_ends_ = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+}
+
+double QSNTransaction::time_left() {
+    if (!run_ends_)
+        start_run();
+    const double left =
+        std::chrono::duration<double>(*run_ends_ - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+        throw compat::TimeoutError("the discovery run reached its limit of " +
+                                   QString::number(client_.run_limit()).toStdString() + " s");
+    }
+    return left;
 }
 
 std::optional<QByteArray> QSNTransaction::receive_payload(const std::optional<QString>& outfile) {
     QSNPacket pkt;
+    const double left = time_left();
     open_output(outfile);
     try {
-        client_.recv(pkt);
+        client_.recv(pkt, left);
         dump_payload(pkt, 0, pkt.payload_size());
     } catch (...) {
         finalize_output();  // so that a later receive on this transaction can open its own

@@ -4,12 +4,15 @@
 //   versions, record its owner digest and return its reply;
 // - collect (any other findall): record every distinct reply until a receive fails (normally
 //   the time-out once the network has fallen silent).
-// What a run learns goes into the client's DiscoveryRecord.
+// What a run learns goes into the client's DiscoveryRecord. A run ends, as by a receive
+// time-out, once the client's run limit has passed since the request, so that a sender that
+// never falls silent cannot hold it.
 #include "qrx_tools/qrxv2/proto/common/transaction.h"
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -39,11 +42,16 @@ public:
 private:
     // One datagram's payload through a fresh output: bytes, or nothing for a file output.
     std::optional<QByteArray> receive_payload(const std::optional<QString>& outfile);
+    // The run's limit counts from the request.
+    void start_run();
+    // Seconds left of the run; compat::TimeoutError once none are.
+    double time_left();
     std::optional<QByteArray> find_master(const std::optional<QString>& outfile);
     [[noreturn]] void collect(const std::optional<QString>& outfile);
 
     QSNClient& client_;
     int findall_;
+    std::optional<std::chrono::steady_clock::time_point> run_ends_;
 };
 
 }  // namespace qrxv2
