@@ -295,13 +295,18 @@ const Scenario SCENARIOS[] = {
      1,
      {{"main", {"held_back", 0}}, {"hall", {"failed", 1}}}},
     {"unit_not_back_in_time",
-     {main_unit(),
+     {[] {
+          // Away for longer than a discovery round, so the watch sees it gone.
+          Unit u = main_unit();
+          u.reboot_seconds = 2;
+          return u;
+      }(),
       [] {
           Unit u = satellite("hall");
           u.reboot_seconds = 60;
           return u;
       }()},
-     {"--wait-reboot", "6"},
+     {"--wait-reboot", "8"},
      1,
      {{"main", {"updated", 1, 0, true}}, {"hall", {"not_back", 1}}}},
     {"nothing_to_update",
@@ -345,6 +350,57 @@ INSTANTIATE_TEST_SUITE_P(Mesh, CliScenario, ::testing::ValuesIn(SCENARIOS),
                          [](const ::testing::TestParamInfo<Scenario>& info) {
                              return std::string(info.param.name);
                          });
+
+// The scan lists every unit that answers, the main unit first, and tells which can be updated.
+TEST(CliScan, ListsEveryUnitWithWhetherItIsUpdatable) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    test::TempDir dir;
+    const Program none = run_program({"scan", "--timeout", "0.5"}, {}, dir.path());
+    EXPECT_EQ(none.exit_code, 4) << none.err.toStdString();
+    EXPECT_TRUE(none.err.contains("no unit answered")) << none.err.toStdString();
+
+    QList<QJsonObject> units;
+    const struct {
+        const char* name;
+        const char* role;
+        const char* model;
+        const char* hw;
+        bool updatable;
+    } rows[] = {{"hall", "slave", "K7", "3.0", true},
+                {"garage", "slave", "K5", "1.0", false},
+                {"main", "master", "K7", "2.0", true},
+                {"old", "slave", "K7", "0.9", false}};
+    for (int i = 0; i < 4; ++i) {
+        units << test::mesh_unit(rows[i].name, rows[i].role, rows[i].model, rows[i].hw,
+                                 {{"ip", "127.0.0.1"}, {"qrx_port", FIRST_SSH_PORT + i}});
+    }
+    test::UnitsimOptions options;
+    options.discovery_port = 20002;
+    options.bind = QStringLiteral("0.0.0.0");
+    test::UnitsimProcess mesh(test::mesh_of(units), options);
+    mesh.start();
+
+    const Program scan = run_program({"scan", "--json"}, {}, dir.path());
+    EXPECT_EQ(scan.exit_code, 0) << scan.err.toStdString();
+    const QJsonArray listed = QJsonDocument::fromJson(scan.out).object()["units"].toArray();
+    ASSERT_EQ(listed.size(), 4) << scan.out.toStdString();
+    EXPECT_EQ(listed[0].toObject()["role"].toString(), "master") << "the main unit first";
+    for (const QJsonValue& v : listed) {
+        const QJsonObject u = v.toObject();
+        const auto& row = rows[u["port"].toInt() - FIRST_SSH_PORT];
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(u["address"].toString(), "127.0.0.1");
+        EXPECT_EQ(u["role"].toString(), row.role);
+        EXPECT_EQ(u["model"].toString(), row.model);
+        EXPECT_EQ(u["hardware_version"].toString(), row.hw);
+        EXPECT_EQ(u["updatable"].toBool(), row.updatable);
+    }
+    const Program table = run_program({"scan"}, {}, dir.path());
+    EXPECT_EQ(table.exit_code, 0);
+    EXPECT_EQ(table.out.count('\n'), 5)
+        << table.out.toStdString();  // a heading and a line per unit
+    mesh.stop();
+}
 
 // What is refused before the network is touched: each with exit code 64 and a message that says
 // what to do, never with the password in it.
