@@ -12,7 +12,10 @@
 
 #include "wizard/global_vars.h"
 
+#include <QFontMetrics>
 #include <QRegularExpression>
+
+#include <algorithm>
 
 #include <chrono>
 
@@ -160,8 +163,8 @@ std::vector<wizard::PlannedUnit> Update_progress::planned_units() const {
 
 void Update_progress::wait_to_next() {
     ui.progressBar->setValue(100);
-    const QStringList not_updated = wizard::units_not_updated(planned_units());
-    assistant::switch_page<Update_reboot>(this, ui.frame)->report_units_not_updated(not_updated);
+    const std::vector<wizard::PlannedUnit> units = planned_units();
+    assistant::switch_page<Update_reboot>(this, ui.frame)->report_run(units);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -170,27 +173,39 @@ Update_reboot::Update_reboot() {
     assistant::apply_styles(this);
 }
 
-void Update_reboot::report_units_not_updated(const QStringList& addresses) {
-    if (addresses.isEmpty())
+void Update_reboot::report_run(const std::vector<wizard::PlannedUnit>& units) {
+    const std::vector<wizard::NotUpdatedGroup> groups = wizard::units_not_updated(units);
+    if (groups.empty())
         return;
-    ui.label->setText(QStringLiteral("Not every Sarn unit was updated."));
-    // The first empty paragraph of the notice, below the troubleshooting answer, names the units;
-    // the rest of the notice, and with it the place of the "Update Again" link, stays as it is.
-    static const QRegularExpression first_empty_paragraph(
+    // The units that were updated still reboot: the heading keeps saying so when there are any.
+    ui.label->setText(
+        wizard::any_updated(units)
+            ? QStringLiteral("Not every Sarn unit was updated; updated units will reboot.")
+            : QStringLiteral("No Sarn unit was updated."));
+
+    // The notice's empty paragraphs, below the troubleshooting answer, name the units, one line
+    // each and never wider than the label: the notice keeps its number of lines, so its text and
+    // the "Update Again" link stay where the form puts them.
+    static const QRegularExpression empty_paragraph(
         QStringLiteral(R"re(<p style="-qt-paragraph-type:empty;([^"]*)"><br />\s*</p>)re"));
-    const QString names =
-        QStringLiteral("Not updated: ") + addresses.join(QStringLiteral(", ")).toHtmlEscaped();
     QString notice = ui.label_3->text();
-    const QRegularExpressionMatch empty = first_empty_paragraph.match(notice);
-    if (empty.hasMatch()) {
-        notice.replace(empty.capturedStart(), empty.capturedLength(),
-                       QStringLiteral("<p style=\"%1\">%2</p>").arg(empty.captured(1), names));
-    } else {
-        notice += QStringLiteral("<p>%1</p>").arg(names);
+    const int free_lines = int(notice.count(empty_paragraph));
+    ui.label_3->ensurePolished();
+    const QFontMetrics metrics(ui.label_3->font());
+    const QStringList lines = wizard::notice_lines(
+        groups, std::max(free_lines, 1), ui.label_3->width(),
+        [&metrics](const QString& text) { return metrics.horizontalAdvance(text); });
+    for (const QString& line : lines) {
+        const QRegularExpressionMatch empty = empty_paragraph.match(notice);
+        const QString paragraph =
+            QStringLiteral("<p style=\"%1\">%2</p>")
+                .arg(empty.hasMatch() ? empty.captured(1) : QString(), line.toHtmlEscaped());
+        if (empty.hasMatch())
+            notice.replace(empty.capturedStart(), empty.capturedLength(), paragraph);
+        else
+            notice += paragraph;
     }
     ui.label_3->setText(notice);
-    // Many addresses take a second line rather than be cut off.
-    ui.label_3->setWordWrap(true);
 }
 
 void Update_reboot::on_pushButton_clicked() {

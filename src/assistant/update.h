@@ -73,7 +73,8 @@ private:
     struct PlannedUpload {
         qrxv2::UnitInfo unit;
         std::shared_ptr<std::atomic<wizard::UploadOutcome>> outcome =
-            std::make_shared<std::atomic<wizard::UploadOutcome>>(wizard::UploadOutcome::not_started);
+            std::make_shared<std::atomic<wizard::UploadOutcome>>(
+                wizard::UploadOutcome::not_started);
     };
 
     void start_upload(const PlannedUpload& upload);
@@ -90,9 +91,9 @@ class Update_reboot : public QWidget {
 public:
     Update_reboot();
 
-    // Turns the notice into the report of a run in which these units were not updated; with no
-    // address the page stays the notice of a complete update.
-    void report_units_not_updated(const QStringList& addresses);
+    // Turns the notice into the report of a run that did not update every unit: it names them,
+    // grouped by why. A run that updated every unit leaves the notice as it is.
+    void report_run(const std::vector<wizard::PlannedUnit>& units);
 
     Ui::Update_reboot ui;
 

@@ -4,14 +4,15 @@
 #include "wizard/global_vars.h"
 
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace wizard {
 
 struct UpdatePlan {
-    std::vector<qrxv2::UnitInfo> satellites;    // the updatable satellites, in the order found
-    std::optional<qrxv2::UnitInfo> main_unit;   // when the main unit is known and updatable
+    std::vector<qrxv2::UnitInfo> satellites;   // the updatable satellites, in the order found
+    std::optional<qrxv2::UnitInfo> main_unit;  // when the main unit is known and updatable
 };
 
 UpdatePlan plan_update(const GlobalVars& state);
@@ -38,8 +39,22 @@ struct PlannedUnit {
 // The address a notice or a report shows for a unit ("unknown" when discovery gave none).
 QString address_of(const qrxv2::UnitInfo& unit);
 
-// The units that did not finish their upload (every outcome but updated and refused), in plan
-// order: satellites first, then the main unit.
-QStringList units_not_updated(const std::vector<PlannedUnit>& units);
+bool any_updated(const std::vector<PlannedUnit>& units);
+
+// The units that the run did not update, by why, each group under its word ("Refused the
+// image:", "Failed:", "Unfinished:", "Not started:"), in that order and in plan order within a
+// group; groups without a unit are left out.
+struct NotUpdatedGroup {
+    QString word;
+    QStringList addresses;
+};
+std::vector<NotUpdatedGroup> units_not_updated(const std::vector<PlannedUnit>& units);
+
+// The groups as at most `max_lines` lines of text, none wider than `width` as `text_width`
+// measures it: one group per line while there are lines enough, the rest together on the last
+// one; a group too long for its line shows its first addresses and ", and N more", or at the
+// least its count of units.
+QStringList notice_lines(const std::vector<NotUpdatedGroup>& groups, int max_lines, int width,
+                         const std::function<int(const QString&)>& text_width);
 
 }  // namespace wizard

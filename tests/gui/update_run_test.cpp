@@ -46,6 +46,8 @@ namespace {
 const QString OWNER = QStringLiteral("owner@example.com");
 const QString PASSWORD = QStringLiteral("Mesh pass 7");
 const QString DONE_HEADING = QStringLiteral("Sarn units will be rebooted to complete the update.");
+const QString PARTLY_DONE_HEADING =
+    QStringLiteral("Not every Sarn unit was updated; updated units will reboot.");
 
 struct MeshUnit {
     QString name;
@@ -178,8 +180,9 @@ void expect_finished_upload_lines(const QStringList& lines, const QString& ip) {
     EXPECT_TRUE(reply_between) << ip.toStdString();
 }
 
-bool notice_names(const Update_reboot& notice, const QString& addresses) {
-    return notice.ui.label_3->text().contains(QStringLiteral("Not updated: ") + addresses);
+// The notice names these units under these words, each group as a line (or part of one).
+bool notice_names(const Update_reboot& notice, const QString& group) {
+    return notice.ui.label_3->text().contains(QStringLiteral(">") + group);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -231,7 +234,10 @@ TEST(UpdateRun, SatellitesTogetherThenTheMainUnitAtTheNextTick) {
     EXPECT_GE(run.time(MAIN, "started_at"), run.time(ATTIC, "finished_at"));
 
     const QStringList lines = console.output_lines();
-    EXPECT_EQ(lines.mid(0, 2),
+    // Both satellites start at once, each on its own thread: in either order, before anything else.
+    QStringList first_two = lines.mid(0, 2);
+    first_two.sort();
+    EXPECT_EQ(first_two,
               (QStringList{"update ip start : 127.0.0.2", "update ip start : 127.0.0.3"}));
     for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
         expect_finished_upload_lines(lines, ip);
@@ -272,9 +278,11 @@ TEST(UpdateRun, UnreachableSatelliteEndsAtTheLimitAndIsNamed) {
     for (int v = 1; v <= 100; ++v) expected << v;
     EXPECT_EQ(values, expected);
 
-    EXPECT_EQ(notice->ui.label->text(), QStringLiteral("Not every Sarn unit was updated."));
-    EXPECT_TRUE(notice_names(*notice, "127.0.0.3, 127.0.0.1"))
+    EXPECT_EQ(notice->ui.label->text(), PARTLY_DONE_HEADING);
+    EXPECT_TRUE(notice_names(*notice, "Failed: 127.0.0.3<"))
         << notice->ui.label_3->text().toStdString();
+    EXPECT_TRUE(notice_names(*notice, "Not started: 127.0.0.1<"));
+    EXPECT_FALSE(notice->ui.label_3->text().contains("127.0.0.2"));
     EXPECT_EQ(notice->ui.pushButton->text(), QStringLiteral("Update Again"));
     EXPECT_TRUE(notice->ui.pushButton->isVisible());
     pages_test::screenshot(&page, QStringLiteral("update_reboot_not_every_unit"));
@@ -318,8 +326,9 @@ TEST(UpdateRun, SatelliteClosingMidTransferFailsAtOnceAndTheOtherIsUndisturbed) 
     clock.run_free();
     Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
     ASSERT_NE(notice, nullptr);
-    EXPECT_TRUE(notice_names(*notice, "127.0.0.3, 127.0.0.1"))
+    EXPECT_TRUE(notice_names(*notice, "Failed: 127.0.0.3<"))
         << notice->ui.label_3->text().toStdString();
+    EXPECT_TRUE(notice_names(*notice, "Not started: 127.0.0.1<"));
     run.expect_installed_intact(HALL);
     EXPECT_EQ(run.outcome(MAIN), QStringLiteral("idle"));
 }
@@ -348,8 +357,11 @@ TEST(UpdateRun, MainUnitOfOtherModelGetsNothing) {
     Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
     ASSERT_NE(notice, nullptr);
     EXPECT_EQ(clock.sleeps(), 2);
-    EXPECT_EQ(notice->ui.label->text(), DONE_HEADING);
-    EXPECT_FALSE(notice->ui.label_3->text().contains("Not updated"));
+    // The refusing satellite finished (the run ended at once), but took no image: it is named.
+    EXPECT_EQ(notice->ui.label->text(), PARTLY_DONE_HEADING);
+    EXPECT_TRUE(notice_names(*notice, "Refused the image: 127.0.0.2<"))
+        << notice->ui.label_3->text().toStdString();
+    EXPECT_FALSE(notice->ui.label_3->text().contains("127.0.0.3"));
 
     EXPECT_EQ(run.outcome(other_main), QStringLiteral("idle"));
     EXPECT_EQ(run.outcome(failing_hall), QStringLiteral("install_failed"));
@@ -408,15 +420,17 @@ TEST(UpdateRun, UploadStillRunningAtTheEndIsNamed) {
     clock.run_free();
     Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
     ASSERT_NE(notice, nullptr);
-    EXPECT_EQ(notice->ui.label->text(), QStringLiteral("Not every Sarn unit was updated."));
-    EXPECT_TRUE(notice_names(*notice, "127.0.0.3, 127.0.0.1"))
+    EXPECT_EQ(notice->ui.label->text(), PARTLY_DONE_HEADING);
+    EXPECT_TRUE(notice_names(*notice, "Unfinished: 127.0.0.3<"))
         << notice->ui.label_3->text().toStdString();
+    EXPECT_TRUE(notice_names(*notice, "Not started: 127.0.0.1<"));
     EXPECT_TRUE(console.error_lines().isEmpty());
 
     run.mesh->stop();  // the silent unit goes away; its upload fails now
     ASSERT_TRUE(wait_until([&] { return !console.error_lines().isEmpty(); }));
     EXPECT_TRUE(console.error_lines().value(0).startsWith("update ip failed : 127.0.0.3 : "));
-    EXPECT_TRUE(notice_names(*notice, "127.0.0.3, 127.0.0.1"));
+    // The notice was written when the run ended; it does not change afterwards.
+    EXPECT_TRUE(notice_names(*notice, "Unfinished: 127.0.0.3<"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -50,23 +50,37 @@ void PrintTo(const ReplyCase& c, std::ostream* out) {
 const ReplyCase REPLY_CASES[] = {
     {"main_unit", reply("master", "10.0.0.2", "K7", "1.0"), unit("10.0.0.2", "K7", "1.0"),
      "master"},
-    {"satellite_with_port_as_text", reply("slave", "10.0.0.3", "K7", "2.0", R"(, "qrx_port": ["10023", "1"])"),
+    {"satellite_with_port_as_text",
+     reply("slave", "10.0.0.3", "K7", "2.0", R"(, "qrx_port": ["10023", "1"])"),
      unit("10.0.0.3", "K7", "2.0", 10023), "slave"},
-    {"port_as_number_with_fraction", reply("slave", "10.0.0.3", "K7", "2.0", R"(, "qrx_port": [2222.9])"),
+    {"port_as_number_with_fraction",
+     reply("slave", "10.0.0.3", "K7", "2.0", R"(, "qrx_port": [2222.9])"),
      unit("10.0.0.3", "K7", "2.0", 2222), "slave"},
-    {"unknown_role_is_read", reply("repeater", "10.0.0.4", "K7", "2.0"), unit("10.0.0.4", "K7", "2.0"),
-     "repeater"},
+    {"unknown_role_is_read", reply("repeater", "10.0.0.4", "K7", "2.0"),
+     unit("10.0.0.4", "K7", "2.0"), "repeater"},
     {"not_json", "not json", std::nullopt, {}},
     {"json_array", "[1, 2]", std::nullopt, {}},
-    {"error_code_not_zero", R"({"error_code": 1, "result": {"ip": "10.0.0.2", "device_model": "K7", "hardware_version": "1.0", "role": "master"}})",
-     std::nullopt, {}},
-    {"role_missing", R"({"error_code": 0, "result": {"ip": "10.0.0.2", "device_model": "K7", "hardware_version": "1.0"}})",
-     std::nullopt, {}},
-    {"port_not_an_array", reply("slave", "10.0.0.3", "K7", "2.0", R"(, "qrx_port": 22)"), std::nullopt, {}},
-    {"port_array_empty", reply("slave", "10.0.0.3", "K7", "2.0", R"(, "qrx_port": [])"), std::nullopt, {}},
+    {"error_code_not_zero",
+     R"({"error_code": 1, "result": {"ip": "10.0.0.2", "device_model": "K7", "hardware_version": "1.0", "role": "master"}})",
+     std::nullopt,
+     {}},
+    {"role_missing",
+     R"({"error_code": 0, "result": {"ip": "10.0.0.2", "device_model": "K7", "hardware_version": "1.0"}})",
+     std::nullopt,
+     {}},
+    {"port_not_an_array",
+     reply("slave", "10.0.0.3", "K7", "2.0", R"(, "qrx_port": 22)"),
+     std::nullopt,
+     {}},
+    {"port_array_empty",
+     reply("slave", "10.0.0.3", "K7", "2.0", R"(, "qrx_port": [])"),
+     std::nullopt,
+     {}},
     // Taken as it stands: a unit, but never one whose version matches a text.
-    {"hardware_version_a_number", R"({"error_code": 0, "result": {"ip": "10.0.0.2", "device_model": "K7", "hardware_version": 1.0, "role": "slave"}})",
-     UnitInfo{QStringLiteral("10.0.0.2"), QStringLiteral("K7"), QStringLiteral("1"), 22, true, false},
+    {"hardware_version_a_number",
+     R"({"error_code": 0, "result": {"ip": "10.0.0.2", "device_model": "K7", "hardware_version": 1.0, "role": "slave"}})",
+     UnitInfo{QStringLiteral("10.0.0.2"), QStringLiteral("K7"), QStringLiteral("1"), 22, true,
+              false},
      "slave"},
 };
 
@@ -203,10 +217,12 @@ TEST(LoginDigests, AreLowerCaseHexOfTheUtf8Bytes) {
     EXPECT_EQ(wizard::owner_digest_of(QStringLiteral("abc")),
               QStringLiteral("900150983cd24fb0d6963f7d28e17f72"));
     // Case is kept: another case is another account.
-    EXPECT_NE(wizard::ssh_user_of(QStringLiteral("Abc")), wizard::ssh_user_of(QStringLiteral("abc")));
+    EXPECT_NE(wizard::ssh_user_of(QStringLiteral("Abc")),
+              wizard::ssh_user_of(QStringLiteral("abc")));
     // UTF-8, not Latin-1: "é" is two bytes.
-    EXPECT_EQ(wizard::owner_digest_of(QString::fromUtf8("\xc3\xa9")),
-              QString::fromLatin1(QCryptographicHash::hash("\xc3\xa9", QCryptographicHash::Md5).toHex()));
+    EXPECT_EQ(
+        wizard::owner_digest_of(QString::fromUtf8("\xc3\xa9")),
+        QString::fromLatin1(QCryptographicHash::hash("\xc3\xa9", QCryptographicHash::Md5).toHex()));
 }
 
 struct LoginCase {
@@ -224,9 +240,23 @@ void PrintTo(const LoginCase& c, std::ostream* out) {
 const QString OWNER = QStringLiteral("owner@example.com");
 const LoginCase LOGIN_CASES[] = {
     {"owner", true, true, OWNER, wizard::LoginOutcome::success, {"login success"}},
-    {"not_the_owner", true, true, "guest@example.com", wizard::LoginOutcome::not_owner, {"owner failed"}},
-    {"owner_in_other_case", true, true, "Owner@example.com", wizard::LoginOutcome::not_owner, {"owner failed"}},
-    {"session_refused", true, false, OWNER, wizard::LoginOutcome::login_failed,
+    {"not_the_owner",
+     true,
+     true,
+     "guest@example.com",
+     wizard::LoginOutcome::not_owner,
+     {"owner failed"}},
+    {"owner_in_other_case",
+     true,
+     true,
+     "Owner@example.com",
+     wizard::LoginOutcome::not_owner,
+     {"owner failed"}},
+    {"session_refused",
+     true,
+     false,
+     OWNER,
+     wizard::LoginOutcome::login_failed,
      {"normal login failed", "login failed"}},
     {"no_main_unit", false, false, OWNER, wizard::LoginOutcome::fap_not_found, {"fap not found"}},
 };
@@ -263,8 +293,8 @@ TEST(UpdatePlan, UpdatableSatellitesInOrderThenTheMainUnit) {
                                       unit("10.0.0.5", "K7", "4.0"), unit("10.0.0.6", "K7", "3.0")})
         state.append_re_info(satellite);
     const wizard::UpdatePlan plan = wizard::plan_update(state);
-    EXPECT_EQ(plan.satellites,
-              (std::vector<UnitInfo>{unit("10.0.0.3", "K7", "2.0"), unit("10.0.0.6", "K7", "3.0")}));
+    EXPECT_EQ(plan.satellites, (std::vector<UnitInfo>{unit("10.0.0.3", "K7", "2.0"),
+                                                      unit("10.0.0.6", "K7", "3.0")}));
     EXPECT_EQ(plan.main_unit, unit("10.0.0.2", "K7", "1.0"));
 
     state.set_fap_info(unit("10.0.0.2", "K9", "1.0"));
@@ -292,7 +322,7 @@ TEST(UpdatePlan, MainUnitTriggerAndEndFollowTheCounters) {
     }
 }
 
-TEST(UpdatePlan, UnitsNotUpdatedAreThoseThatDidNotFinish) {
+TEST(UpdatePlan, UnitsNotUpdatedAreGroupedByWhy) {
     using wizard::UploadOutcome;
     UnitInfo no_address = unit("", "K7", "1.0");
     no_address.ip.reset();
@@ -301,10 +331,85 @@ TEST(UpdatePlan, UnitsNotUpdatedAreThoseThatDidNotFinish) {
         {unit("10.0.0.4", "K7", "2.0"), UploadOutcome::failed},
         {unit("10.0.0.5", "K7", "2.0"), UploadOutcome::refused},
         {unit("10.0.0.6", "K7", "2.0"), UploadOutcome::running},
+        {unit("10.0.0.7", "K7", "2.0"), UploadOutcome::failed},
         {no_address, UploadOutcome::not_started},
     };
-    EXPECT_EQ(wizard::units_not_updated(units),
-              (QStringList{"10.0.0.4", "10.0.0.6", "unknown"}));
+    const auto groups = wizard::units_not_updated(units);
+    ASSERT_EQ(groups.size(), 4u);
+    const std::pair<QString, QStringList> expected[] = {
+        {"Refused the image:", {"10.0.0.5"}},
+        {"Failed:", {"10.0.0.4", "10.0.0.7"}},
+        {"Unfinished:", {"10.0.0.6"}},
+        {"Not started:", {"unknown"}},
+    };
+    for (size_t i = 0; i < groups.size(); ++i) {
+        EXPECT_EQ(groups[i].word, expected[i].first);
+        EXPECT_EQ(groups[i].addresses, expected[i].second);
+    }
+    EXPECT_TRUE(wizard::any_updated(units));
+    EXPECT_FALSE(wizard::any_updated({{unit("10.0.0.5", "K7", "2.0"), UploadOutcome::refused}}));
+    EXPECT_TRUE(wizard::units_not_updated({{unit("10.0.0.3", "K7", "2.0"), UploadOutcome::updated}})
+                    .empty());
+}
+
+// Every character is 1 wide: the width is the text's length.
+int length_of(const QString& text) {
+    return int(text.size());
+}
+
+QStringList addresses(int n) {
+    QStringList list;
+    for (int i = 0; i < n; ++i) list << QStringLiteral("255.255.255.%1").arg(200 + i);
+    return list;
+}
+
+TEST(NoticeLines, FitTheirWidthAndKeepTheirNumber) {
+    struct Row {
+        const char* name;
+        std::vector<wizard::NotUpdatedGroup> groups;
+        int width;
+        QStringList lines;
+    };
+    const Row rows[] = {
+        {"one_group_fits",
+         {{"Failed:", {"10.0.0.4", "10.0.0.7"}}},
+         60,
+         {"Failed: 10.0.0.4, 10.0.0.7"}},
+        {"two_groups_a_line_each",
+         {{"Refused the image:", {"10.0.0.5"}}, {"Failed:", {"10.0.0.4"}}},
+         60,
+         {"Refused the image: 10.0.0.5", "Failed: 10.0.0.4"}},
+        {"the_rest_share_the_last_line",
+         {{"Refused the image:", {"10.0.0.5"}},
+          {"Failed:", {"10.0.0.4"}},
+          {"Not started:", {"10.0.0.1"}}},
+         60,
+         {"Refused the image: 10.0.0.5", "Failed: 10.0.0.4   Not started: 10.0.0.1"}},
+        {"a_long_group_shows_its_first_addresses",
+         {{"Failed:", addresses(12)}},
+         60,
+         {"Failed: 255.255.255.200, 255.255.255.201, and 10 more"}},
+        {"the_fullest_group_gives_way_first",
+         {{"Refused the image:", {"10.0.0.5"}},
+          {"Failed:", addresses(12)},
+          {"Not started:", {"10.0.0.1"}}},
+         60,
+         {"Refused the image: 10.0.0.5",
+          "Failed: 255.255.255.200, and 11 more   Not started: 10.0.0.1"}},
+        {"counts_when_nothing_else_fits",
+         {{"Refused the image:", addresses(4)},
+          {"Failed:", addresses(3)},
+          {"Unfinished:", addresses(2)},
+          {"Not started:", {"10.0.0.1"}}},
+         50,
+         {"Refused the image: 255.255.255.200, and 3 more",
+          "Failed: 3 units   Unfinished: 2 units   Not started: 1 unit"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QStringList lines = wizard::notice_lines(row.groups, 2, row.width, length_of);
+        EXPECT_EQ(lines, row.lines);
+    }
 }
 
 }  // namespace
