@@ -109,8 +109,7 @@ MainWindow::LoginOutcome MainWindow::login() {
         wizard::judge_login(main_unit_known, session_opened, email, state.owner());
     if (outcome == LoginOutcome::success)
         state.set_account(ssh_user, password);
-    for (const QString& line : wizard::login_outcome_lines(outcome))
-        assistant::console_line(line);
+    for (const QString& line : wizard::login_outcome_lines(outcome)) assistant::console_line(line);
 
     switch (outcome) {
         case LoginOutcome::success:

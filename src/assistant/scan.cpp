@@ -60,11 +60,10 @@ void Scan_progress::scan_progress_run() {
     // Half-second ticks that stop early once the scan has finished.
     ticker_ = std::make_unique<wizard::Ticker>(
         this, wizard::Ticker::Pace{sec, 500ms, 200ms},
-        wizard::Ticker::Hooks{
-            [this](int tick) { return tick * 100 / sec; },
-            [] { return assistant::scan_progress_finished == 1; },
-            [this](int value) { ui.progressBar->setValue(value); },
-            [this] { emit sec_signal(); }});
+        wizard::Ticker::Hooks{[this](int tick) { return tick * 100 / sec; },
+                              [] { return assistant::scan_progress_finished == 1; },
+                              [this](int value) { ui.progressBar->setValue(value); },
+                              [this] { emit sec_signal(); }});
     ticker_->start();
 }
 

@@ -16,12 +16,12 @@ wizard::UploadOutcome upgrade_sarn(const QString& device_ip, int qrx_port,
                                    std::atomic<wizard::UploadOutcome>* outcome) {
     console_line(QStringLiteral("update ip start : ") + device_ip);
     const wizard::GlobalVars& state = wizard::global_vars();
-    const wizard::UploadResult result = wizard::upload_firmware({.ip = device_ip,
-                                                                 .qrx_port = qrx_port,
-                                                                 .user = state.user(),
-                                                                 .password = state.password(),
-                                                                 .firmware_path =
-                                                                     state.gl_my_file_path()});
+    const wizard::UploadResult result =
+        wizard::upload_firmware({.ip = device_ip,
+                                 .qrx_port = qrx_port,
+                                 .user = state.user(),
+                                 .password = state.password(),
+                                 .firmware_path = state.gl_my_file_path()});
     if (!result.finished) {
         error_line(QStringLiteral("update ip failed : %1 : %2").arg(device_ip, result.error));
         if (outcome)

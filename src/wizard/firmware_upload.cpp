@@ -38,8 +38,8 @@ UploadResult upload_firmware(const UploadRequest& request) {
     const auto started = std::chrono::steady_clock::now();
     UploadResult result;
     try {
-        qrxv2::QRXApplication session(request.ip, request.qrx_port, request.user,
-                                      request.password, request.timeout_seconds);
+        qrxv2::QRXApplication session(request.ip, request.qrx_port, request.user, request.password,
+                                      request.timeout_seconds);
         if (request.progress)
             session.set_progress(request.progress);
         result.reply = parse_reply(

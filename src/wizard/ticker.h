@@ -14,9 +14,9 @@ namespace wizard {
 class Ticker {
 public:
     struct Pace {
-        int ticks;                               // the loop's length: at most this many sleeps
-        std::chrono::milliseconds interval;      // the sleep of each tick
-        std::chrono::milliseconds final_pause;   // between the last value (100) and the end
+        int ticks;                              // the loop's length: at most this many sleeps
+        std::chrono::milliseconds interval;     // the sleep of each tick
+        std::chrono::milliseconds final_pause;  // between the last value (100) and the end
     };
     struct Hooks {
         // Ticker thread: the bar value posted before the sleep of tick `tick` (0 .. ticks - 1).

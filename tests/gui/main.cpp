@@ -5,8 +5,8 @@
 
 #include "scan.h"
 #include "upgrade.h"
-#include "worker_threads.h"
 #include "wizard/global_vars.h"
+#include "worker_threads.h"
 
 #include <cstring>
 #include <memory>

@@ -1,7 +1,7 @@
 // The progress ticker: its pace, its early end, the hand-off to the receiver's thread, and a
 // teardown that neither waits out an interval nor delivers anything afterwards.
-#include "wizard/clock.h"
 #include "wizard/ticker.h"
+#include "wizard/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -93,8 +93,8 @@ TEST(Ticker, DeliversEveryValueThenOneEndOnTheReceiversThread) {
     EXPECT_EQ(delivered.values, (std::vector<int>{0, 10, 20, 30, 40, 100}));
     EXPECT_EQ(delivered.ends, 1);
     EXPECT_TRUE(delivered.on_receiver_thread);
-    EXPECT_EQ(clock.asked(), (std::vector<std::chrono::milliseconds>{500ms, 500ms, 500ms, 500ms,
-                                                                     500ms, 200ms}));
+    EXPECT_EQ(clock.asked(),
+              (std::vector<std::chrono::milliseconds>{500ms, 500ms, 500ms, 500ms, 500ms, 200ms}));
 }
 
 TEST(Ticker, AnEarlyEndSkipsTheRestButStillShowsTheFullBar) {
