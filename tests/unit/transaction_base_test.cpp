@@ -3,11 +3,16 @@
 #include "qrx_tools/qrxv2/proto/common/transaction.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/error/errors.h"
+#include "qrx_tools/qrxv2/proto/qrx/constants.h"
+#include "qrx_tools/qrxv2/proto/qrx/packet.h"
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
+#include "support/namespace_rerun.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <QFile>
+
+#include <string>
 
 using namespace qrxv2;
 
@@ -70,6 +75,47 @@ TEST_F(TransactionBase, FileOutputLandsAtOffsetsAndIsEmptiedFirst) {
     EXPECT_EQ(t.calc_output_checksum(), crc32(expected));
     EXPECT_EQ(t.finalize_output(), std::nullopt);
     EXPECT_EQ(read_file(out), expected);
+}
+
+// A disk that fills up: a 16 KiB file system of its own, in a private mount namespace. The
+// chunk that the file does not take whole fails at once, whether it takes a part or nothing.
+TEST_F(TransactionBase, FullDiskFailsAtTheChunkThatDoesNotFit) {
+    const QString inside = QStringLiteral("SARN_INSIDE_SMALL_DISK");
+    if (!qEnvironmentVariableIsSet(inside.toLatin1().constData())) {
+        const test::NamespaceSetup setup{
+            {QStringLiteral("-rm")},
+            QStringLiteral("mount -t tmpfs -o size=16k tmpfs \"$1\" && shift && exec \"$@\""),
+            {dir.path()},
+            test::environment_with_tools()};
+        const QString reason = test::namespace_unavailable_reason(setup);
+        if (!reason.isEmpty())
+            GTEST_SKIP() << "no private mount namespace here: " << reason.toStdString();
+        const test::NamespaceRun run =
+            test::rerun_current_test(setup, inside, dir.path(), 60 * 1000);
+        EXPECT_EQ(run.exit_code, 0) << run.output.toStdString();
+        return;
+    }
+    const QString out = qEnvironmentVariable(inside.toLatin1().constData()) + "/out.bin";
+    t.open_output(out);
+    // An upload's chunks: two fit into 16 KiB, the third only in part.
+    const auto upload = make_qrx_packet(qrx::OPCODE_FORCE_UPGRADE);
+    const qint64 chunk = upload->payload_capacity();
+    std::string error;
+    for (int i = 0; i < 3; ++i) {
+        upload->payload().write(0, chunk, QByteArray(int(chunk), char('a' + i)));
+        try {
+            t.dump_payload(*upload, i * chunk, chunk);
+        } catch (const TransactionFileError& e) {
+            error = e.what();
+            EXPECT_EQ(i, 2) << "the first two chunks fit";
+            break;
+        }
+    }
+    EXPECT_NE(error.find("was written fewer bytes"), std::string::npos) << error;
+    // Once full, a write that takes nothing fails the same way.
+    pkt.payload().write(0, 1, QByteArray("x"));
+    EXPECT_THROW(t.dump_payload(pkt, 20000, 1), TransactionFileError);
+    t.finalize_output();
 }
 
 TEST_F(TransactionBase, FileInputReadsAtOffsetsAndShrinkingFileFails) {

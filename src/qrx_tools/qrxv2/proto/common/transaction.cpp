@@ -63,7 +63,9 @@ void Transaction::open_output(const std::optional<QString>& outfile) {
         return;
     }
     auto f = std::make_unique<QFile>(*outfile);
-    if (!f->open(QIODevice::ReadWrite | QIODevice::Truncate))
+    // Unbuffered: a chunk that the file does not take whole (a full disk) fails at that chunk,
+    // never later at a seek or silently at the final flush.
+    if (!f->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
         throw file_error("cannot create", *outfile, *f);
     outfile_ = std::move(f);
     outpath_ = *outfile;
@@ -126,9 +128,8 @@ void Transaction::dump_payload(Packet& pkt, qint64 start, qint64 size) {
         throw compat::PreconditionError("no output is open");
     if (!outfile_->seek(start))
         throw file_error("cannot seek in", outpath_, *outfile_);
+    // A write that takes nothing at all (-1) is as short as one that takes a part.
     const qint64 n = outfile_->write(reinterpret_cast<const char*>(source.data()), size);
-    if (n < 0)
-        throw file_error("cannot write", outpath_, *outfile_);
     if (n < size)
         throw TransactionFileError(outpath_, QStringLiteral("was written fewer bytes"));
 }
