@@ -20,7 +20,6 @@
 
 #include "console.h"
 #include "file_dialog.h"
-#include "wizard/global_vars.h"
 #include "import_bin.h"
 #include "pages_support.h"
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
@@ -31,15 +30,16 @@
 #include "support/unitsim_process.h"
 #include "update.h"
 #include "upgrade.h"
+#include "wizard/global_vars.h"
 #include "worker_threads.h"
 
-using wizard::global_vars;
 using pages_test::ConsoleCapture;
 using pages_test::page_of;
 using pages_test::TestClock;
-using pages_test::WorkersEnded;
 using pages_test::wait_until;
+using pages_test::WorkersEnded;
 using qrxv2::UnitInfo;
+using wizard::global_vars;
 
 namespace {
 
@@ -330,6 +330,41 @@ TEST(UpdateRun, SatelliteClosingMidTransferFailsAtOnceAndTheOtherIsUndisturbed) 
         << notice->ui.label_3->text().toStdString();
     EXPECT_TRUE(notice_names(*notice, "Not started: 127.0.0.1<"));
     run.expect_installed_intact(HALL);
+    EXPECT_EQ(run.outcome(MAIN), QStringLiteral("idle"));
+}
+
+// One satellite fails and another refuses the image: the notice names both, each under its
+// word, and the main unit that waited for them in vain, but not the satellite that took it.
+TEST(UpdateRun, FailedAndRefusedSatellitesAreNamedApart) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    pages_test::FreshKnownHosts known_hosts;
+    ConsoleCapture console;
+    TestClock clock(TestClock::Mode::held);
+    MeshUnit refusing_hall = HALL;
+    refusing_hall.faults = {{"upgrade_error", QJsonObject{{"error_code", 7}}}};
+    MeshUnit dropping_attic = ATTIC;
+    dropping_attic.faults = {{"close_after_chunk", QJsonObject{{"chunk", 2}, {"opcode", 0xC407}}}};
+    const MeshUnit loft{"loft", "slave", "K7", "2.0", "127.0.0.6", 10027};
+    UpdateRunFixture run({MAIN, refusing_hall, dropping_attic, loft});
+
+    Update page;
+    page.show();
+    WorkersEnded ended{clock};
+    ASSERT_NE(press_update(page), nullptr);
+    ASSERT_TRUE(wait_until(
+        [&] { return assistant::upgrade_finished_num == 2 && !console.error_lines().isEmpty(); }));
+    clock.run_free();
+    Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
+    ASSERT_NE(notice, nullptr);
+    pages_test::screenshot(&page, QStringLiteral("update_reboot_failed_and_refused"));
+
+    const QString text = notice->ui.label_3->text();
+    EXPECT_EQ(notice->ui.label->text(), PARTLY_DONE_HEADING);
+    EXPECT_TRUE(notice_names(*notice, "Refused the image: 127.0.0.2<")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Failed: 127.0.0.3   Not started: 127.0.0.1<")) << text.toStdString();
+    EXPECT_FALSE(text.contains("127.0.0.6"));
+    run.expect_installed_intact(loft);
+    EXPECT_EQ(run.outcome(refusing_hall), QStringLiteral("install_failed"));
     EXPECT_EQ(run.outcome(MAIN), QStringLiteral("idle"));
 }
 
