@@ -17,5 +17,8 @@ void client_memory(Report& report);
 void assistant_memory(Report& report);
 // A collect run over a simulated mesh of 200 units.
 void discovery_scale(Report& report);
+// Eight satellites, then the main unit, through a relay that adds a round-trip delay, against
+// one chunk per round trip.
+void mesh_update_over_delay(Report& report);
 
 }  // namespace bench

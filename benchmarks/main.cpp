@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
         {QStringLiteral("client-memory"), bench::client_memory},
         {QStringLiteral("discovery"), bench::discovery_scale},
         {QStringLiteral("assistant-memory"), bench::assistant_memory},
+        {QStringLiteral("mesh-delay"), bench::mesh_update_over_delay},
     };
     QStringList args = app.arguments().mid(1);
     QString results;
