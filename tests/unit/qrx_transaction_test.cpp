@@ -218,6 +218,16 @@ TEST(QrxTransaction, FailureRows) {
          "Received corrupted packet. Business flags should be PULL", 2},
         {"reply of length 0", 10, at(1, [](Header& h) { h.setfield("total_size", 0); }),
          &error_of<TransactionError>, "Transaction 1 size is 0", 2},
+        // A reply collected into bytes is held in memory: what a unit announces beyond 64 MiB
+        // is refused before anything of it is kept.
+        {"reply beyond what memory holds", 10,
+         at(1, [](Header& h) { h.setfield("total_size", 64 * 1024 * 1024 + 1); }),
+         &error_of<TransactionError>,
+         "Transaction 1 reply of 67108865 bytes exceeds the 67108864 held in memory", 2},
+        {"reply of the largest announced length", 10,
+         at(1, [](Header& h) { h.setfield("total_size", 0xFFFFFFFFu); }),
+         &error_of<TransactionError>,
+         "Transaction 1 reply of 4294967295 bytes exceeds the 67108864 held in memory", 2},
         {"reply packet without payload", 10,
          [](QRXPacketBase& a, int n) {
              if (n == 1)

@@ -23,6 +23,8 @@ public:
     qint64 insize() const { return insize_; }
     bool input_open() const { return inbytes_.has_value() || infile_ != nullptr; }
     bool output_open() const { return outbytes_.has_value() || outfile_ != nullptr; }
+    // The output is collected in memory (no output file).
+    bool output_in_memory() const { return outbytes_.has_value(); }
 
     // Exactly one of the two; fails with a PreconditionError (opening nothing) otherwise,
     // or when an input is already open.

@@ -143,6 +143,12 @@ void QRXTransaction::pull_all(QRXPacketBase& pkt, bool first_packet_held) {
     outchecksum_ = business.getfield("total_checksum");
     if (outsize_ == 0)
         throw TransactionError(tid_, QStringLiteral("size is 0"));
+    if (output_in_memory() && outsize_ > MAX_REPLY_IN_MEMORY) {
+        throw TransactionError(tid_,
+                               QStringLiteral("reply of %1 bytes exceeds the %2 held in memory")
+                                   .arg(outsize_)
+                                   .arg(MAX_REPLY_IN_MEMORY));
+    }
     for (;;) {
         const qint64 length = pkt.payload_size();
         if (length == 0)

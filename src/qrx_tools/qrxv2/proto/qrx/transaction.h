@@ -21,6 +21,10 @@ using PushProgress = std::function<void(qint64 sent, qint64 total)>;
 
 class QRXTransaction : public Transaction {
 public:
+    // A reply collected into bytes is held in memory whole; a unit that announces more fails
+    // the transaction before anything of it is kept (a reply into a file has no such bound).
+    static constexpr qint64 MAX_REPLY_IN_MEMORY = 64 * 1024 * 1024;
+
     QRXTransaction(QRXClient& client, qint64 tid, uint32_t opcode);
 
     // The fields both kinds of request share: flags PUSH, payload_size 20 + length, totals and
