@@ -106,7 +106,7 @@ void DiscoveryResponder::start(const std::vector<UnitSpec>& units, const QHostAd
         const double offline_seconds = offline_seconds_of(described);
         if (offline_seconds > 0) {
             set_offline_until(described.name, Clock::now() + std::chrono::milliseconds(
-                                                            qint64(offline_seconds * 1000)));
+                                                                 qint64(offline_seconds * 1000)));
         }
         units_.push_back(std::move(unit));
     }

@@ -72,7 +72,7 @@ void check_promises(const UnitSpec& described, const QString& where) {
 UnitSpec parse_unit(const QJsonObject& unit, int index) {
     UnitSpec described;
     described.name = text(unit, QStringLiteral("unit %1").arg(index), "name",
-                     QStringLiteral("unit%1").arg(index));
+                          QStringLiteral("unit%1").arg(index));
     if (described.name.isEmpty())
         fail(QStringLiteral("unit %1: \"name\" is empty").arg(index));
     const QString where = QStringLiteral("unit \"%1\"").arg(described.name);

@@ -80,8 +80,7 @@ UnitInfo UnitInfo::from_result(const QJsonObject& result) {
     if (!ip.isNull())
         info.ip = text_field(result, "ip");
     info.device_model = as_it_stands(result, "device_model", info.device_model_is_text);
-    info.hardware_version =
-        as_it_stands(result, "hardware_version", info.hardware_version_is_text);
+    info.hardware_version = as_it_stands(result, "hardware_version", info.hardware_version_is_text);
     const QJsonValue port = result.value(QLatin1String("qrx_port"));
     info.qrx_port = port.isUndefined() ? DEFAULT_QRX_PORT : port_of(port);
     return info;
