@@ -31,7 +31,8 @@ TEST(Installation, PutsBothProgramsTheDesktopEntryAndItsIconUnderThePrefix) {
     ASSERT_EQ(install.exit_code, 0) << install.output.toStdString();
     const QDir root(prefix.path());
 
-    for (const char* program : {"bin/sarn-k7-update-assistant", "bin/sarn-k7-unitsim"}) {
+    for (const char* program :
+         {"bin/sarn-k7-update-assistant", "bin/sarn-k7-update", "bin/sarn-k7-unitsim"}) {
         SCOPED_TRACE(program);
         const QFileInfo info(root.filePath(QString::fromLatin1(program)));
         EXPECT_TRUE(info.isFile() && info.isExecutable());
