@@ -3,6 +3,7 @@
 #include "qrx_tools/qrxv2/application.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/qrx/client.h"
+#include "qrx_tools/qrxv2/proto/qrx/constants.h"
 #include "qrx_tools/qrxv2/proto/qrx/transport_ssh.h"
 #include "support/error_capture.h"
 #include "support/qrx_env.h"
@@ -168,10 +169,30 @@ TEST_F(QrxSsh, StalledUnitEndsTheReceiveAfterTheIdleLimit) {
     client.login(USER, PASSWORD);
     auto* ssh = dynamic_cast<QRXTransportSSH*>(client.transport());
     ASSERT_NE(ssh, nullptr);
-    EXPECT_EQ(ssh->idle_limit(), 200);
+    EXPECT_EQ(ssh->idle_limit(), 5);  // the session's time-out, outside an upload
     ssh->set_idle_limit(0.5);
     client.assoc();
     EXPECT_THROW(client.request_token(), compat::TimeoutError);
+}
+
+// An upload's answer may take the unit longer than the session's time-out (it writes its
+// flash); only the session's own exchanges are bounded by that time-out.
+TEST_F(QrxSsh, UploadAnswerMayTakeLongerThanTheSessionTimeOut) {
+    test::QrxPeerOptions options;
+    options.behaviour.reply = [](uint32_t opcode, const test::QrxRequestSeen&) -> QByteArray {
+        if (opcode == qrx::OPCODE_FORCE_UPGRADE) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            return R"({"error_code": 0})";
+        }
+        return "tok-7f3a";
+    };
+    test::QrxTestPeer busy(options);
+    test::SshTestServer to_busy({USER, PASSWORD, busy.port()});
+    QRXApplication app("127.0.0.1", to_busy.port(), USER, PASSWORD, 1);
+    EXPECT_EQ(app.request(qrx::OPCODE_FORCE_UPGRADE, QJsonValue(QStringLiteral("image"))),
+              QStringLiteral(R"({"error_code": 0})"));
+    // Outside the upload the session's time-out holds again.
+    EXPECT_EQ(dynamic_cast<QRXTransportSSH&>(*app.client().transport()).idle_limit(), 1);
 }
 
 TEST_F(QrxSsh, SlowButSteadyUnitIsNeverCutOff) {

@@ -282,6 +282,24 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(upgrade reply: {"error_code":12,"message":"flash worn out"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A main unit whose SSH server works but whose management service never answers: the
+// session's set-up (association, token) waits no longer than the session's time-out, whatever
+// the bound for an upload's answers, so the login window gives its verdict in seconds.
+TEST_F(UnitsimSsh, SessionSetUpWaitsNoLongerThanTheSessionTimeOut) {
+    struct Row {
+        const char* name;
+        const char* faults;
+    };
+    for (const Row& row : {Row{"association_never_answered", R"({"silent": true})"},
+                           Row{"token_never_answered", R"({"silent": 1})"}}) {
+        SCOPED_TRACE(row.name);
+        Mesh mesh({unit("main", QJsonDocument::fromJson(row.faults).object())});
+        const std::string got = outcome_of(
+            [&] { QRXApplication(LOOPBACK, mesh.port("main"), USER, PASSWORD, 2); });
+        EXPECT_NE(got.find(" for 2 s"), std::string::npos) << got;
+    }
+}
+
 TEST_F(UnitsimSsh, SlowUnitStillCompletes) {
     Mesh mesh({unit("main", {{"slow_answer_ms", 150}})});
     const QString path = image(3 * CHUNK);

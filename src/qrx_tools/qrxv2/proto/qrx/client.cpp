@@ -20,6 +20,11 @@ QString hex2(uint32_t v) {
     return hex_upper(v, 2);
 }
 
+// The requests that move large data (the firmware upload) in the large packets.
+bool is_transfer_opcode(uint32_t opcode) {
+    return opcode == qrx::OPCODE_FORCE_UPGRADE || opcode == qrx::OPCODE_400F;
+}
+
 }  // namespace
 
 QRXClient::QRXClient(QString host, std::optional<int> port, std::optional<double> timeout)
@@ -90,6 +95,22 @@ std::optional<QByteArray> QRXClient::request(uint32_t opcode,
                                              int /*findall*/) {
     QRXTransaction transaction(*this, new_tid(), opcode);
     transaction.set_progress(progress_);
+    // Only an upload's transfer may wait long for the unit's answers (it writes its flash);
+    // the session's own exchanges (the token) are bounded by the session's time-out.
+    struct SlowAnswers {
+        QRXTransport* transport;
+        explicit SlowAnswers(QRXTransport* t) : transport(t) {
+            if (transport)
+                transport->allow_slow_answers(true);
+        }
+        ~SlowAnswers() {
+            if (transport)
+                transport->allow_slow_answers(false);
+        }
+    };
+    std::optional<SlowAnswers> slow;
+    if (is_transfer_opcode(opcode))
+        slow.emplace(transport_.get());
     return transaction.sendrecv(inbytes, infile, outfile);
 }
 

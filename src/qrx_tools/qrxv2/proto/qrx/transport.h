@@ -33,6 +33,10 @@ public:
     QByteArray recv(qint64 size);
     // Releases the stream and everything opened for it; safe to call twice.
     virtual void close() = 0;
+    // While on, the unit may take long over an answer (an upload's transfer, while it writes its
+    // flash); otherwise every wait is bounded by the session's time-out. Transports whose waits
+    // are always the session's time-out ignore it.
+    virtual void allow_slow_answers(bool /*on*/) {}
 };
 
 }  // namespace qrxv2

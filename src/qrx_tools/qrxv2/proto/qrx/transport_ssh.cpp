@@ -25,7 +25,9 @@ void set_option(ssh_session s, ssh_options_e option, const void* value, const ch
 }  // namespace
 
 QRXTransportSSH::QRXTransportSSH(const QRXEndpoint& endpoint, const KnownHostsStore& store)
-    : host_(endpoint.host), port_(endpoint.port) {
+    : host_(endpoint.host),
+      port_(endpoint.port),
+      answer_limit_(endpoint.timeout ? std::max(0.0, *endpoint.timeout) : CHANNEL_IDLE_LIMIT) {
     session_ = ssh_new();
     if (!session_)
         throw compat::SSHError("cannot make an SSH client");
@@ -109,7 +111,7 @@ qint64 QRXTransportSSH::recv_into(char* buf, qint64 size) {
     if (size <= 0)
         return 0;
     const uint32_t count = uint32_t(std::min<qint64>(size, INT_MAX));
-    const int ms = int(std::clamp(std::ceil(idle_limit_ * 1000.0), 0.0, double(INT_MAX)));
+    const int ms = int(std::clamp(std::ceil(idle_limit() * 1000.0), 0.0, double(INT_MAX)));
     // The unit's answers come one at a time: acknowledge them at once, or a server that holds
     // its next small packet until then waits out our delayed acknowledgement.
     compat::native::acknowledge_promptly(compat::NativeSocket(ssh_get_fd(session_)));

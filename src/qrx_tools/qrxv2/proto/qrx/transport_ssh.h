@@ -10,10 +10,12 @@ namespace qrxv2 {
 
 class QRXTransportSSH final : public QRXTransport {
 public:
-    // A unit that sends nothing for this long ends a receive with compat::TimeoutError. An
-    // upload's answer may take the unit a while (the wizard gives the whole update 200 s), so the
-    // bound is that long; a unit that keeps sending is never cut off, since every piece of data
-    // starts the wait afresh.
+    // A unit that sends nothing (or takes nothing) for this long ends a receive (or a send)
+    // with compat::TimeoutError: the session's time-out while the session is set up and for
+    // every answer that a unit gives at once; during an upload's transfer (allow_slow_answers)
+    // the unit may take a while over an answer (the wizard gives the whole update 200 s), so the
+    // bound is that long. A unit that keeps sending is never cut off, since every piece of data
+    // starts the wait afresh. Without a session time-out every wait has the long bound.
     static constexpr double CHANNEL_IDLE_LIMIT = 200;
 
     // The channel's destination and its stated originator.
@@ -33,15 +35,20 @@ public:
     // Closes the channel, then the connection, then the client.
     void close() override;
 
-    void set_idle_limit(double seconds) { idle_limit_ = seconds; }
-    double idle_limit() const { return idle_limit_; }
+    void allow_slow_answers(bool on) override { slow_answers_ = on; }
+    // Replaces both bounds.
+    void set_idle_limit(double seconds) { answer_limit_ = slow_answer_limit_ = seconds; }
+    // The bound that holds now.
+    double idle_limit() const { return slow_answers_ ? slow_answer_limit_ : answer_limit_; }
 
 private:
     [[noreturn]] void fail(const std::string& what) const;
 
     QString host_;
     uint16_t port_;
-    double idle_limit_ = CHANNEL_IDLE_LIMIT;
+    double answer_limit_ = CHANNEL_IDLE_LIMIT;
+    double slow_answer_limit_ = CHANNEL_IDLE_LIMIT;
+    bool slow_answers_ = false;
     ssh_session session_ = nullptr;
     bool connected_ = false;
     ssh_channel channel_ = nullptr;
