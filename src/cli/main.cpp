@@ -76,7 +76,7 @@ int update(const cli::Arguments& args) {
     const bool redraw = cli::is_terminal(stderr) && cli::enable_terminal_drawing();
     cli::UpdateResult result;
     {
-        cli::ProgressDisplay display(redraw, stderr);
+        cli::ProgressDisplay display(redraw, stderr, redraw ? cli::terminal_columns() : 0);
         result = cli::run_update(settings, display);
     }
     if (args.json) {

@@ -8,13 +8,13 @@ namespace {
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(100);
 
 QString mebibytes(qint64 bytes) {
-    return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MiB");
+    return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1);
 }
 
 }  // namespace
 
-ProgressDisplay::ProgressDisplay(bool redraw, std::FILE* stream)
-    : redraw_(redraw), stream_(stream) {}
+ProgressDisplay::ProgressDisplay(bool redraw, std::FILE* stream, int columns)
+    : redraw_(redraw), stream_(stream), columns_(columns) {}
 
 ProgressDisplay::~ProgressDisplay() {
     std::lock_guard lock(mutex_);
@@ -22,18 +22,16 @@ ProgressDisplay::~ProgressDisplay() {
 }
 
 QString ProgressDisplay::text_of(const Line& line) const {
-    QString text =
-        QStringLiteral("%1  %2").arg(line.address.leftJustified(21), line.role.leftJustified(6));
+    QString text = line.address + QLatin1Char(' ') + line.role.leftJustified(6);
     if (line.total > 0 || line.attempt > 0) {
         const auto until = line.running ? std::chrono::steady_clock::now() : line.ended;
         const double seconds = std::chrono::duration<double>(until - line.started).count();
         const double rate = seconds > 0 ? double(line.sent) / seconds : 0;
-        text += QStringLiteral("  %1 / %2  %3/s")
-                    .arg(mebibytes(line.sent).rightJustified(10),
-                         mebibytes(line.total).rightJustified(10),
-                         mebibytes(qint64(rate)).rightJustified(10));
+        text += QStringLiteral(" %1/%2 MiB %3 MiB/s")
+                    .arg(mebibytes(line.sent).rightJustified(6), mebibytes(line.total))
+                    .arg(mebibytes(qint64(rate)).rightJustified(6));
     }
-    return text + QStringLiteral("  ") + line.state;
+    return text + QLatin1Char(' ') + line.state;
 }
 
 void ProgressDisplay::print_locked(const QString& text) {
@@ -51,7 +49,12 @@ void ProgressDisplay::redraw_locked(bool force) {
     QByteArray out;
     if (drawn_ > 0)
         out += "\x1b[" + QByteArray::number(drawn_) + "A";  // back to the block's first line
-    for (const Line& line : lines_) out += "\r\x1b[2K" + text_of(line).toLocal8Bit() + "\n";
+    for (const Line& line : lines_) {
+        QString text = text_of(line);
+        if (columns_ > 4 && text.size() >= columns_)
+            text = text.left(columns_ - 4) + QStringLiteral("...");
+        out += "\r\x1b[2K" + text.toLocal8Bit() + "\n";
+    }
     drawn_ = int(lines_.size());
     std::fwrite(out.constData(), 1, size_t(out.size()), stream_);
     std::fflush(stream_);

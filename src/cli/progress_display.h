@@ -14,8 +14,9 @@ namespace cli {
 
 class ProgressDisplay {
 public:
-    // `redraw`: the terminal variant; `stream`: where it writes (standard error).
-    ProgressDisplay(bool redraw, std::FILE* stream);
+    // `redraw`: the terminal variant, whose lines are cut to `columns` (0: not cut) so that none
+    // wraps and breaks the redrawing; `stream`: where it writes (standard error).
+    ProgressDisplay(bool redraw, std::FILE* stream, int columns = 0);
     ~ProgressDisplay();
     ProgressDisplay(const ProgressDisplay&) = delete;
     ProgressDisplay& operator=(const ProgressDisplay&) = delete;
@@ -50,6 +51,7 @@ private:
 
     const bool redraw_;
     std::FILE* stream_;
+    const int columns_;
     std::mutex mutex_;
     std::vector<Line> lines_;
     int drawn_ = 0;  // lines of the block on screen

@@ -4,6 +4,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <csignal>
@@ -31,6 +32,13 @@ EchoOff::EchoOff() {
 EchoOff::~EchoOff() {
     if (active_)
         SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved_mode);
+}
+
+int terminal_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return 0;
+    return int(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
 bool enable_terminal_drawing() {
@@ -87,6 +95,13 @@ EchoOff::~EchoOff() {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_settings);
     sigaction(SIGINT, &saved_interrupt, nullptr);
     sigaction(SIGTERM, &saved_termination, nullptr);
+}
+
+int terminal_columns() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0)
+        return 0;
+    return int(size.ws_col);
 }
 
 bool enable_terminal_drawing() {

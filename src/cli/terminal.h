@@ -23,6 +23,9 @@ private:
     bool active_ = false;
 };
 
+// The width of the terminal that standard error writes to; 0 when unknown.
+int terminal_columns();
+
 // Lets the terminal draw escape sequences (cursor movement) on standard error; true when it can.
 bool enable_terminal_drawing();
 

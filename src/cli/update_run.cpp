@@ -172,10 +172,13 @@ UpdateResult run_update(const UpdateSettings& settings, ProgressDisplay& display
 
     // The main unit, as the login window finds it.
     display.message(QStringLiteral("Looking for the main unit..."));
-    try {
-        wizard::find_main_unit(state);
-    } catch (const std::exception&) {
-        // None of the supported model answered; a main unit of another model may be known.
+    // Like the login window, a second discovery when the first found none.
+    for (int round = 0; round < 2 && !wizard::main_unit_known(state); ++round) {
+        try {
+            wizard::find_main_unit(state);
+        } catch (const std::exception&) {
+            // None of the supported model answered; a main unit of another model may be known.
+        }
     }
     if (!wizard::main_unit_known(state)) {
         display.message(QStringLiteral(
