@@ -8,11 +8,13 @@ namespace walk {
 
 namespace {
 // Large enough for the login window, the wizard and the file dialog side by side; 24-bit colour,
-// so that screenshots show the forms' colours exactly.
+// so that screenshots show the forms' colours exactly. -noreset: otherwise the server resets
+// whenever its last client leaves (between the walk's helpers, or when the assistant restarts)
+// and refuses the connections that arrive meanwhile.
 const QStringList SERVER_ARGUMENTS{QStringLiteral("-displayfd"),   QStringLiteral("1"),
                                    QStringLiteral("-screen"),      QStringLiteral("0"),
                                    QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
-                                   QStringLiteral("tcp")};
+                                   QStringLiteral("tcp"),          QStringLiteral("-noreset")};
 constexpr int START_TIMEOUT_MS = 60000;
 }  // namespace
 
