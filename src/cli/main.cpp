@@ -51,6 +51,8 @@ void check_image(const QString& path) {
 
 int scan(const cli::Arguments& args) {
     const cli::ScanResult result = cli::scan_mesh(args.scan_timeout_seconds);
+    if (!result.interrupted.isEmpty())
+        error_line(QStringLiteral("the scan ended early on a bad reply: ") + result.interrupted);
     if (args.json) {
         write_out(cli::scan_json(result.units));
     } else if (!result.units.empty()) {

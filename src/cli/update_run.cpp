@@ -69,13 +69,19 @@ std::vector<UnitReport> units_of(const wizard::GlobalVars& state, const wizard::
     return units;
 }
 
-void scan_into(wizard::GlobalVars& state, double silence_seconds) {
+// Collects and adopts the replies. A malformed datagram ends a scan early, as it ends the
+// wizard's; what came before it still counts, and the text says what happened.
+QString scan_into(wizard::GlobalVars& state, double silence_seconds) {
+    QString interrupted;
     try {
         wizard::collect_units(state, std::nullopt, silence_seconds);
     } catch (const qrxv2::compat::TimeoutError&) {
         // The network fell silent: the normal end of a scan.
+    } catch (const std::exception& e) {
+        interrupted = QString::fromUtf8(e.what());
     }
     wizard::adopt_stored_replies(state);
+    return interrupted;
 }
 
 class Uploads {
@@ -155,8 +161,8 @@ private:
 
 ScanResult scan_mesh(double silence_seconds) {
     wizard::GlobalVars state;
-    scan_into(state, silence_seconds);
-    return ScanResult{units_of(state, wizard::plan_update(state))};
+    const QString interrupted = scan_into(state, silence_seconds);
+    return ScanResult{units_of(state, wizard::plan_update(state)), interrupted};
 }
 
 UpdateResult run_update(const UpdateSettings& settings, ProgressDisplay& display) {
@@ -233,7 +239,12 @@ UpdateResult run_update(const UpdateSettings& settings, ProgressDisplay& display
 
     // Every unit, as the scan page finds them.
     display.message(QStringLiteral("Scanning for units..."));
-    scan_into(state, wizard::DISCOVERY_TIMEOUT_SECONDS);
+    if (const QString interrupted = scan_into(state, wizard::DISCOVERY_TIMEOUT_SECONDS);
+        !interrupted.isEmpty()) {
+        display.message(QStringLiteral("The scan ended early on a bad reply (%1); the units found "
+                                       "before it are updated.")
+                            .arg(interrupted));
+    }
     const int counted = wizard::count_updatable(state);
     state.set_device_model_num(counted);
     const wizard::UpdatePlan plan = wizard::plan_update(state);

@@ -16,6 +16,7 @@ namespace cli {
 
 struct ScanResult {
     std::vector<UnitReport> units;
+    QString interrupted;  // why the scan ended early, when a bad reply ended it
 };
 
 // Collect-mode discovery; every unit that answered, the main unit first.
