@@ -4,8 +4,8 @@
 
 namespace bench {
 
-// crc32_file against plain reading of the same file, in the same 4096-byte blocks.
-void crc32_file_throughput(Report& report);
+// crc32_file of an image against the upload of that image to one unit: the checksum's share.
+void crc32_share_of_upload(Report& report);
 // One unit's upload over SSH on loopback against OpenSSH's scp of the same file, with the
 // ciphers that each side negotiated and what other ciphers give our upload.
 void single_upload_against_scp(Report& report);

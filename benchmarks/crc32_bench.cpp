@@ -1,60 +1,87 @@
-// crc32_file reads the file once in 4096-byte blocks and folds each into the CRC; plain reading
-// does the same reads and nothing else. The file is read once beforehand so that both find it in
-// the page cache (the hardest case for the checksum: no disk to wait for), and each is timed
-// several times, alternating, taking the median of the processor time each run costs, which
-// other work on a shared machine does not stretch.
+// What the CRC-32 costs an upload: crc32_file of a 64 MiB image (in the page cache, so nothing
+// but the checksum is measured) against the upload of that image to a simulated unit over SSH on
+// loopback, both timed in the same run. The share is what checking an image adds to sending it.
 #include "benchmarks.h"
 #include "measure.h"
+#include "simulated_mesh.h"
 
+#include "qrx_tools/qrxv2/application.h"
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
+#include "qrx_tools/qrxv2/proto/qrx/constants.h"
+#include "support/qrx_env.h"
+#include "support/qrx_files.h"
 #include "support/temp_dir.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <stdexcept>
 
 namespace bench {
 
 namespace {
 
-constexpr qint64 FILE_SIZE = qint64(128) << 20;
-constexpr int ROUNDS = 11;
-constexpr double TARGET = 0.8;
+constexpr qint64 IMAGE_SIZE = qint64(64) << 20;
+constexpr int CRC_ROUNDS = 11;
+constexpr int UPLOAD_ROUNDS = 3;
+constexpr double TARGET = 0.05;  // a twentieth of the upload at most
+constexpr double SESSION_TIMEOUT = 30;
 
-qint64 read_plainly(QFile& file) {
-    file.seek(0);
-    char block[qrxv2::CRC_FILE_BLOCK];
-    qint64 total = 0;
-    for (qint64 n; (n = file.read(block, sizeof block)) > 0;) total += n;
-    file.seek(0);
-    return total;
+void upload(quint16 port, const QString& image) {
+    qrxv2::QRXApplication app(LOOPBACK, port, owner_user(), OWNER_PASSWORD, SESSION_TIMEOUT);
+    const auto reply = app.request(qrxv2::qrx::OPCODE_FORCE_UPGRADE, std::nullopt, image);
+    app.close();
+    const QJsonObject answer = QJsonDocument::fromJson(reply.value_or(QString()).toUtf8()).object();
+    if (answer.value(QStringLiteral("error_code")).toInt(-1) != 0)
+        throw std::runtime_error("the unit refused the image");
 }
 
 }  // namespace
 
-void crc32_file_throughput(Report& report) {
-    say(QStringLiteral("crc32_file against plain reading, %1 MiB file").arg(FILE_SIZE >> 20));
+void crc32_share_of_upload(Report& report) {
+    say(QStringLiteral("crc32_file of a %1 MiB image against its upload to one unit")
+            .arg(IMAGE_SIZE >> 20));
+    test::PrivateHome home;  // the client's known-hosts store
     test::TempDir dir;
     const QString path = dir.file(QStringLiteral("image.bin"));
-    write_image(path, FILE_SIZE);
+    write_image(path, IMAGE_SIZE);
+    const uint32_t expected = test::zlib_file_crc(path);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error("cannot open the image");
-    read_plainly(file);  // into the page cache
 
-    std::vector<double> crc_times, read_times;
-    volatile uint32_t sink = 0;
-    for (int round = 0; round < ROUNDS; ++round) {
-        read_times.push_back(cpu_seconds_of([&] { sink = uint32_t(read_plainly(file)); }));
-        crc_times.push_back(cpu_seconds_of([&] { sink = qrxv2::crc32_file(file); }));
+    SimulatedMesh mesh(1);
+    const quint16 port = mesh.ssh_port(QStringLiteral("unit0"));
+    upload(port, path);  // warm-up: the host key recorded, the image in the page cache
+
+    std::vector<double> crc_times, upload_times;
+    for (int round = 0; round < UPLOAD_ROUNDS; ++round) {
+        upload_times.push_back(seconds_of([&] { upload(port, path); }));
+        if (!mesh.holds_intact(QStringLiteral("unit0"), IMAGE_SIZE, expected))
+            throw std::runtime_error("the unit does not hold the image intact");
     }
-    (void)sink;
-    const double crc_rate = FILE_SIZE / median(crc_times);
-    const double read_rate = FILE_SIZE / median(read_times);
-    const double ratio = crc_rate / read_rate;
-    report.add({QStringLiteral("crc32_file vs plain reading"),
-                QStringLiteral("crc32_file %1, plain reading %2 (processor time, median of %3)")
-                    .arg(mib_per_s(crc_rate), mib_per_s(read_rate))
-                    .arg(ROUNDS),
-                ratio_text(ratio), QStringLiteral(">= 0.80x"), ratio >= TARGET});
+    for (int round = 0; round < CRC_ROUNDS; ++round) {
+        uint32_t crc = 0;
+        crc_times.push_back(seconds_of([&] { crc = qrxv2::crc32_file(file); }));
+        if (crc != expected)
+            throw std::runtime_error("crc32_file disagrees with zlib");
+    }
+    const double crc_seconds = median(crc_times);
+    const double upload_seconds = median(upload_times);
+    const double share = crc_seconds / upload_seconds;
+    report.add({QStringLiteral("crc32_file's share of an upload"),
+                QStringLiteral("crc32_file %1 ms (%2), upload %3 s (%4); %5 MiB, median of %6 "
+                               "and %7")
+                    .arg(crc_seconds * 1000, 0, 'f', 1)
+                    .arg(mib_per_s(IMAGE_SIZE / crc_seconds))
+                    .arg(upload_seconds, 0, 'f', 2)
+                    .arg(mib_per_s(IMAGE_SIZE / upload_seconds))
+                    .arg(IMAGE_SIZE >> 20)
+                    .arg(CRC_ROUNDS)
+                    .arg(UPLOAD_ROUNDS),
+                QString::number(share * 100, 'f', 1) + QLatin1Char('%'), QStringLiteral("<= 5%"),
+                share <= TARGET});
 }
 
 }  // namespace bench

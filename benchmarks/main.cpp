@@ -16,7 +16,7 @@
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const std::vector<std::pair<QString, std::function<void(bench::Report&)>>> benchmarks{
-        {QStringLiteral("crc32"), bench::crc32_file_throughput},
+        {QStringLiteral("crc32"), bench::crc32_share_of_upload},
         {QStringLiteral("upload"), bench::single_upload_against_scp},
         {QStringLiteral("parallel"), bench::eight_units_at_once},
         {QStringLiteral("client-memory"), bench::client_memory},

@@ -1,6 +1,5 @@
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
 
-#include "qrx_tools/qrxv2/proto/common/crc32_folding.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 
 #include <zlib.h>
@@ -11,16 +10,7 @@ namespace qrxv2 {
 uint32_t crc32(const uint8_t* data, qint64 size, uint32_t value) {
     if (size <= 0)
         return value;
-    // Long runs by carry-less multiplication where the processor has it; zlib takes the rest.
-    if (size_t(size) >= crc32_folding::MINIMUM && crc32_folding::available()) {
-        const size_t folded = size_t(size) & ~(crc32_folding::GRANULE - 1);
-        value = crc32_folding::fold(data, folded, value);
-        data += folded;
-        size -= qint64(folded);
-        if (size == 0)
-            return value;
-    }
-    return uint32_t(::crc32_z(value, data, size_t(size)));
+    return uint32_t(::crc32_z(value, data, z_size_t(size)));
 }
 
 uint32_t crc32_file(QIODevice& file) {
