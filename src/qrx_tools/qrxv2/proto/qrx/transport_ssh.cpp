@@ -2,6 +2,7 @@
 
 #include "qrx_tools/qrxv2/proto/compat/native_socket.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+#include "qrx_tools/qrxv2/proto/error/errors.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
 
 #include <algorithm>
@@ -99,6 +100,8 @@ void QRXTransportSSH::sendall(const char* data, qint64 size) {
     while (done < size) {
         const uint32_t chunk = uint32_t(std::min<qint64>(size - done, INT_MAX));
         const int n = ssh_channel_write(channel_, data + done, chunk);
+        if (n < 0 && stream_ended())
+            throw ConnectionError(QStringLiteral("was closed"));
         if (n < 0)
             fail("sending on the channel failed");
         done += n;
@@ -118,12 +121,20 @@ qint64 QRXTransportSSH::recv_into(char* buf, qint64 size) {
     const int n = ssh_channel_read_timeout(channel_, buf, count, 0, ms);
     if (n > 0)
         return n;
+    // However the unit ended it (end of file, channel close, disconnect, reset), the stream is
+    // closed; which of libssh's reports comes first depends on timing.
+    if (stream_ended())
+        return 0;
     if (n == SSH_ERROR)
         fail("receiving on the channel failed");
-    if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))
-        return 0;
     throw compat::TimeoutError("no data from " + host_.toStdString() + ":" + std::to_string(port_) +
                                " for " + QString::number(ms / 1000.0).toStdString() + " s");
+}
+
+bool QRXTransportSSH::stream_ended() const {
+    return ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) ||
+           !ssh_is_connected(session_) ||
+           (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
 }
 
 void QRXTransportSSH::close() {

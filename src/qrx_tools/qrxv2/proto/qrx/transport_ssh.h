@@ -43,6 +43,8 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& what) const;
+    // The unit has ended the channel or the connection, in whatever way.
+    bool stream_ended() const;
 
     QString host_;
     uint16_t port_;
