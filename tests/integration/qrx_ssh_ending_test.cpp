@@ -2,9 +2,11 @@
 // can end, against a real libssh server: the session always reports ConnectionError
 // "Connection was closed", never an SSH error that depends on timing.
 #include "qrx_tools/qrxv2/proto/compat/native_socket.h"
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/compat/tcp_socket.h"
 #include "qrx_tools/qrxv2/proto/error/errors.h"
 #include "qrx_tools/qrxv2/proto/qrx/client.h"
+#include "qrx_tools/qrxv2/proto/qrx/transport_ssh.h"
 #include "support/error_capture.h"
 #include "support/qrx_env.h"
 
@@ -24,7 +26,9 @@ namespace {
 const QString USER = QStringLiteral("0b1f6c3a5e2d4c7b9a8e0f1d2c3b4a5968778695");
 const QString PASSWORD = QStringLiteral("ending");
 
-enum class Ending { end_of_file, channel_close, disconnect, reset };
+// How the unit ends its side; `stops_taking_data` keeps the connection up but never reads
+// the channel again, so its window never opens.
+enum class Ending { end_of_file, channel_close, disconnect, reset, stops_taking_data };
 
 // One SSH connection on loopback: it grants the management channel, sends the first two bytes
 // of a four-byte association answer and then ends the connection in the chosen way.
@@ -112,6 +116,8 @@ private:
     // Half an answer, then the ending. True when the session is already freed.
     bool end(ssh_session session, ssh_channel channel, compat::NativeSocket fd) {
         const char half_answer[2] = {1, 1};
+        if (ending_ == Ending::stops_taking_data)
+            return false;
         if (ending_ == Ending::reset) {
             // The answer goes out before the client's request comes in; the request is never
             // read, and closing a socket with unread data resets the connection.
@@ -143,6 +149,7 @@ private:
                 ssh_free(session);  // frees the channel as well
                 return true;
             case Ending::reset:
+            case Ending::stops_taking_data:
                 break;
         }
         return false;
@@ -183,5 +190,21 @@ INSTANTIATE_TEST_SUITE_P(Ways, QrxSshEnding,
                                            EndingRow{"disconnect", Ending::disconnect},
                                            EndingRow{"reset", Ending::reset}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A unit that never opens its window: the send waits no longer than a receive would.
+TEST(QrxSshStall, UnitThatTakesNoDataEndsTheSendAfterTheIdleLimit) {
+    test::PrivateHome home;
+    EndingUnit unit(Ending::stops_taking_data);
+    QRXClient client(QStringLiteral("127.0.0.1"), unit.port(), 5);
+    client.login(USER, PASSWORD);
+    auto& ssh = dynamic_cast<QRXTransportSSH&>(*client.transport());
+    ssh.set_idle_limit(1);
+    // Far more than any window and socket buffers take without the unit reading.
+    const QByteArray upload(64 * 1024 * 1024, 'u');
+    const std::string got = test::error_of<compat::TimeoutError>([&] { ssh.sendall(upload); });
+    EXPECT_NE(got.find("took no data for 1 s"), std::string::npos) << got;
+    client.close();
+    unit.client_gone_ = true;
+}
 
 }  // namespace

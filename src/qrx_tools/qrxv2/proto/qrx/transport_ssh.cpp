@@ -6,6 +6,7 @@
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <string>
@@ -21,6 +22,18 @@ void set_option(ssh_session s, ssh_options_e option, const void* value, const ch
         throw compat::SSHError(std::string("cannot set SSH option ") + name + ": " +
                                ssh_get_error(s));
     }
+}
+
+// Bounds libssh's own blocking waits (the connection's set-up, a write waiting for the unit's
+// window) to `seconds`.
+void set_library_wait(ssh_session s, double seconds) {
+    const double t = std::max(0.0, seconds);
+    const long whole = long(std::floor(t));
+    long usec = std::lround((t - double(whole)) * 1e6);
+    if (whole == 0 && usec == 0)
+        usec = 1;  // zero would mean "no bound" to libssh
+    set_option(s, SSH_OPTIONS_TIMEOUT, &whole, "Timeout");
+    set_option(s, SSH_OPTIONS_TIMEOUT_USEC, &usec, "Timeout");
 }
 
 }  // namespace
@@ -49,15 +62,8 @@ QRXTransportSSH::QRXTransportSSH(const QRXEndpoint& endpoint, const KnownHostsSt
         // wait for the unit's delayed acknowledgement of the first (Nagle's rule).
         const int yes = 1;
         set_option(session_, SSH_OPTIONS_NODELAY, &yes, "NoDelay");
-        if (endpoint.timeout) {
-            const double t = std::max(0.0, *endpoint.timeout);
-            const long seconds = long(std::floor(t));
-            long usec = std::lround((t - double(seconds)) * 1e6);
-            if (seconds == 0 && usec == 0)
-                usec = 1;  // zero would mean "no bound" to libssh
-            set_option(session_, SSH_OPTIONS_TIMEOUT, &seconds, "Timeout");
-            set_option(session_, SSH_OPTIONS_TIMEOUT_USEC, &usec, "Timeout");
-        }
+        if (endpoint.timeout)
+            set_library_wait(session_, *endpoint.timeout);
         store.attach(session_);
 
         if (ssh_connect(session_) != SSH_OK)
@@ -96,16 +102,33 @@ void QRXTransportSSH::fail(const std::string& what) const {
 void QRXTransportSSH::sendall(const char* data, qint64 size) {
     if (!channel_)
         throw compat::PreconditionError("the SSH transport is closed");
+    // A unit that stops taking data (never opens its window) is bounded like one that stops
+    // answering: every byte taken starts the wait afresh.
+    using Clock = std::chrono::steady_clock;
+    const double limit = idle_limit();
+    Clock::time_point last_progress = Clock::now();
     qint64 done = 0;
     while (done < size) {
+        const double waited = std::chrono::duration<double>(Clock::now() - last_progress).count();
+        if (waited >= limit) {
+            set_library_wait(session_, answer_limit_);
+            throw compat::TimeoutError("the unit at " + host_.toStdString() + ":" +
+                                       std::to_string(port_) + " took no data for " +
+                                       QString::number(limit).toStdString() + " s");
+        }
+        set_library_wait(session_, limit - waited);
         const uint32_t chunk = uint32_t(std::min<qint64>(size - done, INT_MAX));
         const int n = ssh_channel_write(channel_, data + done, chunk);
         if (n < 0 && stream_ended())
             throw ConnectionError(QStringLiteral("was closed"));
         if (n < 0)
             fail("sending on the channel failed");
-        done += n;
+        if (n > 0) {
+            done += n;
+            last_progress = Clock::now();
+        }
     }
+    set_library_wait(session_, answer_limit_);
 }
 
 qint64 QRXTransportSSH::recv_into(char* buf, qint64 size) {
