@@ -1,4 +1,5 @@
-# Debian packages that the build, the tests and the demo need; sourced by ./test and ./run.
+# Debian packages that the build and the demo need; sourced by ./test and ./run. None of them
+# starts or enables a system service.
 SARN_PACKAGES=(
   build-essential cmake pkg-config
   qtbase5-dev qtbase5-dev-tools libqt5test5
@@ -6,7 +7,23 @@ SARN_PACKAGES=(
   googletest libgtest-dev
   xvfb xauth x11-utils fonts-dejavu-core xdotool desktop-file-utils fonts-liberation
   iproute2 util-linux python3
-  openssh-server openssh-client dropbear-bin openssl
+)
+
+# What only the tests add (./test): the OpenSSH tools, and openssl for the interoperation tests'
+# password hashes.
+SARN_TEST_PACKAGES=(openssh-client openssl)
+
+# The SSH servers that the interoperation tests run are never installed: installing
+# openssh-server would enable sshd as a system service. sarn_fetch_test_ssh_servers unpacks their
+# packages into a build tree instead, and installs only the libraries that they link against.
+SARN_TEST_SSH_SERVERS=(openssh-server dropbear-bin)
+
+# What the Windows build and its tests add (./test --windows only): Debian's mingw-w64 cross
+# compiler with POSIX threads, Debian's zlib built for mingw, Wine to run the tests and the
+# assistant, and the tools that screenshot it and pack the zip.
+SARN_WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  wine64 wine xvfb xauth xdotool imagemagick zip unzip xz-utils
 )
 
 # Installs only the packages that are missing (apt-get update first); needs root or sudo.
@@ -27,8 +44,8 @@ sarn_install_packages() {
     fi
   fi
   "${sudo[@]}" apt-get update
-  # The SSH servers are installed for the interoperation tests only: keep their packages from
-  # starting a system service (policy-rc.d refuses every start while we install).
+  # No package here should start a system service; should one try all the same, policy-rc.d
+  # refuses every start while we install.
   local policy=/usr/sbin/policy-rc.d
   local own_policy=0
   if [ ! -e "$policy" ]; then
@@ -54,4 +71,31 @@ sarn_build_targets() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$dir" -j "$(nproc)" --target "$@"
+}
+
+# Unpacks the test SSH servers into <build dir>/test-ssh-servers (once), where the interoperation
+# tests look first: sarn_fetch_test_ssh_servers <build dir>. Nothing is installed but libraries;
+# without a download the tests that need a server skip.
+sarn_fetch_test_ssh_servers() {
+  local root=$1/test-ssh-servers
+  [ -x "$root/usr/sbin/sshd" ] && [ -x "$root/usr/sbin/dropbear" ] && return 0
+  local debs
+  debs=$(mktemp -d)
+  if ! (cd "$debs" && apt-get download "${SARN_TEST_SSH_SERVERS[@]}" >/dev/null 2>&1); then
+    echo "warning: cannot download ${SARN_TEST_SSH_SERVERS[*]}: the SSH interoperation" \
+      "tests will skip" >&2
+    rm -rf "$debs"
+    return 0
+  fi
+  local libs=() deb dep
+  mkdir -p "$root"
+  for deb in "$debs"/*.deb; do
+    dpkg-deb -x "$deb" "$root"
+    # The first choice of each dependency that is a shared library (PAM's configuration aside).
+    while read -r dep; do
+      case "$dep" in libpam-*) ;; lib*|zlib*) libs+=("$dep") ;; esac
+    done < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:any//; s/ //g')
+  done
+  rm -rf "$debs"
+  sarn_install_packages "${libs[@]}"
 }

@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <stdexcept>
+#include <utility>
 
 namespace interop {
 
@@ -19,10 +20,30 @@ namespace {
 constexpr int START_LIMIT_MS = 60000;  // generous, for loaded machines
 const QString LOOPBACK = QStringLiteral("127.0.0.1");
 
+// ./test unpacks the servers' packages here rather than installing them (installing
+// openssh-server would enable a system service); a server installed on the system also does.
+const QString UNPACKED = QStringLiteral(SARN_BINARY_DIR "/test-ssh-servers");
+
 QString find_program(const QString& name) {
     return QStandardPaths::findExecutable(
-        name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin"), QStringLiteral("/sbin"),
+        name, {UNPACKED + QStringLiteral("/usr/sbin"), UNPACKED + QStringLiteral("/usr/bin"),
+               QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin"), QStringLiteral("/sbin"),
                QStringLiteral("/bin")});
+}
+
+// Newer OpenSSH runs helper programs from a path compiled into sshd; when sshd comes from the
+// unpacked tree, so must they.
+QByteArray unpacked_helpers(const QString& sshd) {
+    if (!sshd.startsWith(UNPACKED))
+        return {};
+    QByteArray lines;
+    for (const auto& [option, file] : {std::pair{"SshdSessionPath", "sshd-session"},
+                                       std::pair{"SshdAuthPath", "sshd-auth"}}) {
+        const QString helper = UNPACKED + QStringLiteral("/usr/lib/openssh/") + file;
+        if (QFileInfo::exists(helper))
+            lines += QByteArray(option) + " " + helper.toUtf8() + "\n";
+    }
+    return lines;
 }
 
 void run_tool(const QString& program, const QStringList& arguments) {
@@ -100,7 +121,8 @@ void SshServer::write_openssh_config() const {
                               "AllowAgentForwarding no\n"
                               "X11Forwarding no\n"
                               "PermitTTY no\n"
-                              "LogLevel VERBOSE\n";
+                              "LogLevel VERBOSE\n" +
+                              unpacked_helpers(server_program(ServerKind::openssh));
     QFile file(QDir(dir_).filePath(QStringLiteral("sshd_config")));
     if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size())
         throw std::runtime_error("cannot write the sshd configuration");
