@@ -37,8 +37,8 @@ QByteArray unpacked_helpers(const QString& sshd) {
     if (!sshd.startsWith(UNPACKED))
         return {};
     QByteArray lines;
-    for (const auto& [option, file] : {std::pair{"SshdSessionPath", "sshd-session"},
-                                       std::pair{"SshdAuthPath", "sshd-auth"}}) {
+    for (const auto& [option, file] :
+         {std::pair{"SshdSessionPath", "sshd-session"}, std::pair{"SshdAuthPath", "sshd-auth"}}) {
         const QString helper = UNPACKED + QStringLiteral("/usr/lib/openssh/") + file;
         if (QFileInfo::exists(helper))
             lines += QByteArray(option) + " " + helper.toUtf8() + "\n";
