@@ -7,6 +7,7 @@
 #include "interop_ssh_server.h"
 
 #include "qrx_tools/qrxv2/application.h"
+#include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/qrx/client.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
@@ -76,6 +77,8 @@ protected:
     // Inside the namespaces: skip when the server is not installed here.
     bool server_missing() const { return interop::server_program(GetParam().kind).isEmpty(); }
     std::unique_ptr<qrxv2::QRXApplication> open_session() {
+        // Each server's keys are new: a store of the test's own records them.
+        qrxv2::set_known_hosts_path(dir.file(QStringLiteral("known_hosts")));
         return std::make_unique<qrxv2::QRXApplication>(LOOPBACK, SERVER_PORT, interop::owner_user(),
                                                        interop::OWNER_PASSWORD, SESSION_TIMEOUT);
     }
