@@ -7,8 +7,11 @@
 # 1: the same mesh and the real assistant on a private X server, driven as a user would by
 #    sarn-k7-walk: screenshots of every page and a per-unit table land in the walk folder
 #    (build/demo-walk by default).
-# Where the machine has no route for a broadcast (a bare container), everything runs in a private
-# network namespace; the assistant's window still reaches the display through its socket file.
+# Wherever the machine allows it, the mesh and the assistant run in a private network namespace:
+# the units' SSH servers (whose password is published) and their discovery answers stay off the
+# user's network. The assistant's window still reaches the display through the X server's
+# socket file. Where no namespace can be made, the SSH servers listen on 127.0.0.1 only and the
+# discovery broadcast goes out on the local network.
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
 
@@ -42,22 +45,32 @@ TEXT
   exit 1
 fi
 
-# The assistant finds the units by a broadcast to 255.255.255.255. Without a route for it, run in
-# a network namespace of our own whose loopback carries the broadcast.
-if ! ip route get 255.255.255.255 >/dev/null 2>&1; then
+# The assistant finds the units by a broadcast to 255.255.255.255; in a namespace of our own its
+# loopback carries the broadcast. A network display (host:N) cannot be reached from there.
+mesh_bind=()
+if [ -z "${SARN_DEMO_IN_PRIVATE_NETWORK:-}" ]; then
   setup='ip link set lo up && ip route add default dev lo'
-  if ! problem=$(unshare -rn sh -c "$setup" 2>&1); then
+  private=0
+  case "$headless:${DISPLAY:-:}" in
+    1:*|0::*|0:unix:*) problem=$(unshare -rn sh -c "$setup" 2>&1) && private=1 ;;
+    *) problem="DISPLAY=$DISPLAY is a network display, which a private network cannot reach" ;;
+  esac
+  if [ $private = 1 ]; then
+    echo "The demo mesh and the assistant run in a private network namespace: nothing of them"
+    echo "can be reached from your network."
+    export SARN_DEMO_IN_PRIVATE_NETWORK=1
+    exec unshare -rn sh -c "$setup"' && exec "$0" "$@"' "$0" "$headless" "$assistant" \
+      "$unitsim" ${walk_dir:+"$walk_dir"}
+  fi
+  if ! ip route get 255.255.255.255 >/dev/null 2>&1; then
     echo "This machine has no route for a broadcast, and no private network namespace can be" >&2
-    echo "made here (unshare -rn: $problem)." >&2
+    echo "made here ($problem)." >&2
     exit 1
   fi
-  echo "No route for a broadcast here: the mesh and the assistant run in a private network namespace."
-  case "${DISPLAY:-:}" in
-    :*) ;;
-    *) echo "note: DISPLAY=$DISPLAY is a network display, which a private network cannot reach." >&2 ;;
-  esac
-  exec unshare -rn sh -c "$setup"' && exec "$0" "$@"' "$0" "$headless" "$assistant" "$unitsim" \
-    ${walk_dir:+"$walk_dir"}
+  echo "No private network namespace here ($problem)."
+  echo "The units' SSH servers listen on 127.0.0.1 only, but the discovery broadcast (UDP port"
+  echo "20002) goes out on your local network, and the demo units answer it there."
+  mesh_bind=(--bind 127.0.0.1 --discovery-bind 0.0.0.0)
 fi
 
 json_value() {  # the first "key": "value" of the demo mesh
@@ -78,7 +91,7 @@ fi
 
 state=${XDG_DATA_HOME:-$HOME/.local/share}/sarn-k7-unitsim/demo
 log=$(mktemp "${TMPDIR:-/tmp}/sarn-k7-unitsim.XXXXXX.log")
-"$unitsim" --mesh "$mesh" --state-dir "$state" >"$log" 2>&1 &
+"$unitsim" --mesh "$mesh" --state-dir "$state" "${mesh_bind[@]}" >"$log" 2>&1 &
 mesh_pid=$!
 stop_mesh() {
   kill "$mesh_pid" 2>/dev/null || true

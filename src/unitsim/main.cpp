@@ -20,6 +20,7 @@
 #include <atomic>
 #include <csignal>
 #include <exception>
+#include <optional>
 
 namespace {
 
@@ -28,6 +29,7 @@ const char* const READY_LINE = "sarn-k7-unitsim ready";
 struct Options {
     QString mesh_path;
     QHostAddress bind_address{QHostAddress::AnyIPv4};
+    std::optional<QHostAddress> discovery_bind_address;  // the bind address when absent
     quint16 discovery_port = qrxv2::qsn::LISTEN_PORT;
     QString state_dir;
 };
@@ -50,6 +52,12 @@ Options parse_options(const QStringList& arguments) {
     const QCommandLineOption bind(QStringLiteral("bind"),
                                   QStringLiteral("Address to listen on; 0.0.0.0 by default."),
                                   QStringLiteral("ADDR"));
+    const QCommandLineOption discovery_bind(
+        QStringLiteral("discovery-bind"),
+        QStringLiteral("Address of the discovery responder alone; the --bind address by default "
+                       "(0.0.0.0 receives broadcasts, 127.0.0.1 does not)."),
+        QStringLiteral("ADDR"));
+    parser.addOption(discovery_bind);
     const QCommandLineOption state(QStringLiteral("state-dir"),
                                    QStringLiteral("Folder for the units' lasting state (host keys, "
                                                   "received images)."),
@@ -72,6 +80,12 @@ Options parse_options(const QStringList& arguments) {
         options.bind_address = QHostAddress(parser.value(bind));
         if (options.bind_address.protocol() != QAbstractSocket::IPv4Protocol) {
             throw UsageError{QStringLiteral("--bind: not an IPv4 address")};
+        }
+    }
+    if (parser.isSet(discovery_bind)) {
+        options.discovery_bind_address = QHostAddress(parser.value(discovery_bind));
+        if (options.discovery_bind_address->protocol() != QAbstractSocket::IPv4Protocol) {
+            throw UsageError{QStringLiteral("--discovery-bind: not an IPv4 address")};
         }
     }
     options.state_dir =
@@ -138,9 +152,11 @@ int run(QCoreApplication& app) {
                 .arg(unit.qrx_port));
     }
 
-    discovery.start(mesh.units, options.bind_address, options.discovery_port);
+    const QHostAddress discovery_address =
+        options.discovery_bind_address.value_or(options.bind_address);
+    discovery.start(mesh.units, discovery_address, options.discovery_port);
     unitsim::log_event(QStringLiteral("discovery listening on %1:%2")
-                           .arg(options.bind_address.toString())
+                           .arg(discovery_address.toString())
                            .arg(discovery.port()));
 
     quit_on_stop_signals(app);

@@ -322,7 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UnitsimCommandLine, UsageErrors) {
     const QJsonObject mesh = mesh_of({mesh_unit("main", "master", "K7", "1.0")});
     for (const QStringList& args :
-         {QStringList{"--discovery-port", "70000"}, QStringList{"--bind", "not-an-address"}}) {
+         {QStringList{"--discovery-port", "70000"}, QStringList{"--bind", "not-an-address"},
+          QStringList{"--discovery-bind", "::1"}}) {
         test::UnitsimOptions options;
         options.extra_args = args;
         UnitsimProcess sim(mesh, options);
