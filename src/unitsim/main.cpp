@@ -1,13 +1,17 @@
 // sarn-k7-unitsim: a simulated Sarn K7 mesh, any number of units described in one JSON file.
 //
 //   sarn-k7-unitsim --mesh <file.json> [--discovery-port N] [--bind ADDR] [--state-dir DIR]
+//                   [--stop-when-input-ends]
 //
 // It prints one plain line per event on standard output and, once every service listens, the
-// line "sarn-k7-unitsim ready". It stops cleanly on SIGINT or SIGTERM (Ctrl-C on Windows).
+// line "sarn-k7-unitsim ready". It stops cleanly on SIGINT or SIGTERM; on Windows on Ctrl-C,
+// Ctrl-Break or the closing of its console; with --stop-when-input-ends also at the end of its
+// standard input (how a program that started it stops it on every system).
 #include "discovery_responder.h"
 #include "event_log.h"
 #include "mesh_config.h"
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
+#include "stop_requests.h"
 #include "unit_setup.h"
 
 #include <QCommandLineParser>
@@ -17,8 +21,6 @@
 #include <QHostAddress>
 #include <QStandardPaths>
 #include <QTimer>
-#include <atomic>
-#include <csignal>
 #include <exception>
 #include <optional>
 
@@ -32,6 +34,7 @@ struct Options {
     std::optional<QHostAddress> discovery_bind_address;  // the bind address when absent
     quint16 discovery_port = qrxv2::qsn::LISTEN_PORT;
     QString state_dir;
+    bool stop_when_input_ends = false;
 };
 
 // A usage error: the message goes to standard error with the usage text.
@@ -62,10 +65,14 @@ Options parse_options(const QStringList& arguments) {
                                    QStringLiteral("Folder for the units' lasting state (host keys, "
                                                   "received images)."),
                                    QStringLiteral("DIR"));
-    parser.addOptions({mesh, port, bind, state});
+    const QCommandLineOption input_end(
+        QStringLiteral("stop-when-input-ends"),
+        QStringLiteral("Stop also when standard input ends (its writer closed it)."));
+    parser.addOptions({mesh, port, bind, state, input_end});
     parser.process(arguments);  // --help and unknown options end the process here
 
     Options options;
+    options.stop_when_input_ends = parser.isSet(input_end);
     if (!parser.isSet(mesh))
         throw UsageError{QStringLiteral("--mesh is required")};
     options.mesh_path = parser.value(mesh);
@@ -97,22 +104,12 @@ Options parse_options(const QStringList& arguments) {
     return options;
 }
 
-// Set from the signal handler; a lock-free atomic is safe to touch there.
-std::atomic<bool> stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void request_stop(int) {
-    stop_requested.store(true);
-}
-
-// std::signal is plain C++: SIGINT covers Ctrl-C on Windows as well. The event loop polls the
-// flag, since a signal handler may do nothing else.
-void quit_on_stop_signals(QCoreApplication& app) {
-    std::signal(SIGINT, request_stop);
-    std::signal(SIGTERM, request_stop);
+// The event loop polls for a stop request, since a signal handler may do nothing but set a flag.
+void quit_on_stop_requests(QCoreApplication& app, bool input_end) {
+    unitsim::watch_stop_requests(input_end);
     auto* poll = new QTimer(&app);
     QObject::connect(poll, &QTimer::timeout, &app, [&app] {
-        if (stop_requested.load())
+        if (unitsim::stop_requested())
             app.quit();
     });
     poll->start(50);
@@ -159,12 +156,13 @@ int run(QCoreApplication& app) {
                            .arg(discovery_address.toString())
                            .arg(discovery.port()));
 
-    quit_on_stop_signals(app);
+    quit_on_stop_requests(app, options.stop_when_input_ends);
     unitsim::log_event(QString::fromLatin1(READY_LINE));
     const int status = app.exec();
     for (auto& unit_services : services) unit_services->close();
     discovery.close();
     unitsim::log_event(QStringLiteral("stopped"));
+    unitsim::confirm_stopped();
     return status;
 }
 
@@ -179,7 +177,8 @@ int main(int argc, char** argv) {
         unitsim::log_failure(QStringLiteral("sarn-k7-unitsim: ") + e.message);
         unitsim::log_failure(
             QStringLiteral("usage: sarn-k7-unitsim --mesh <file.json> "
-                           "[--discovery-port N] [--bind ADDR] [--state-dir DIR]"));
+                           "[--discovery-port N] [--bind ADDR] [--state-dir DIR] "
+                           "[--stop-when-input-ends]"));
         return 2;
     } catch (const std::exception& e) {
         unitsim::log_failure(QStringLiteral("sarn-k7-unitsim: ") + QString::fromUtf8(e.what()));

@@ -501,13 +501,23 @@ TEST_F(UnitsimSsh, PlainTcpPortServesTheSameService) {
     expect_installed(mesh, "main", path);
 }
 
-TEST_F(UnitsimSsh, StopMidUploadEndsCleanlyWithACompleteStatus) {
-    Mesh mesh({unit("main", {{"slow_answer_ms", 50}})});
+// Each way of asking the simulator to stop, in the middle of an upload.
+class UnitsimStopMidUpload : public UnitsimSsh,
+                             public ::testing::WithParamInterface<test::UnitsimStop> {};
+
+TEST_P(UnitsimStopMidUpload, EndsCleanlyWithACompleteStatus) {
+#ifdef _WIN32
+    if (GetParam() == test::UnitsimStop::signal)
+        GTEST_SKIP() << "Windows has no signal that one program can send a console program";
+#endif
+    test::UnitsimOptions options;
+    options.stop_by = GetParam();
+    Mesh mesh({unit("main", {{"slow_answer_ms", 50}})}, options);
     const QString path = image(64 * CHUNK);
     std::string error;
     std::thread uploader([&] { error = outcome_of([&] { upload(mesh.port("main"), path); }); });
     ASSERT_TRUE(mesh.sim.wait_for_line("upgrade started"));
-    EXPECT_TRUE(mesh.stop());  // SIGTERM; ends by itself with status 0
+    EXPECT_TRUE(mesh.stop());  // ends by itself with status 0
     uploader.join();
     EXPECT_NE(error, "<no error>");
     EXPECT_TRUE(mesh.sim.output_lines().contains("stopped"));
@@ -516,3 +526,10 @@ TEST_F(UnitsimSsh, StopMidUploadEndsCleanlyWithACompleteStatus) {
     EXPECT_FALSE(st.value("finished_at").toString().isEmpty());
     EXPECT_EQ(mesh.unit_files("main"), (QStringList{"host_key", "status.json"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, UnitsimStopMidUpload,
+                         ::testing::Values(test::UnitsimStop::signal, test::UnitsimStop::input_end),
+                         [](const auto& info) {
+                             return info.param == test::UnitsimStop::signal ? "signal"
+                                                                            : "input_end";
+                         });

@@ -47,6 +47,8 @@ void UnitsimProcess::start() {
                      QStringLiteral("--state-dir"),      state_dir_,
                      QStringLiteral("--discovery-port"), QString::number(options_.discovery_port),
                      QStringLiteral("--bind"),           options_.bind};
+    if (options_.stop_by == UnitsimStop::input_end)
+        args << QStringLiteral("--stop-when-input-ends");
     args += options_.extra_args;
     process_.start(QStringLiteral(SARN_UNITSIM_PATH), args);
     started_ = true;
@@ -73,7 +75,10 @@ bool UnitsimProcess::stop() {
         return false;
     started_ = false;
     if (process_.state() != QProcess::NotRunning) {
-        process_.terminate();
+        if (options_.stop_by == UnitsimStop::input_end)
+            process_.closeWriteChannel();
+        else
+            process_.terminate();
         if (!process_.waitForFinished(30000)) {
             process_.kill();
             process_.waitForFinished(30000);

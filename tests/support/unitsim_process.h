@@ -1,6 +1,6 @@
 #pragma once
 // A simulated mesh in its own process: writes the mesh description into a temporary folder,
-// starts sarn-k7-unitsim, waits for its ready line and stops it with SIGTERM at the end.
+// starts sarn-k7-unitsim, waits for its ready line and stops it at the end.
 #include "support/temp_dir.h"
 
 #include <QJsonObject>
@@ -18,6 +18,16 @@ QJsonObject mesh_unit(const QString& name, const QString& role, const QString& d
 // {"units": [...]}
 QJsonObject mesh_of(const QList<QJsonObject>& units);
 
+// How stop() asks the simulator to end: SIGTERM, or the end of its standard input (the pipe
+// closed). Windows has no signal that one program can send a console program, so there the
+// input's end is the default.
+enum class UnitsimStop { signal, input_end };
+#ifdef _WIN32
+inline constexpr UnitsimStop DEFAULT_UNITSIM_STOP = UnitsimStop::input_end;
+#else
+inline constexpr UnitsimStop DEFAULT_UNITSIM_STOP = UnitsimStop::signal;
+#endif
+
 struct UnitsimOptions {
     // 0 picks a free port (read it back with discovery_port()).
     quint16 discovery_port = 0;
@@ -26,6 +36,7 @@ struct UnitsimOptions {
     QStringList extra_args;
     // How long start() waits for the ready line; generous, for loaded machines.
     int ready_timeout_ms = 60000;
+    UnitsimStop stop_by = DEFAULT_UNITSIM_STOP;
 };
 
 class UnitsimProcess {
@@ -40,8 +51,8 @@ public:
     // Starts the simulator and waits for its ready line; throws std::runtime_error with what the
     // simulator printed when it ends or is not ready in time.
     void start();
-    // SIGTERM, then waits (kills it when it does not end); safe to call twice. True when it
-    // ended by itself with status 0.
+    // Asks it to stop (options.stop_by), then waits (kills it when it does not end); safe to
+    // call twice. True when it ended by itself with status 0.
     bool stop();
 
     quint16 discovery_port() const { return discovery_port_; }
