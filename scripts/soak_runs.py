@@ -130,6 +130,8 @@ def one_run(args, rng, number):
         problems.append(f"ended by signal {-done.returncode}")
     if PASSWORD in done.stdout or PASSWORD in done.stderr:
         problems.append("the password was printed")
+    if "Sanitizer" in done.stderr or "runtime error:" in done.stderr:
+        problems.append("a sanitizer report: " + done.stderr[-2000:])
     try:
         report = json.loads(done.stdout)
     except ValueError:

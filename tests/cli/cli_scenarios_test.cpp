@@ -52,6 +52,9 @@ Program run_program(const QStringList& args, const QByteArray& input, const QStr
     }
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError() + r.err;
+    // In the sanitizer builds the program reports its own faults here.
+    EXPECT_FALSE(r.err.contains("Sanitizer") || r.err.contains("runtime error:"))
+        << r.err.toStdString();
     return r;
 }
 
