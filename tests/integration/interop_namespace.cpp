@@ -106,6 +106,7 @@ Privilege inside_privilege() {
 NamespaceRun rerun_in_namespaces(Privilege privilege) {
     NamespaceRun run;
 #ifndef __linux__
+    (void)privilege, (void)write_account_files, (void)unshare_options;  // used on Linux only
     run.skip_reason = QStringLiteral("the interoperation tests need Linux namespaces");
     return run;
 #else

@@ -95,7 +95,9 @@ void UnitsimProcess::read_pending() {
     errors_ += process_.readAllStandardError();
     int newline;
     while ((newline = partial_.indexOf('\n')) >= 0) {
-        lines_.append(QString::fromUtf8(partial_.left(newline)));
+        // Windows programs end their lines with CR LF.
+        const int end = newline > 0 && partial_.at(newline - 1) == '\r' ? newline - 1 : newline;
+        lines_.append(QString::fromUtf8(partial_.left(end)));
         partial_.remove(0, newline + 1);
     }
 }

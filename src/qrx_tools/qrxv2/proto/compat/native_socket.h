@@ -103,8 +103,10 @@ bool acknowledges_promptly(NativeSocket socket);
 int send_flags();
 
 enum class Direction { Sending, Both };
-// Ends sending (the peer reads the end of the stream), or both directions (every thread blocked
-// on the socket wakes up); the socket stays open until close().
+// Ends sending (the peer reads the end of the stream), or both directions; the socket stays open
+// until close(). Shutting both directions wakes every thread blocked on the socket at once on
+// POSIX systems; on Windows only once the peer closes in turn, so loops that rely on it there
+// keep a bound of their own (the simulated unit's do).
 void shutdown(NativeSocket socket, Direction direction);
 // "address:port" of the other end, or absent when the system cannot say.
 std::optional<std::string> peer_address(NativeSocket socket);

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# ./test --windows: cross-builds the project for x86_64 Windows (build-windows/) and runs its
+# tests under Wine, then packs the zip and starts the packed assistant under Wine on a private X
+# server, with a screenshot of its login window (build-windows/login-window.png).
+#
+# Everything that runs under Wine runs inside a private network namespace (unshare -rn, only a
+# loopback interface): Wine makes its sockets in its own server process, and nothing here may
+# reach a real network, not even the assistant's discovery broadcast. Every Wine run is bounded
+# by a time-out.
+#
+# Exit status 3: no Windows dependency archive (see scripts/windows-deps.sh); nothing was run.
+# Extra arguments go to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build-windows
+wine_prefix=$build/wine-tests
+
+# Tests that cannot run under Wine, each with the reason; they are left out by name and listed
+# before the run. (Tests that need Linux itself skip themselves and say why.)
+SKIPPED_LABELS=(
+  "gui|the widget tests get no window shown under Wine (the minimal and the Windows platform plugins alike)"
+  "e2e|the walks drive Linux tools (Xvfb, xdotool, the demo script) around the programs"
+)
+SKIPPED_TESTS=(
+  "KnownHostsStore.ForgetRemovesOnlyTheNamedEntry|Windows files have no POSIX permission bits: Qt reports every file readable by group and others"
+  "QrxSsh.FirstKeyIsRecordedInAnOwnerOnlyStore|Windows files have no POSIX permission bits: Qt reports every file readable by group and others"
+)
+
+# The part that runs inside the private network namespace: Wine's own server starts here.
+in_private_network() {
+  ip link set lo up
+  export SARN_WINEPREFIX=$wine_prefix
+  local run=("$build/wine-run")
+  local status=0
+
+  echo "== Wine prefix =="
+  timeout 300 "${run[@]}" wineboot --init >/dev/null 2>&1 || {
+    echo "error: wineboot did not finish within 5 minutes" >&2
+    return 1
+  }
+  # The forms ask for Arial, which Wine lacks: Liberation Sans has its metrics (as on Linux).
+  timeout 120 "${run[@]}" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+    /v Arial /t REG_SZ /d 'Liberation Sans' /f >/dev/null 2>&1 || true
+
+  echo "== tests under Wine (skipped: ${#SKIPPED_LABELS[@]} kinds, ${#SKIPPED_TESTS[@]} tests) =="
+  local entry exclude=() labels=()
+  for entry in "${SKIPPED_LABELS[@]}"; do
+    echo "  skipped: all $(cut -d'|' -f1 <<<"$entry") tests: $(cut -d'|' -f2- <<<"$entry")"
+    labels+=("$(cut -d'|' -f1 <<<"$entry")")
+  done
+  for entry in "${SKIPPED_TESTS[@]}"; do
+    echo "  skipped: $(cut -d'|' -f1 <<<"$entry"): $(cut -d'|' -f2- <<<"$entry")"
+    exclude+=("$(cut -d'|' -f1 <<<"$entry")")
+  done
+  local ctest=(ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+    -LE "^($(IFS='|'; echo "${labels[*]}"))$")
+  if [ ${#exclude[@]} -gt 0 ]; then
+    ctest+=(-E "^($(IFS='|'; echo "${exclude[*]}"))( |$)")
+  fi
+  timeout 2400 "${ctest[@]}" "$@" || status=1
+
+  echo "== the packed assistant =="
+  check_package || status=1
+
+  WINEPREFIX=$wine_prefix timeout 60 wineserver -k 2>/dev/null || true
+  return $status
+}
+
+# Unpacks the zip into an empty folder and starts the assistant from there, with no DLL folder
+# on Wine's path: it must find everything beside itself. Its login window must show.
+check_package() {
+  local zip=$build/sarn-k7-update-assistant-windows-x64.zip
+  local unpacked=$build/zip-check
+  rm -rf "$unpacked" && mkdir -p "$unpacked"
+  unzip -q "$zip" -d "$unpacked"
+
+  local display_file=$build/zip-check.display
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+  local xvfb=$!
+  local display=""
+  for _ in $(seq 100); do
+    display=$(cat "$display_file" 2>/dev/null || true)
+    [ -n "$display" ] && break
+    sleep 0.1
+  done
+  if [ -z "$display" ]; then
+    echo "error: Xvfb did not start" >&2
+    kill "$xvfb" 2>/dev/null || true
+    return 1
+  fi
+
+  local log=$build/zip-check.log
+  DISPLAY=:$display WINEPREFIX=$wine_prefix WINEDEBUG=-all WINEPATH= QT_PLUGIN_PATH= \
+    WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml=" \
+    timeout 180 wine "$unpacked/sarn-k7-update-assistant/sarn-k7-update-assistant.exe" \
+    >"$log" 2>&1 &
+  local assistant=$!
+  local shown=1
+  for _ in $(seq 120); do
+    if DISPLAY=:$display xdotool search --name "Sarn K7 Update Assistant" >/dev/null 2>&1; then
+      shown=0
+      break
+    fi
+    kill -0 "$assistant" 2>/dev/null || break
+    sleep 1
+  done
+  if [ $shown -eq 0 ]; then
+    sleep 3  # the first paint
+    DISPLAY=:$display import -window root "$build/login-window.png"
+    echo "the assistant started from the unpacked zip and shows its login window:" \
+      "$build/login-window.png"
+  else
+    echo "error: the assistant from the unpacked zip showed no window; its output:" >&2
+    cat "$log" >&2
+  fi
+  kill "$assistant" 2>/dev/null || true
+  WINEPREFIX=$wine_prefix timeout 60 wineserver -k 2>/dev/null || true
+  wait "$assistant" 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+  return $shown
+}
+
+if [ "${1:-}" = --in-private-network ]; then
+  shift
+  in_private_network "$@"
+  exit $?
+fi
+
+source scripts/packages.sh
+sarn_install_packages "${SARN_WINDOWS_PACKAGES[@]}"
+
+set +e
+prefix=$(scripts/windows-deps.sh | tail -n 1)
+deps_status=${PIPESTATUS[0]}
+set -e
+if [ "$deps_status" -eq 3 ]; then
+  exit 3
+elif [ "$deps_status" -ne 0 ] || [ ! -d "$prefix" ]; then
+  echo "error: the Windows dependencies are not ready" >&2
+  exit 1
+fi
+
+echo "== cross build (build-windows) =="
+start=$SECONDS
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$(nproc)"
+echo "cross build: $((SECONDS - start)) s"
+
+zip=$(scripts/windows-package.sh "$build" "$prefix" | tail -n 1)
+echo "packed $zip ($(du -k "$zip" | cut -f1) KiB)"
+
+exec unshare -rn "$0" --in-private-network "$@"
