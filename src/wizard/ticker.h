@@ -1,8 +1,8 @@
 #pragma once
 // The progress pages' ticker: a thread of its own that advances a bar at a fixed pace on the
 // tickers' clock and hands every bar value, and its end, to its receiver's thread (the GUI
-// thread). The ticker owns its thread: destroying it stops the thread and joins it, and what it
-// had posted but not yet delivered is dropped with the receiver.
+// thread) as queued signals. The ticker owns its thread: destroying it stops the thread and joins
+// it, and what it had posted but not yet delivered is dropped with it.
 #include <QObject>
 
 #include <chrono>
@@ -11,7 +11,9 @@
 
 namespace wizard {
 
-class Ticker {
+class Ticker : public QObject {
+    Q_OBJECT
+
 public:
     struct Pace {
         int ticks;                              // the loop's length: at most this many sleeps
@@ -29,18 +31,20 @@ public:
     };
 
     Ticker(QObject* receiver, Pace pace, Hooks hooks);
-    ~Ticker();
-    Ticker(const Ticker&) = delete;
-    Ticker& operator=(const Ticker&) = delete;
+    ~Ticker() override;
 
     // Starts the thread; a second call does nothing.
     void start();
 
+signals:
+    // Emitted on the ticker thread; queued to the receiver. Only plain values cross the threads,
+    // copied by Qt's event queue.
+    void value_posted(int value);
+    void ended();
+
 private:
     void run(std::stop_token stop);
-    void post(std::function<void()> call);
 
-    QObject* receiver_;
     Pace pace_;
     Hooks hooks_;
     std::jthread thread_;
