@@ -6,6 +6,7 @@
 #include "scan.h"
 #include "upgrade.h"
 #include "wizard/global_vars.h"
+#include "wizard/known_hosts_location.h"
 #include "worker_threads.h"
 
 #include <cstring>
@@ -18,6 +19,8 @@ namespace {
 class FreshWizardPerTest : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override {
         state_ = std::make_unique<wizard::ScopedGlobalVars>();
+        // The store the assistant's main names, under the data folder this test runs with.
+        wizard::use_shared_known_hosts();
         assistant::scan_progress_finished = 0;
         assistant::upgrade_finished_num = 0;
         assistant::upgrade_fap = 0;

@@ -130,12 +130,9 @@ TEST(UnitFaultsConfig, TimesLimitsTheFaultsToTheFirstConnections) {
     };
     for (const Row& row : rows) {
         test::TempDir dir;
-        UnitSettings settings;
-        settings.name = "unit";
-        settings.state_dir = dir.file("unit");
-        settings.faults = read(row.json);
-        settings.faults.new_host_key = true;
-        SimulatedUnit unit(settings);
+        UnitFaults faults = read(row.json);
+        faults.new_host_key = true;
+        SimulatedUnit unit(UnitSettings{QStringLiteral("unit"), dir.file("unit"), {}, {}, faults});
         for (int n = 1; n <= 5; ++n) {
             const UnitFaults f = unit.connection_faults();
             const bool faulty = n <= row.faulty_connections;
