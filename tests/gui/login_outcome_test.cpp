@@ -28,7 +28,8 @@ enum class Mesh {
     k7_main_and_satellite,
     k7_main_owned_by_another,
     satellite_only,
-    main_of_other_model
+    main_of_other_model,
+    k7_main_whose_service_never_answers
 };
 
 QString md5_hex(const QString& text) {
@@ -63,6 +64,12 @@ QJsonObject mesh_description(Mesh mesh) {
             return test::mesh_of({satellite});
         case Mesh::main_of_other_model:
             return test::mesh_of({unit("main", "master", "K9", SSH_PORT)});
+        case Mesh::k7_main_whose_service_never_answers: {
+            // Its SSH server takes the owner; the management service behind it stays silent.
+            QJsonObject main = unit("main", "master", "K7", SSH_PORT);
+            main["faults"] = QJsonObject{{"silent", true}};
+            return test::mesh_of({main});
+        }
     }
     return {};
 }
@@ -137,6 +144,15 @@ const Attempt ATTEMPTS[] = {
      Outcome::fap_not_found,
      {NOT_FOUND, "[]", NOT_FOUND, "[]", "fap not found"},
      2},
+    // The session's 2-second time-out ends the attempt, not the 200 s an upload's answer may take.
+    {"main_unit_whose_service_never_answers",
+     Mesh::k7_main_whose_service_never_answers,
+     OWNER,
+     OWNER_PASSWORD,
+     false,
+     Outcome::login_failed,
+     {K7_MAIN, "fap exist", "normal login failed", "login failed"},
+     1},
     {"owner_of_main_unit_of_other_model",
      Mesh::main_of_other_model,
      OWNER,
