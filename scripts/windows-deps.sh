@@ -62,16 +62,22 @@ add_source_entry() {
 }
 
 # Unpacks one source package (Debian's patches applied) into $out/src and prints its folder.
+# The version of the release itself (bookworm, say): the security archive serves no sources.
 fetch_source() {
-  local package=$1
+  local package=$1 release
+  release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  add_source_entry >&2 || return 1
   mkdir -p "$out/src"
-  (cd "$out/src" && apt-get source -q "$package" >&2)
-  find "$out/src" -maxdepth 1 -mindepth 1 -type d -name "$2" | sort | tail -n 1
+  (cd "$out/src" && apt-get source -q "$package/$release" >&2) || return 1
+  local folder
+  folder=$(find "$out/src" -maxdepth 1 -mindepth 1 -type d -name "$2" | sort | tail -n 1)
+  [ -n "$folder" ] || { echo "error: no source folder for $package" >&2; return 1; }
+  echo "$folder"
 }
 
 build_qtbase() {
   local src
-  src=$(fetch_source qtbase-opensource-src 'qtbase-opensource-src-*')
+  src=$(fetch_source qtbase-opensource-src 'qtbase-opensource-src-*') || return 1
   local build=$out/build/qtbase
   rm -rf "$build" && mkdir -p "$build" && cd "$build"
   # Debian's source lacks wintab (hence no tablet events); Qt brings its own zlib, libpng, PCRE
@@ -89,7 +95,7 @@ build_qtbase() {
 
 build_openssl() {
   local src
-  src=$(fetch_source openssl 'openssl-*')
+  src=$(fetch_source openssl 'openssl-*') || return 1
   local build=$out/build/openssl
   rm -rf "$build" && mkdir -p "$build" && cd "$build"
   "$src/Configure" mingw64 --cross-compile-prefix=$triplet- --prefix="$prefix" --libdir=lib \
@@ -101,7 +107,7 @@ build_openssl() {
 
 build_libssh() {
   local src
-  src=$(fetch_source libssh 'libssh-*')
+  src=$(fetch_source libssh 'libssh-*') || return 1
   cmake -S "$src" -B "$out/build/libssh" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DOPENSSL_ROOT_DIR="$prefix" -DWITH_EXAMPLES=OFF -DWITH_GSSAPI=OFF -DWITH_NACL=OFF \
@@ -120,7 +126,6 @@ build_googletest() {
 
 from_source() {
   sarn_install_packages "${SARN_WINDOWS_PACKAGES[@]}" dpkg-dev make perl python3 xz-utils
-  add_source_entry
   rm -rf "$prefix"
   mkdir -p "$prefix"
   local step
@@ -138,7 +143,7 @@ case "${1:-}" in
   "") reuse_archive ;;
   --from-source) from_source ;;
   --step) shift; sarn_install_packages "${SARN_WINDOWS_PACKAGES[@]}" dpkg-dev
-    add_source_entry; mkdir -p "$prefix"; "build_$1" ;;
+    mkdir -p "$prefix"; "build_$1" ;;
   -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
   *) echo "usage: scripts/windows-deps.sh [--from-source | --step NAME]" >&2; exit 2 ;;
 esac

@@ -39,8 +39,9 @@ in_private_network() {
     echo "error: wineboot did not finish within 5 minutes" >&2
     return 1
   }
-  # The forms ask for Arial, which Wine lacks: Liberation Sans has its metrics (as on Linux).
-  timeout 120 "${run[@]}" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+  # The forms ask for Arial, which Wine lacks: Wine shows Liberation Sans, which has Arial's
+  # metrics (as fontconfig does on Linux), under Arial's name.
+  timeout 120 "${run[@]}" reg add 'HKCU\Software\Wine\Fonts\Replacements' \
     /v Arial /t REG_SZ /d 'Liberation Sans' /f >/dev/null 2>&1 || true
 
   echo "== tests under Wine (skipped: ${#SKIPPED_LABELS[@]} kinds, ${#SKIPPED_TESTS[@]} tests) =="
@@ -96,9 +97,11 @@ check_package() {
     timeout 180 wine "$unpacked/sarn-k7-update-assistant/sarn-k7-update-assistant.exe" \
     >"$log" 2>&1 &
   local assistant=$!
-  local shown=1
+  local shown=1 window=""
   for _ in $(seq 120); do
-    if DISPLAY=:$display xdotool search --name "Sarn K7 Update Assistant" >/dev/null 2>&1; then
+    window=$(DISPLAY=:$display xdotool search --name "Sarn K7 Update Assistant" 2>/dev/null |
+      head -n 1 || true)
+    if [ -n "$window" ]; then
       shown=0
       break
     fi
@@ -107,7 +110,7 @@ check_package() {
   done
   if [ $shown -eq 0 ]; then
     sleep 3  # the first paint
-    DISPLAY=:$display import -window root "$build/login-window.png"
+    DISPLAY=:$display import -window "$window" "$build/login-window.png"
     echo "the assistant started from the unpacked zip and shows its login window:" \
       "$build/login-window.png"
   else
