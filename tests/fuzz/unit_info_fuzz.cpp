@@ -32,7 +32,11 @@ SARN_FUZZ_TARGET(unit_info) {
     SARN_FUZZ_CHECK(*info == qrxv2::UnitInfo::from_result(result));
     if (!result.contains(QStringLiteral("qrx_port")))
         SARN_FUZZ_CHECK(info->qrx_port == 22);
-    SARN_FUZZ_CHECK(info->device_model == result.value(QStringLiteral("device_model")).toString());
+    // A text is taken as it is; any other value as it stands, and then never equals a text.
+    const QJsonValue model = result.value(QStringLiteral("device_model"));
+    SARN_FUZZ_CHECK(info->device_model_is_text == model.isString());
+    if (model.isString())
+        SARN_FUZZ_CHECK(info->device_model == model.toString());
     const QString line = info->console_form();
     SARN_FUZZ_CHECK(line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')));
     return 0;
