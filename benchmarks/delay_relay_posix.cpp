@@ -57,7 +57,7 @@ private:
                 ::shutdown(to_, SHUT_WR);
                 return;
             }
-            std::this_thread::sleep_until(Clock::now() + delay_);
+            hold_until(Clock::now() + delay_);
             for (ssize_t done = 0; done < n;) {
                 const ssize_t sent = ::send(to_, buf.data() + done, size_t(n - done), MSG_NOSIGNAL);
                 if (sent <= 0) {
@@ -67,6 +67,15 @@ private:
                 done += sent;
             }
         }
+    }
+
+    // A sleep wakes late by tens of microseconds (more on a busy machine), which twice per round
+    // trip would lengthen the delay itself: sleep to just before the time, then yield until it.
+    static void hold_until(Clock::time_point due) {
+        constexpr auto SPIN = std::chrono::microseconds(100);
+        if (due - Clock::now() > SPIN)
+            std::this_thread::sleep_until(due - SPIN);
+        while (Clock::now() < due) std::this_thread::yield();
     }
 
     int from_;

@@ -93,7 +93,10 @@ void mesh_update_over_delay(Report& report) {
                        "adding a round-trip delay, against one chunk per round trip")
             .arg(SATELLITES)
             .arg(IMAGE_SIZE >> 20));
-    for (const int delay_ms : {1, 5}) {
+    // First without any delay: what the machine itself spends on the same round trips and
+    // set-ups (through the same relay), which no protocol limit accounts for.
+    double own_cost = 0;
+    for (const int delay_ms : {0, 1, 5}) {
         const auto delay = std::chrono::microseconds(delay_ms * 1000);
         std::vector<std::unique_ptr<DelayRelay>> relays;
         for (int i = 0; i <= SATELLITES; ++i)
@@ -114,6 +117,17 @@ void mesh_update_over_delay(Report& report) {
             if (!mesh.holds_intact(QStringLiteral("unit%1").arg(i), IMAGE_SIZE, crc))
                 throw std::runtime_error("a unit does not hold the image intact");
         }
+        if (delay_ms == 0) {
+            own_cost = seconds;
+            say(QStringLiteral("  no delay: %1 s (satellites %2 s, main unit %3 s)")
+                    .arg(seconds, 0, 'f', 3)
+                    .arg(seconds - main_unit_seconds, 0, 'f', 3)
+                    .arg(main_unit_seconds, 0, 'f', 3));
+            report.note(QStringLiteral("Mesh update through the relay without delay (the machine's "
+                                       "own cost of the same round trips and set-ups): %1 s")
+                            .arg(seconds, 0, 'f', 3));
+            continue;
+        }
         // Two phases (the satellites together, then the main unit), each one chunk per round trip.
         const double limit = 2.0 * double(chunks) * (double(delay_ms) / 1000.0);
         const double ratio = seconds / limit;
@@ -128,13 +142,15 @@ void mesh_update_over_delay(Report& report) {
                 .arg(ratio, 0, 'f', 3));
         const QString account = round_trip_account(*relays[0], image, delay_ms / 1000.0);
         say(QStringLiteral("  one upload alone at %1 ms: ").arg(delay_ms) + account);
-        report.note(
-            QStringLiteral(
-                "Mesh update at %1 ms: satellites %2 s, main unit %3 s; one upload alone: %4")
-                .arg(delay_ms)
-                .arg(seconds - main_unit_seconds, 0, 'f', 3)
-                .arg(main_unit_seconds, 0, 'f', 3)
-                .arg(account));
+        report.note(QStringLiteral(
+                        "Mesh update at %1 ms: satellites %2 s, main unit %3 s; the limit plus the "
+                        "machine's own cost (no delay) %5 s, %6x of it; one upload alone: %4")
+                        .arg(delay_ms)
+                        .arg(seconds - main_unit_seconds, 0, 'f', 3)
+                        .arg(main_unit_seconds, 0, 'f', 3)
+                        .arg(account)
+                        .arg(limit + own_cost, 0, 'f', 3)
+                        .arg(seconds / (limit + own_cost), 0, 'f', 3));
         report.add({QStringLiteral("Mesh update (8 satellites, then the main unit), %1 ms round "
                                    "trip, vs one chunk per round trip")
                         .arg(delay_ms),
