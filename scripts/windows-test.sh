@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # ./test --windows: cross-builds the project for x86_64 Windows (build-windows/) and runs its
 # tests under Wine, then packs the zip and starts the packed assistant under Wine on a private X
-# server, with a screenshot of its login window (build-windows/login-window.png).
+# server, with a screenshot of its login window (build-windows/login-window.png), and walks it
+# through the demo as ./run demo --headless does, against the (Linux) simulated mesh: the
+# per-unit table, and a screenshot of every page in build-windows/walk/shots/.
 #
 # Everything that runs under Wine runs inside a private network namespace (unshare -rn, only a
 # loopback interface): Wine makes its sockets in its own server process, and nothing here may
@@ -15,6 +17,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-windows
 wine_prefix=$build/wine-tests
+# The Linux build with the walk and the simulated mesh: the normal preset's, unless named.
+linux_build=${SARN_LINUX_BUILD:-$root/build}
 
 # Tests that cannot run under Wine, each with the reason; they are left out by name and listed
 # before the run. (Tests that need Linux itself skip themselves and say why.)
@@ -30,6 +34,7 @@ SKIPPED_TESTS=(
 # The part that runs inside the private network namespace: Wine's own server starts here.
 in_private_network() {
   ip link set lo up
+  ip route add default dev lo  # the discovery broadcast goes to the simulated mesh on loopback
   export SARN_WINEPREFIX=$wine_prefix
   local run=("$build/wine-run")
   local status=0
@@ -63,6 +68,9 @@ in_private_network() {
 
   echo "== the packed assistant =="
   check_package || status=1
+
+  echo "== the demo walk with the packed assistant =="
+  walk_demo || status=1
 
   WINEPREFIX=$wine_prefix timeout 60 wineserver -k 2>/dev/null || true
   return $status
@@ -125,6 +133,23 @@ check_package() {
   return $shown
 }
 
+# The headless demo walk (the Linux walk and simulator) with the packed assistant under Wine,
+# which sees this machine's files on drive Z:. Without --restart: on Windows "Update Again" starts
+# a new process and ends the old one, which a walk that follows one process cannot see.
+walk_demo() {
+  local assistant=$build/walk-assistant
+  printf '%s\n' '#!/bin/sh' \
+    "export WINEPREFIX='$wine_prefix' WINEDEBUG=-all WINEPATH= QT_PLUGIN_PATH=" \
+    "exec wine '$build/zip-check/sarn-k7-update-assistant/sarn-k7-update-assistant.exe' \"\$@\"" \
+    >"$assistant"
+  chmod +x "$assistant"
+  # A fresh known-hosts store: the walk's units have new host keys.
+  rm -rf "$wine_prefix"/drive_c/users/*/AppData/Roaming/sarn-k7-update-assistant
+  timeout 900 "$linux_build/tests/e2e/walk/sarn-k7-walk" --assistant "$assistant" \
+    --unitsim "$linux_build/src/unitsim/sarn-k7-unitsim" --mesh "$root/src/unitsim/meshes/demo.json" \
+    --out "$build/walk" --windows-drive Z:
+}
+
 if [ "${1:-}" = --in-private-network ]; then
   shift
   in_private_network "$@"
@@ -153,5 +178,11 @@ echo "cross build: $((SECONDS - start)) s"
 
 zip=$(scripts/windows-package.sh "$build" "$prefix" | tail -n 1)
 echo "packed $zip ($(du -k "$zip" | cut -f1) KiB)"
+
+if [ -z "${SARN_LINUX_BUILD:-}" ]; then
+  echo "== the walk and the simulated mesh (build/) =="
+  cmake --preset normal >/dev/null
+  cmake --build --preset normal -j "$(nproc)" --target sarn-k7-walk sarn-k7-unitsim
+fi
 
 exec unshare -rn "$0" --in-private-network "$@"

@@ -56,7 +56,9 @@ void LineProcess::read_pending() {
     partial_ += out;
     int newline;
     while ((newline = partial_.indexOf('\n')) >= 0) {
-        lines_.append(QString::fromUtf8(partial_.left(newline)));
+        // A Windows program (under Wine) ends its lines with CR LF.
+        const int end = newline > 0 && partial_.at(newline - 1) == '\r' ? newline - 1 : newline;
+        lines_.append(QString::fromUtf8(partial_.left(end)));
         partial_.remove(0, newline + 1);
     }
 }

@@ -274,7 +274,10 @@ void UserWalk::import_image() {
     const QImage dialog_picture = grab(dialog);
     x_input::move_pointer(dialog, QPoint(dialog_picture.width() / 2, 8));
     x_input::focus(dialog);
-    x_input::type(image_.path);
+    // Under Wine the path is typed as a Windows user would (Z:\tmp\...).
+    x_input::type(options_.windows_drive ? QString(*options_.windows_drive + image_.path)
+                                               .replace(QLatin1Char('/'), QLatin1Char('\\'))
+                                         : image_.path);
     pause(200);
     photograph(grab(dialog), QStringLiteral("file-dialog"));
     x_input::key(QStringLiteral("Return"));
@@ -287,7 +290,8 @@ void UserWalk::import_image() {
         missed_pages_ << pages::import_progress.name;
     }
     photograph(shown.picture, pages::update.name);
-    assistant_->wait_for_line(image_.path, 1, PAGE_MS);  // the import page names the choice
+    // The import page names the choice (Qt writes a Windows path with forward slashes).
+    assistant_->wait_for_line(options_.windows_drive.value_or(QString()) + image_.path, 1, PAGE_MS);
 }
 
 void UserWalk::update() {

@@ -22,6 +22,9 @@ struct WalkOptions {
     qint64 image_size = 4 * 1024 * 1024;
     QStringList silent_units;  // units whose management service never answers
     bool restart = false;      // press "Update Again" at the end and wait for the login window
+    // The assistant runs under Wine and sees this machine's files on this drive ("Z:"): the image's
+    // path is typed, and expected back, in that form.
+    std::optional<QString> windows_drive;
     // Set only in the copy of the walk that runs on the private X server started for it.
     std::optional<QString> display;
 
@@ -34,6 +37,6 @@ WalkOptions parse_walk_options(const QStringList& arguments);
 inline constexpr const char* WALK_USAGE =
     "usage: sarn-k7-walk --assistant EXE --unitsim EXE --mesh FILE.json --out DIR\n"
     "                    [--image FILE.bin | --image-size BYTES] [--silent-unit NAME]...\n"
-    "                    [--restart]";
+    "                    [--restart] [--windows-drive Z:]";
 
 }  // namespace walk
