@@ -159,10 +159,9 @@ fi
 source scripts/packages.sh
 sarn_install_packages "${SARN_WINDOWS_PACKAGES[@]}"
 
-set +e
-prefix=$(scripts/windows-deps.sh | tail -n 1)
-deps_status=${PIPESTATUS[0]}
-set -e
+deps_status=0
+prefix=$(scripts/windows-deps.sh) || deps_status=$?
+prefix=$(tail -n 1 <<<"$prefix")
 if [ "$deps_status" -eq 3 ]; then
   exit 3
 elif [ "$deps_status" -ne 0 ] || [ ! -d "$prefix" ]; then
