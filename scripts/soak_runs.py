@@ -1,7 +1,8 @@
 """The runs of scripts/soak.sh, inside its private network namespace.
 
 Each run: a mesh of one main unit and up to five satellites, each with a fault drawn at random
-and the outcome that fault must give; the simulator; one `sarn-k7-update update --json` bounded
+and the outcome that fault must give; the simulator; one `sarn-k7-update update --json` (with
+no upload limit or --parallel 1 to 3, drawn too) bounded
 in time; then the report is checked against the faults, and the stored images against the image.
 """
 import argparse
@@ -111,8 +112,10 @@ def one_run(args, rng, number):
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(run_dir, "data"))
     started = time.monotonic()
     try:
-        done = subprocess.run([args.cli, "update", image_path, "--email", OWNER, "--password-stdin",
-                               "--json", "--retries", str(RETRIES)],
+        parallel = rng.choice([None, 1, 2, 3])  # no limit, or uploads a few at a time
+        command = [args.cli, "update", image_path, "--email", OWNER, "--password-stdin", "--json",
+                   "--retries", str(RETRIES)] + (["--parallel", str(parallel)] if parallel else [])
+        done = subprocess.run(command,
                               input=PASSWORD + "\n", capture_output=True, text=True, env=env,
                               timeout=RUN_LIMIT_S)
     except subprocess.TimeoutExpired:
