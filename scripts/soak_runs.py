@@ -1,9 +1,9 @@
 """The runs of scripts/soak.sh, inside its private network namespace.
 
 Each run: a mesh of one main unit and up to five satellites, each with a fault drawn at random
-and the outcome that fault must give; the simulator; one `sarn-k7-update update --json` (with
-no upload limit or --parallel 1 to 3, drawn too) bounded
-in time; then the report is checked against the faults, and the stored images against the image.
+and the outcome that fault must give; the simulator; one `sarn-k7-update update --json` bounded
+in time (with no upload limit or --parallel 1 to 3, drawn too); then the report is checked
+against the faults, and the stored images against the image.
 """
 import argparse
 import json
