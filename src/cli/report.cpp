@@ -18,14 +18,39 @@ double rounded(double seconds) {
     return std::round(seconds * 1000) / 1000;
 }
 
-QJsonObject unit_object(const UnitReport& r) {
-    QJsonObject o;
-    o.insert(QStringLiteral("address"), unit_address(r.unit));
-    o.insert(QStringLiteral("port"), r.unit.qrx_port);
-    o.insert(QStringLiteral("role"), r.role);
-    o.insert(QStringLiteral("model"), r.unit.device_model);
-    o.insert(QStringLiteral("hardware_version"), r.unit.hardware_version);
-    return o;
+// An object whose keys keep the order they are given in (QJsonObject sorts them), so that a
+// report reads as documented: where the unit is, then what happened to it.
+using Fields = std::vector<std::pair<const char*, QJsonValue>>;
+
+QByteArray value_text(const QJsonValue& value) {
+    const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return text.mid(1, text.size() - 2);  // without the array's brackets
+}
+
+QByteArray object_text(const Fields& fields, const QByteArray& indent) {
+    QByteArray out = "{\n";
+    for (size_t i = 0; i < fields.size(); ++i) {
+        out += indent + "    " + value_text(QString::fromLatin1(fields[i].first)) + ": " +
+               value_text(fields[i].second) + (i + 1 < fields.size() ? ",\n" : "\n");
+    }
+    return out + indent + "}";
+}
+
+QByteArray list_text(const std::vector<QByteArray>& objects, const QByteArray& indent) {
+    if (objects.empty())
+        return "[]";
+    QByteArray out = "[\n";
+    for (size_t i = 0; i < objects.size(); ++i)
+        out += indent + "    " + objects[i] + (i + 1 < objects.size() ? ",\n" : "\n");
+    return out + indent + "]";
+}
+
+Fields unit_fields(const UnitReport& r) {
+    return {{"address", unit_address(r.unit)},
+            {"port", r.unit.qrx_port},
+            {"role", r.role},
+            {"model", r.unit.device_model},
+            {"hardware_version", r.unit.hardware_version}};
 }
 
 QString text_or_dash(const QString& s) {
@@ -85,14 +110,13 @@ QString unit_address(const qrxv2::UnitInfo& unit) {
 }
 
 QByteArray scan_json(const std::vector<UnitReport>& units) {
-    QJsonArray list;
+    std::vector<QByteArray> list;
     for (const UnitReport& r : units) {
-        QJsonObject o = unit_object(r);
-        o.insert(QStringLiteral("updatable"), r.updatable);
-        list.append(o);
+        Fields f = unit_fields(r);
+        f.emplace_back("updatable", r.updatable);
+        list.push_back(object_text(f, "        "));
     }
-    return QJsonDocument(QJsonObject{{QStringLiteral("units"), list}})
-        .toJson(QJsonDocument::Indented);
+    return "{\n    \"units\": " + list_text(list, "    ") + "\n}\n";
 }
 
 QString scan_table(const std::vector<UnitReport>& units) {
@@ -109,31 +133,29 @@ QString scan_table(const std::vector<UnitReport>& units) {
 }
 
 QByteArray update_json(const ImageReport& image, const std::vector<UnitReport>& units) {
-    QJsonObject image_object{{QStringLiteral("path"), image.path},
-                             {QStringLiteral("size"), double(image.size)},
-                             {QStringLiteral("crc32"), crc_text(image.crc32)}};
-    QJsonArray list;
+    const Fields image_fields{
+        {"path", image.path}, {"size", double(image.size)}, {"crc32", crc_text(image.crc32)}};
+    std::vector<QByteArray> list;
     for (const UnitReport& r : units) {
-        QJsonObject o = unit_object(r);
-        o.insert(QStringLiteral("outcome"), outcome_name(r.outcome));
+        Fields f = unit_fields(r);
+        f.emplace_back("outcome", outcome_name(r.outcome));
         if (r.attempts > 0) {
-            o.insert(QStringLiteral("attempts"), r.attempts);
-            o.insert(QStringLiteral("bytes_sent"), double(r.bytes_sent));
-            o.insert(QStringLiteral("seconds"), rounded(r.seconds));
+            f.emplace_back("attempts", r.attempts);
+            f.emplace_back("bytes_sent", double(r.bytes_sent));
+            f.emplace_back("seconds", rounded(r.seconds));
         }
         if (!r.error.isEmpty())
-            o.insert(QStringLiteral("error"), r.error);
+            f.emplace_back("error", r.error);
         if (r.error_code)
-            o.insert(QStringLiteral("error_code"), double(*r.error_code));
+            f.emplace_back("error_code", double(*r.error_code));
         if (r.reply)
-            o.insert(QStringLiteral("reply"), *r.reply);
+            f.emplace_back("reply", *r.reply);
         if (r.back_after_seconds)
-            o.insert(QStringLiteral("back_after_seconds"), rounded(*r.back_after_seconds));
-        list.append(o);
+            f.emplace_back("back_after_seconds", rounded(*r.back_after_seconds));
+        list.push_back(object_text(f, "        "));
     }
-    return QJsonDocument(QJsonObject{{QStringLiteral("image"), image_object},
-                                     {QStringLiteral("units"), list}})
-        .toJson(QJsonDocument::Indented);
+    return "{\n    \"image\": " + object_text(image_fields, "    ") +
+           ",\n    \"units\": " + list_text(list, "    ") + "\n}\n";
 }
 
 QString update_table(const ImageReport& image, const std::vector<UnitReport>& units) {
