@@ -1,12 +1,14 @@
 #pragma once
 // The progress pages' ticker: a thread of its own that advances a bar at a fixed pace on the
 // tickers' clock and hands every bar value, and its end, to its receiver's thread (the GUI
-// thread) as queued signals. The ticker owns its thread: destroying it stops the thread and joins
-// it, and what it had posted but not yet delivered is dropped with it.
+// thread). The ticker owns its thread: destroying it stops the thread and joins it, and what it
+// had posted but not yet delivered is dropped with it.
 #include <QObject>
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace wizard {
@@ -37,16 +39,21 @@ public:
     void start();
 
 signals:
-    // Emitted on the ticker thread; queued to the receiver. Only plain values cross the threads,
-    // copied by Qt's event queue.
-    void value_posted(int value);
+    // Emitted on the ticker thread, queued to the ticker's own (the receiver's) thread. They
+    // carry nothing: the values wait in a queue under a lock, so that every hand-off between the
+    // threads is one that a race checker sees.
+    void values_posted();
     void ended();
 
 private:
     void run(std::stop_token stop);
+    void post(int value);
+    void deliver_values();
 
     Pace pace_;
     Hooks hooks_;
+    std::mutex pending_mutex_;
+    std::deque<int> pending_;
     std::jthread thread_;
 };
 
