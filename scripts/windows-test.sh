@@ -23,12 +23,13 @@ linux_build=${SARN_LINUX_BUILD:-$root/build}
 # Tests that cannot run under Wine, each with the reason; they are left out by name and listed
 # before the run. (Tests that need Linux itself skip themselves and say why.)
 SKIPPED_LABELS=(
-  "gui|the widget tests get no window shown under Wine (the minimal and the Windows platform plugins alike)"
-  "e2e|the walks drive Linux tools (Xvfb, xdotool, the demo script) around the programs"
+  "e2e|they drive the Linux programs; the walk with the Windows assistant runs below instead"
 )
 SKIPPED_TESTS=(
   "KnownHostsStore.ForgetRemovesOnlyTheNamedEntry|Windows files have no POSIX permission bits: Qt reports every file readable by group and others"
   "QrxSsh.FirstKeyIsRecordedInAnOwnerOnlyStore|Windows files have no POSIX permission bits: Qt reports every file readable by group and others"
+  "Texts/DropPath.DecodedLocalPath/posix_keeps_drive_like_folder|Qt on Windows reads file:///C:/ as the drive path itself, so the POSIX row cannot keep its slash"
+  "Forms.EveryTextFitsItsWidgetInTheFontItIsDrawnWith|Wine draws the forms' Arial with Liberation Sans through its own font engine, 1 to 5 pixels wider than on Linux; it needs a real Windows and its Arial"
 )
 
 # The part that runs inside the private network namespace: Wine's own server starts here.
@@ -49,14 +50,14 @@ in_private_network() {
   timeout 120 "${run[@]}" reg add 'HKCU\Software\Wine\Fonts\Replacements' \
     /v Arial /t REG_SZ /d 'Liberation Sans' /f >/dev/null 2>&1 || true
 
-  echo "== tests under Wine (skipped: ${#SKIPPED_LABELS[@]} kinds, ${#SKIPPED_TESTS[@]} tests) =="
+  echo "== tests under Wine (left out: ${#SKIPPED_LABELS[@]} label(s), ${#SKIPPED_TESTS[@]} tests) =="
   local entry exclude=() labels=()
   for entry in "${SKIPPED_LABELS[@]}"; do
-    echo "  skipped: all $(cut -d'|' -f1 <<<"$entry") tests: $(cut -d'|' -f2- <<<"$entry")"
+    echo "  left out: every $(cut -d'|' -f1 <<<"$entry") test: $(cut -d'|' -f2- <<<"$entry")"
     labels+=("$(cut -d'|' -f1 <<<"$entry")")
   done
   for entry in "${SKIPPED_TESTS[@]}"; do
-    echo "  skipped: $(cut -d'|' -f1 <<<"$entry"): $(cut -d'|' -f2- <<<"$entry")"
+    echo "  left out: $(cut -d'|' -f1 <<<"$entry"): $(cut -d'|' -f2- <<<"$entry")"
     exclude+=("$(cut -d'|' -f1 <<<"$entry")")
   done
   local ctest=(ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
@@ -64,7 +65,10 @@ in_private_network() {
   if [ ${#exclude[@]} -gt 0 ]; then
     ctest+=(-E "^($(IFS='|'; echo "${exclude[*]}"))( |$)")
   fi
-  timeout 2400 "${ctest[@]}" "$@" || status=1
+  # The widget tests show their windows on a private X server, through Qt's Windows plugin.
+  start_display || return 1
+  DISPLAY=:$display timeout 2400 "${ctest[@]}" "$@" || status=1
+  stop_display
 
   echo "== the packed assistant =="
   check_package || status=1
@@ -76,6 +80,28 @@ in_private_network() {
   return $status
 }
 
+# A private X server; sets display (its number) and xvfb (its process).
+display="" xvfb=""
+start_display() {
+  local display_file=$build/xvfb.display
+  rm -f "$display_file"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+  xvfb=$!
+  display=""
+  for _ in $(seq 100); do
+    display=$(cat "$display_file" 2>/dev/null || true)
+    [ -n "$display" ] && return 0
+    sleep 0.1
+  done
+  echo "error: Xvfb did not start" >&2
+  stop_display
+  return 1
+}
+stop_display() {
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+}
+
 # Unpacks the zip into an empty folder and starts the assistant from there, with no DLL folder
 # on Wine's path: it must find everything beside itself. Its login window must show.
 check_package() {
@@ -83,21 +109,7 @@ check_package() {
   local unpacked=$build/zip-check
   rm -rf "$unpacked" && mkdir -p "$unpacked"
   unzip -q "$zip" -d "$unpacked"
-
-  local display_file=$build/zip-check.display
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
-  local xvfb=$!
-  local display=""
-  for _ in $(seq 100); do
-    display=$(cat "$display_file" 2>/dev/null || true)
-    [ -n "$display" ] && break
-    sleep 0.1
-  done
-  if [ -z "$display" ]; then
-    echo "error: Xvfb did not start" >&2
-    kill "$xvfb" 2>/dev/null || true
-    return 1
-  fi
+  start_display || return 1
 
   local log=$build/zip-check.log
   DISPLAY=:$display WINEPREFIX=$wine_prefix WINEDEBUG=-all WINEPATH= QT_PLUGIN_PATH= \
@@ -128,8 +140,7 @@ check_package() {
   kill "$assistant" 2>/dev/null || true
   WINEPREFIX=$wine_prefix timeout 60 wineserver -k 2>/dev/null || true
   wait "$assistant" 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
+  stop_display
   return $shown
 }
 
