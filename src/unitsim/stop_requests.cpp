@@ -4,12 +4,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
+#include <cerrno>
 #endif
 
 namespace unitsim {
@@ -23,6 +25,25 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 std::mutex stopped_mutex;
 std::condition_variable stopped_changed;
 bool stopped = false;
+
+// Reads and drops standard input until its writer closes it (or it fails). Below the C library's
+// streams, whose lock a reader blocked at exit would still hold while the runtime flushes them.
+void read_until_input_ends() {
+    char buffer[256];
+#ifdef _WIN32
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD got = 0;
+    while (::ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    }
+#else
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got > 0 || (got < 0 && errno == EINTR))
+            continue;
+        break;
+    }
+#endif
+}
 
 #ifndef _WIN32
 extern "C" void on_signal(int) {
@@ -62,12 +83,9 @@ void watch_stop_requests(bool input_end) {
     std::signal(SIGTERM, on_signal);
 #endif
     if (input_end) {
-        // Reads and drops whatever arrives until the writer closes its end. Detached: it may be
-        // blocked in the read when the simulator ends, which ends it too.
+        // Detached: it may be blocked in the read when the simulator ends, which ends it too.
         std::thread([] {
-            char buffer[256];
-            while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
-            }
+            read_until_input_ends();
             requested.store(true);
         }).detach();
     }
