@@ -9,21 +9,26 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libdbus-1.so\n";
 }
 
-// ThreadSanitizer: Qt's own threads (the X event reader, the D-Bus connection of the
-// accessibility bridge) share data with the GUI thread through Qt's uninstrumented atomics, so
-// the C library calls that Qt makes look racy. Only calls made from inside these libraries are
-// ignored; this project's own code stays checked.
+// ThreadSanitizer. Qt's locks and wait conditions wait on futexes of their own, which the
+// sanitizer does not see, so every hand-over between Qt's threads and the GUI thread (posted
+// events and queued arguments, the D-Bus and X reader threads' strings, the meta-type table)
+// looks unsynchronised. The libraries' internal functions carry no symbols here and their frames
+// no frame pointers, so a suppression cannot name them; each entry below is therefore as narrow
+// as the reports allow, and none covers a race between two accesses of this project's own code.
+// Qt Widgets and Qt D-Bus need no entry: no report comes from inside them.
 extern "C" const char* __tsan_default_suppressions() {
+    // Memory and string calls (malloc, free, new, delete, memcpy, memcmp) made from inside Qt
+    // Core, Qt Gui and the X platform plugin are not watched; calls from our code still are.
     return "called_from_lib:libQt5Core.so\n"
            "called_from_lib:libQt5Gui.so\n"
-           "called_from_lib:libQt5Widgets.so\n"
            "called_from_lib:libQt5XcbQpa.so\n"
-           "called_from_lib:libQt5DBus.so\n"
+           // The event loop's wake-up descriptor, made on Qt's D-Bus thread and written on the
+           // GUI thread.
            "called_from_lib:libglib-2.0.so\n"
-           // The X event reader's recvmsg marks file descriptors as written; when a worker's
-           // new socket gets a number that X used before, the two look like a race.
+           // The X event reader's recvmsg marks file descriptors as written; when a worker's new
+           // socket gets a number that X used before, the two look like a race.
            "race:libxcb.so.1\n"
-           // With the calls above ignored, the X connection's lock is reported as still held
+           // With Qt's calls above unwatched, the X connection's lock is reported as still held
            // when the connection is closed at exit.
            "mutex:libxcb.so\n";
 }
