@@ -1,7 +1,7 @@
 #pragma once
 // A private X server (Xvfb) for one walk, so that nothing the walk types or clicks can reach the
-// user's own desktop. Xvfb picks a free display number itself (-displayfd), which keeps walks
-// that run side by side apart.
+// user's own desktop. Each walk takes a free display number by its lock file, which keeps walks
+// that run side by side apart, in any network namespace.
 #include <QProcess>
 #include <QString>
 
@@ -22,6 +22,9 @@ public:
     const QString& name() const { return name_; }
 
 private:
+    // True once the server holds `number`; false when it ended because another server did.
+    bool start_on(int number);
+
     QProcess server_;
     QString name_;
 };
