@@ -10,7 +10,10 @@ GlobalVars::GlobalVars()
       sarn_bcast_ip_(QStringLiteral("255.255.255.255")) {}
 
 bool GlobalVars::is_updatable(const UnitInfo& unit) const {
-    return unit.device_model == device_model_ && hardware_version_.contains(unit.hardware_version);
+    // A model or version that a unit gave as another JSON value never matches a text, whatever
+    // its JSON text reads.
+    return unit.device_model_is_text && unit.hardware_version_is_text &&
+           unit.device_model == device_model_ && hardware_version_.contains(unit.hardware_version);
 }
 
 QString GlobalVars::sarn_fap_ip() const {

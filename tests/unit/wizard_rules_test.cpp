@@ -299,6 +299,11 @@ TEST(UpdatePlan, UpdatableSatellitesInOrderThenTheMainUnit) {
 
     state.set_fap_info(unit("10.0.0.2", "K9", "1.0"));
     EXPECT_EQ(wizard::plan_update(state).main_unit, std::nullopt);
+    // A version given as a number is kept as it stands; even were its text "1.0", it is no text.
+    UnitInfo numeric = unit("10.0.0.2", "K7", "1.0");
+    numeric.hardware_version_is_text = false;
+    state.set_fap_info(numeric);
+    EXPECT_EQ(wizard::plan_update(state).main_unit, std::nullopt);
 }
 
 TEST(UpdatePlan, MainUnitTriggerAndEndFollowTheCounters) {
