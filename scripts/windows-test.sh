@@ -41,6 +41,11 @@ in_private_network() {
   local status=0
 
   echo "== Wine prefix =="
+  # Wine's server, started here once for the whole run: every Wine process attaches to it
+  # instead of starting (and waiting out) a server of its own.
+  mkdir -p "$wine_prefix"
+  WINEPREFIX=$wine_prefix timeout 60 wineserver -k 2>/dev/null || true
+  WINEPREFIX=$wine_prefix wineserver -p </dev/null >/dev/null 2>&1
   timeout 300 "${run[@]}" wineboot --init >/dev/null 2>&1 || {
     echo "error: wineboot did not finish within 5 minutes" >&2
     return 1
@@ -74,6 +79,7 @@ in_private_network() {
   check_package || status=1
 
   echo "== the demo walk with the packed assistant =="
+  WINEPREFIX=$wine_prefix wineserver -p </dev/null >/dev/null 2>&1
   walk_demo || status=1
 
   WINEPREFIX=$wine_prefix timeout 60 wineserver -k 2>/dev/null || true
