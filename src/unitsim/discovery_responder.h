@@ -39,9 +39,9 @@ public:
     DiscoveryResponder(const DiscoveryResponder&) = delete;
     DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
 
-    // Builds every unit's reply from its final description (so start it after the units' other services
-    // have settled their ports), binds (address shared with SO_REUSEADDR; port 0 picks a free
-    // one) and answers from the running event loop. Fails with MeshConfigError or
+    // Builds every unit's reply from its final description (so start it after the units' other
+    // services have settled their ports), binds (address shared with SO_REUSEADDR; port 0 picks a
+    // free one) and answers from the running event loop. Fails with MeshConfigError or
     // std::runtime_error.
     void start(const std::vector<UnitSpec>& units, const QHostAddress& address, quint16 port);
     void close();

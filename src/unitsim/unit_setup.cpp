@@ -15,7 +15,8 @@ const QStringList DISCOVERY_FAULT_KEYS{QStringLiteral("discovery"),
 namespace {
 
 [[noreturn]] void fail(const UnitSpec& described, const QString& what) {
-    throw MeshConfigError(QStringLiteral("unit \"%1\": %2").arg(described.name, what).toStdString());
+    throw MeshConfigError(
+        QStringLiteral("unit \"%1\": %2").arg(described.name, what).toStdString());
 }
 
 }  // namespace

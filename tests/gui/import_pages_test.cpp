@@ -9,18 +9,18 @@
 
 #include "drop_path.h"
 #include "file_dialog.h"
-#include "wizard/global_vars.h"
 #include "import_bin.h"
 #include "pages_support.h"
 #include "settings.h"
 #include "update.h"
+#include "wizard/global_vars.h"
 #include "worker_threads.h"
 
-using wizard::global_vars;
 using pages_test::ConsoleCapture;
 using pages_test::page_of;
 using pages_test::TestClock;
 using pages_test::WorkersEnded;
+using wizard::global_vars;
 
 // Stands in for the web browser: Qt hands links of a scheme with a handler to it.
 class ImportLinkRecorder : public QObject {

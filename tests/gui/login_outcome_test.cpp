@@ -11,10 +11,10 @@
 #include <QTest>
 #include <ostream>
 
-#include "wizard/global_vars.h"
 #include "login_netns.h"
 #include "mainwindow.h"
 #include "support/unitsim_process.h"
+#include "wizard/global_vars.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <ostream>
 
-#include "wizard/clock.h"
 #include "support/temp_dir.h"
+#include "wizard/clock.h"
 
 // Failure messages show texts as text (GoogleTest finds these by argument-dependent lookup).
 inline void PrintTo(const QString& text, std::ostream* out) {

@@ -13,7 +13,6 @@
 #include <optional>
 #include <thread>
 
-#include "wizard/global_vars.h"
 #include "import_bin.h"
 #include "pages_support.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
@@ -22,15 +21,16 @@
 #include "support/private_network.h"
 #include "support/qsn_peer.h"
 #include "support/unitsim_process.h"
+#include "wizard/global_vars.h"
 #include "worker_threads.h"
 
-using wizard::global_vars;
 using pages_test::ConsoleCapture;
 using pages_test::page_of;
 using pages_test::TestClock;
-using pages_test::WorkersEnded;
 using pages_test::wait_for_page;
+using pages_test::WorkersEnded;
 using qrxv2::UnitInfo;
+using wizard::global_vars;
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <QTest>
 
 #include "file_dialog.h"
-#include "wizard/global_vars.h"
 #include "pages_support.h"
 #include "update.h"
+#include "wizard/global_vars.h"
 
-using wizard::global_vars;
 using pages_test::page_of;
+using wizard::global_vars;
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include "interop_ssh_server.h"
 
 #include "qrx_tools/qrxv2/application.h"
-#include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/qrx/client.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
+#include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 #include "support/error_capture.h"
 #include "support/qrx_files.h"
 #include "support/temp_dir.h"

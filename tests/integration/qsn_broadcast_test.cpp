@@ -1,19 +1,19 @@
 // Discovery as the wizard runs it: the query goes to 255.255.255.255, port 20002, with the
 // 2-second time-out, from a worker thread, into the one wizard state; the simulated mesh listens
 // on 0.0.0.0:20002. Each test runs inside a private network namespace of its own.
-#include "wizard/global_vars.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/compat/udp_socket.h"
 #include "qrx_tools/qrxv2/proto/qsn/client.h"
 #include "support/private_network.h"
 #include "support/unitsim_process.h"
+#include "wizard/global_vars.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <thread>
 
 #include <atomic>
 #include <chrono>

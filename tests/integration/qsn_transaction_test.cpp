@@ -1,12 +1,12 @@
 // Find-master and collect mode against a scripted peer on loopback: which replies are skipped,
 // which end the run, and what each run leaves in the record (the wizard state included).
-#include "wizard/global_vars.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/error/errors.h"
 #include "qrx_tools/qrxv2/proto/qsn/client.h"
 #include "qrx_tools/qrxv2/proto/qsn/transaction.h"
 #include "support/qsn_peer.h"
 #include "support/temp_dir.h"
+#include "wizard/global_vars.h"
 
 #include <gtest/gtest.h>
 #include <QFile>

@@ -1,6 +1,5 @@
 // The simulated mesh's discovery responder, in its own process, over loopback: one valid reply
 // per unit to each query, its fault knobs, and the simulator's start and stop.
-#include "wizard/global_vars.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/compat/udp_socket.h"
 #include "qrx_tools/qrxv2/proto/error/errors.h"
@@ -8,6 +7,7 @@
 #include "qrx_tools/qrxv2/proto/qsn/transaction.h"
 #include "support/qsn_peer.h"
 #include "support/unitsim_process.h"
+#include "wizard/global_vars.h"
 
 #include <gtest/gtest.h>
 #include <QCryptographicHash>

@@ -215,7 +215,9 @@ struct FaultCase {
     std::string message;  // empty: any message
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnitsimFault : public UnitsimSsh, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -294,8 +296,8 @@ TEST_F(UnitsimSsh, SessionSetUpWaitsNoLongerThanTheSessionTimeOut) {
                            Row{"token_never_answered", R"({"silent": 1})"}}) {
         SCOPED_TRACE(row.name);
         Mesh mesh({unit("main", QJsonDocument::fromJson(row.faults).object())});
-        const std::string got = outcome_of(
-            [&] { QRXApplication(LOOPBACK, mesh.port("main"), USER, PASSWORD, 2); });
+        const std::string got =
+            outcome_of([&] { QRXApplication(LOOPBACK, mesh.port("main"), USER, PASSWORD, 2); });
         EXPECT_NE(got.find(" for 2 s"), std::string::npos) << got;
     }
 }

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-using wizard::GlobalVars;
 using qrxv2::UnitInfo;
+using wizard::GlobalVars;
 
 namespace {
 

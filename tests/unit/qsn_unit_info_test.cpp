@@ -84,13 +84,13 @@ TEST(UnitInfo, NullAddressAndTextsAsTheyStand) {
 
     // A model or hardware version that is not text is kept as it stands, printed without
     // quotes, and never equals a text; an address must be text or null.
-    const UnitInfo numbers = UnitInfo::from_result(object_of(
-        R"({"ip": "1.2.3.4", "device_model": 7, "hardware_version": 1.5, "role": "x"})"));
+    const UnitInfo numbers = UnitInfo::from_result(
+        object_of(R"({"ip": "1.2.3.4", "device_model": 7, "hardware_version": 1.5, "role": "x"})"));
     EXPECT_EQ(numbers.console_form(), QStringLiteral("['1.2.3.4', 7, 1.5, 22]"));
     EXPECT_NE(numbers, (UnitInfo{QStringLiteral("1.2.3.4"), QStringLiteral("7"),
                                  QStringLiteral("1.5"), 22}));
-    EXPECT_THROW(UnitInfo::from_result(object_of(
-                     R"({"ip": 1234, "device_model": "K7", "hardware_version": "1.0"})")),
+    EXPECT_THROW(UnitInfo::from_result(
+                     object_of(R"({"ip": 1234, "device_model": "K7", "hardware_version": "1.0"})")),
                  compat::JsonError);
 }
 

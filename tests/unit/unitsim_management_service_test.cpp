@@ -374,7 +374,9 @@ struct AnswerFaultCase {
     std::function<void(const Reply& bent, const Reply& normal)> check;
 };
 
-void PrintTo(const AnswerFaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AnswerFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AnswerFaults : public ManagementServiceTest,
                      public ::testing::WithParamInterface<AnswerFaultCase> {};

@@ -4,7 +4,6 @@
 // The shipped program has no such hook: it reads no options and no environment.
 #include "wizard/clock.h"
 
-
 namespace {
 
 constexpr int SPEED_UP = 20;
