@@ -24,8 +24,7 @@ wizard::UploadOutcome upgrade_sarn(const QString& device_ip, int qrx_port,
                                  .firmware_path = state.gl_my_file_path()});
     if (!result.finished) {
         error_line(QStringLiteral("update ip failed : %1 : %2").arg(device_ip, result.error));
-        if (outcome)
-            *outcome = wizard::UploadOutcome::failed;
+        wizard::record_upload_end(wizard::UploadOutcome::failed, outcome, [] {});
         return wizard::UploadOutcome::failed;
     }
     // What the unit says is not judged here: a reply that parses is a finished upload.
@@ -35,9 +34,7 @@ wizard::UploadOutcome upgrade_sarn(const QString& device_ip, int qrx_port,
         QStringLiteral("update ip finish : %1  time: %2s").arg(device_ip).arg(seconds.count()));
     const wizard::UploadOutcome ended =
         result.refused() ? wizard::UploadOutcome::refused : wizard::UploadOutcome::updated;
-    if (outcome)
-        *outcome = ended;
-    ++upgrade_finished_num;
+    wizard::record_upload_end(ended, outcome, [] { ++upgrade_finished_num; });
     return ended;
 }
 

@@ -22,6 +22,14 @@ bool run_complete(int finished, int counted) {
     return finished == counted;
 }
 
+void record_upload_end(UploadOutcome ended, std::atomic<UploadOutcome>* outcome,
+                       const std::function<void()>& count_finished) {
+    if (outcome)
+        *outcome = ended;
+    if (ended == UploadOutcome::updated || ended == UploadOutcome::refused)
+        count_finished();
+}
+
 QString address_of(const qrxv2::UnitInfo& unit) {
     return unit.ip.value_or(QStringLiteral("unknown"));
 }

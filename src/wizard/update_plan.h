@@ -4,6 +4,7 @@
 #include "wizard/global_vars.h"
 
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -30,6 +31,12 @@ enum class UploadOutcome {
     refused,      // the unit answered, with a non-zero "error_code": it did not take the image
     failed,       // the upload ended with an error
 };
+
+// Records how an upload ended in `outcome` (when given), then counts it with `count_finished`
+// when it finished (updated or refused; a failure is not counted and holds the main unit back).
+// The order matters: the run ends on the count, and must then find the outcome recorded.
+void record_upload_end(UploadOutcome ended, std::atomic<UploadOutcome>* outcome,
+                       const std::function<void()>& count_finished);
 
 struct PlannedUnit {
     qrxv2::UnitInfo unit;

@@ -14,6 +14,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
+#include <optional>
 #include <ostream>
 
 using qrxv2::UnitInfo;
@@ -324,6 +326,31 @@ TEST(UpdatePlan, MainUnitTriggerAndEndFollowTheCounters) {
         SCOPED_TRACE(testing::Message() << row.finished << " of " << row.counted);
         EXPECT_EQ(wizard::main_unit_due(row.finished, row.counted, row.waiting), row.due);
         EXPECT_EQ(wizard::run_complete(row.finished, row.counted), row.complete);
+    }
+}
+
+// The run ends on the count and then reads the outcomes: whoever sees a unit counted must find
+// its outcome recorded, or a finished unit is named as not updated.
+TEST(UpdatePlan, AnUploadsEndIsRecordedBeforeItIsCounted) {
+    using wizard::UploadOutcome;
+    struct Row {
+        UploadOutcome ended;
+        bool counted;
+    };
+    const Row rows[] = {
+        {UploadOutcome::updated, true},
+        {UploadOutcome::refused, true},  // finished, though the unit took no image
+        {UploadOutcome::failed, false},  // holds the main unit back
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(int(row.ended));
+        std::atomic<UploadOutcome> outcome{UploadOutcome::running};
+        std::optional<UploadOutcome> seen_at_count;
+        wizard::record_upload_end(row.ended, &outcome, [&] { seen_at_count = outcome.load(); });
+        EXPECT_EQ(outcome.load(), row.ended);
+        EXPECT_EQ(seen_at_count.has_value(), row.counted);
+        if (seen_at_count)
+            EXPECT_EQ(*seen_at_count, row.ended);
     }
 }
 
