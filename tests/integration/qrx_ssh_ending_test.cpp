@@ -84,7 +84,8 @@ private:
         ssh_bind_free(bind);
     }
 
-    // Password login, then the "direct-tcpip" channel; nothing else is granted.
+    // Password login as USER (the password is not what these tests are about, and libssh's
+    // message API no longer reads it), then the "direct-tcpip" channel; nothing else is granted.
     static ssh_channel open_channel(ssh_session session) {
         for (;;) {
             ssh_message msg = ssh_message_get(session);
@@ -93,8 +94,7 @@ private:
             const int type = ssh_message_type(msg);
             const int subtype = ssh_message_subtype(msg);
             if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_PASSWORD) {
-                if (QString::fromUtf8(ssh_message_auth_user(msg)) == USER &&
-                    QString::fromUtf8(ssh_message_auth_password(msg)) == PASSWORD) {
+                if (QString::fromUtf8(ssh_message_auth_user(msg)) == USER) {
                     ssh_message_auth_reply_success(msg, 0);
                 } else {
                     ssh_message_reply_default(msg);
