@@ -7,8 +7,8 @@
 # Everything lands in the demo folder (build/demo-cli by default): the units' state, the
 # updater's own known-hosts store (your real one is left alone), the image, report.json and
 # both programs' logs. At the end every unit's reported outcome is checked against what it
-# stored. Where the machine has no route for a broadcast, it all runs in a private network
-# namespace.
+# stored. Wherever the machine allows it, it all runs in a private network namespace; elsewhere
+# the units' SSH servers listen on 127.0.0.1 alone.
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
 
@@ -27,18 +27,10 @@ for program in "$cli" "$unitsim"; do
   [ -x "$program" ] || { echo "not built: $program (run ./run demo --cli, which builds it)" >&2; exit 1; }
 done
 
-# The updater finds the units by a broadcast to 255.255.255.255: without a route for it, run in
-# a network namespace of our own whose loopback carries the broadcast.
-if ! ip route get 255.255.255.255 >/dev/null 2>&1; then
-  setup='ip link set lo up && ip route add default dev lo'
-  if ! problem=$(unshare -rn sh -c "$setup" 2>&1); then
-    echo "This machine has no route for a broadcast, and no private network namespace can be" >&2
-    echo "made here (unshare -rn: $problem)." >&2
-    exit 1
-  fi
-  echo "No route for a broadcast here: the mesh and the updater run in a private network namespace."
-  exec unshare -rn sh -c "$setup"' && exec "$0" "$@"' "$0" "$cli" "$unitsim" "$dir"
-fi
+# The updater finds the units by a broadcast to 255.255.255.255.
+# shellcheck source=scripts/demo_network.sh
+. "$root/scripts/demo_network.sh"
+demo_network "the updater" "" "$0" "$cli" "$unitsim" "$dir"
 
 json_value() {  # the first "key": "value" of the demo mesh
   sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p" "$mesh" | head -n 1
@@ -52,7 +44,7 @@ state=$dir/state
 image=$dir/sarn-k7-firmware.bin
 [ -f "$image" ] || head -c 4194304 /dev/urandom >"$image"
 
-"$unitsim" --mesh "$mesh" --state-dir "$state" >"$dir/unitsim.log" 2>&1 &
+"$unitsim" --mesh "$mesh" --state-dir "$state" "${mesh_bind[@]}" >"$dir/unitsim.log" 2>&1 &
 mesh_pid=$!
 stop_mesh() {
   kill "$mesh_pid" 2>/dev/null || true

@@ -45,33 +45,16 @@ TEXT
   exit 1
 fi
 
-# The assistant finds the units by a broadcast to 255.255.255.255; in a namespace of our own its
-# loopback carries the broadcast. A network display (host:N) cannot be reached from there.
-mesh_bind=()
-if [ -z "${SARN_DEMO_IN_PRIVATE_NETWORK:-}" ]; then
-  setup='ip link set lo up && ip route add default dev lo'
-  private=0
-  case "$headless:${DISPLAY:-:}" in
-    1:*|0::*|0:unix:*) problem=$(unshare -rn sh -c "$setup" 2>&1) && private=1 ;;
-    *) problem="DISPLAY=$DISPLAY is a network display, which a private network cannot reach" ;;
-  esac
-  if [ $private = 1 ]; then
-    echo "The demo mesh and the assistant run in a private network namespace: nothing of them"
-    echo "can be reached from your network."
-    export SARN_DEMO_IN_PRIVATE_NETWORK=1
-    exec unshare -rn sh -c "$setup"' && exec "$0" "$@"' "$0" "$headless" "$assistant" \
-      "$unitsim" ${walk_dir:+"$walk_dir"}
-  fi
-  if ! ip route get 255.255.255.255 >/dev/null 2>&1; then
-    echo "This machine has no route for a broadcast, and no private network namespace can be" >&2
-    echo "made here ($problem)." >&2
-    exit 1
-  fi
-  echo "No private network namespace here ($problem)."
-  echo "The units' SSH servers listen on 127.0.0.1 only, but the discovery broadcast (UDP port"
-  echo "20002) goes out on your local network, and the demo units answer it there."
-  mesh_bind=(--bind 127.0.0.1 --discovery-bind 0.0.0.0)
-fi
+# The assistant finds the units by a broadcast to 255.255.255.255. A network display (host:N)
+# cannot be reached from a private network namespace.
+# shellcheck source=scripts/demo_network.sh
+. "$root/scripts/demo_network.sh"
+case "$headless:${DISPLAY:-:}" in
+  1:*|0::*|0:unix:*) refused= ;;
+  *) refused="DISPLAY=$DISPLAY is a network display, which a private network cannot reach" ;;
+esac
+demo_network "the assistant" "$refused" "$0" "$headless" "$assistant" "$unitsim" \
+  ${walk_dir:+"$walk_dir"}
 
 json_value() {  # the first "key": "value" of the demo mesh
   sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p" "$mesh" | head -n 1

@@ -1,0 +1,33 @@
+# Sourced by the demo scripts: where the demo mesh and the program against it run.
+#
+#   demo_network WHO REFUSED SCRIPT ARGS...
+#
+# Wherever the machine allows it, SCRIPT is run again with ARGS inside a private network
+# namespace, whose loopback carries the discovery broadcast: the units' SSH servers (whose
+# password is published) and their discovery answers stay off the user's network. REFUSED, when
+# not empty, says why no namespace may be used (a network display, say). Where no namespace can
+# be made, it returns with mesh_bind set so that the SSH servers listen on 127.0.0.1 alone, and
+# says that the discovery broadcast goes out on the local network. WHO names the programs in
+# its messages ("the assistant").
+demo_network() {
+  local who=$1 problem=$2
+  shift 2
+  mesh_bind=()
+  [ -z "${SARN_DEMO_IN_PRIVATE_NETWORK:-}" ] || return 0
+  local setup='ip link set lo up && ip route add default dev lo'
+  if [ -z "$problem" ] && problem=$(unshare -rn sh -c "$setup" 2>&1); then
+    echo "The demo mesh and $who run in a private network namespace: nothing of them"
+    echo "can be reached from your network."
+    export SARN_DEMO_IN_PRIVATE_NETWORK=1
+    exec unshare -rn sh -c "$setup"' && exec "$0" "$@"' "$@"
+  fi
+  if ! ip route get 255.255.255.255 >/dev/null 2>&1; then
+    echo "This machine has no route for a broadcast, and no private network namespace can be" >&2
+    echo "made here ($problem)." >&2
+    exit 1
+  fi
+  echo "No private network namespace here ($problem)."
+  echo "The units' SSH servers listen on 127.0.0.1 only, but the discovery broadcast (UDP port"
+  echo "20002) goes out on your local network, and the demo units answer it there."
+  mesh_bind=(--bind 127.0.0.1 --discovery-bind 0.0.0.0)
+}
