@@ -5,6 +5,7 @@
 #include <QLatin1String>
 
 #include <array>
+#include <cstddef>
 
 namespace qrxv2 {
 
@@ -13,9 +14,15 @@ inline constexpr int VERSION = 2;
 inline constexpr quint16 LISTEN_PORT = 20002;
 // The one query: "who is there?" (payload "[]"), answered by every unit with its discovery reply.
 inline constexpr uint32_t OPCODE_DISCOVER = 1;
+// A literal as QLatin1String in a constant expression: the constructor from a bare pointer counts
+// with strlen, which not every compiler evaluates at compile time; a literal's size it knows.
+template <std::size_t N>
+constexpr QLatin1String latin1_literal(const char (&text)[N]) {
+    return QLatin1String(text, int(N - 1));
+}
 // The "role" of a discovery reply: the main unit, or a satellite.
-inline constexpr QLatin1String ROLE_MAIN_UNIT{"master"};
-inline constexpr QLatin1String ROLE_SATELLITE{"slave"};
+inline constexpr QLatin1String ROLE_MAIN_UNIT = latin1_literal("master");
+inline constexpr QLatin1String ROLE_SATELLITE = latin1_literal("slave");
 }  // namespace qsn
 
 class QSNPacket : public Packet {
