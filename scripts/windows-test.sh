@@ -3,7 +3,8 @@
 # tests under Wine, then packs the zip and starts the packed assistant under Wine on a private X
 # server, with a screenshot of its login window (build-windows/login-window.png), and walks it
 # through the demo as ./run demo --headless does, against the (Linux) simulated mesh: the
-# per-unit table, and a screenshot of every page in build-windows/walk/shots/.
+# per-unit table, and a screenshot of every page in build-windows/walk/shots/. Last, the packed
+# command-line updater updates the same mesh as ./run demo --cli does (build-windows/cli-demo/).
 #
 # Everything that runs under Wine runs inside a private network namespace (unshare -rn, only a
 # loopback interface): Wine makes its sockets in its own server process, and nothing here may
@@ -82,30 +83,23 @@ in_private_network() {
   WINEPREFIX=$wine_prefix wineserver -p </dev/null >/dev/null 2>&1
   walk_demo || status=1
 
+  echo "== the command-line demo with the packed updater =="
+  cli_demo || status=1
+
   WINEPREFIX=$wine_prefix timeout 60 wineserver -k 2>/dev/null || true
   return $status
 }
 
-# A private X server; sets display (its number) and xvfb (its process).
-display="" xvfb=""
+# A private X server (the display number chosen by lock file, as for ./test, so that it can
+# never take over the user's own display from inside the private network); sets display.
+source "$root/scripts/private_display.sh"
+display=""
 start_display() {
-  local display_file=$build/xvfb.display
-  rm -f "$display_file"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
-  xvfb=$!
-  display=""
-  for _ in $(seq 100); do
-    display=$(cat "$display_file" 2>/dev/null || true)
-    [ -n "$display" ] && return 0
-    sleep 0.1
-  done
-  echo "error: Xvfb did not start" >&2
-  stop_display
-  return 1
+  sarn_start_private_display || return 1
+  display=${DISPLAY#:}
 }
 stop_display() {
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
+  sarn_stop_private_display
 }
 
 # Unpacks the zip into an empty folder and starts the assistant from there, with no DLL folder
@@ -165,6 +159,23 @@ walk_demo() {
   timeout 900 "$linux_build/tests/e2e/walk/sarn-k7-walk" --assistant "$assistant" \
     --unitsim "$linux_build/src/unitsim/sarn-k7-unitsim" --mesh "$root/src/unitsim/meshes/demo.json" \
     --out "$build/walk" --windows-drive Z:
+}
+
+# The command-line demo (scan, then update with the password on standard input, a JSON report
+# and the reboot watch, every outcome checked against what the unit stored) with the packed
+# sarn-k7-update.exe under Wine and the Linux simulated mesh, in this private network.
+cli_demo() {
+  local cli=$build/cli-demo-updater
+  printf '%s\n' '#!/bin/sh' \
+    "export WINEPREFIX='$wine_prefix' WINEDEBUG=-all WINEPATH= QT_PLUGIN_PATH=" \
+    "exec wine '$build/zip-check/sarn-k7-update-assistant/sarn-k7-update.exe' \"\$@\"" \
+    >"$cli"
+  chmod +x "$cli"
+  # A fresh known-hosts store (shared with the assistant): this mesh's units have new host keys.
+  rm -rf "$wine_prefix"/drive_c/users/*/AppData/Roaming/sarn-k7-update-assistant
+  rm -rf "$build/cli-demo"
+  SARN_DEMO_IN_PRIVATE_NETWORK=1 timeout 600 "$root/scripts/demo-cli.sh" "$cli" \
+    "$linux_build/src/unitsim/sarn-k7-unitsim" "$build/cli-demo"
 }
 
 if [ "${1:-}" = --in-private-network ]; then
