@@ -28,8 +28,8 @@ for program in "$cli" "$unitsim"; do
 done
 
 # The updater finds the units by a broadcast to 255.255.255.255.
-# shellcheck source=scripts/demo_network.sh
-. "$root/scripts/demo_network.sh"
+# shellcheck source=scripts/demo_mesh.sh
+. "$root/scripts/demo_mesh.sh"
 demo_network "the updater" "" "$0" "$cli" "$unitsim" "$dir"
 
 json_value() {  # the first "key": "value" of the demo mesh
@@ -44,20 +44,7 @@ state=$dir/state
 image=$dir/sarn-k7-firmware.bin
 [ -f "$image" ] || head -c 4194304 /dev/urandom >"$image"
 
-"$unitsim" --mesh "$mesh" --state-dir "$state" "${mesh_bind[@]}" >"$dir/unitsim.log" 2>&1 &
-mesh_pid=$!
-stop_mesh() {
-  kill "$mesh_pid" 2>/dev/null || true
-  wait "$mesh_pid" 2>/dev/null || true
-}
-trap stop_mesh EXIT
-trap 'exit 130' INT TERM
-for _ in $(seq 600); do
-  grep -q '^sarn-k7-unitsim ready$' "$dir/unitsim.log" && break
-  kill -0 "$mesh_pid" 2>/dev/null || { cat "$dir/unitsim.log" >&2; exit 1; }
-  sleep 0.1
-done
-grep -q '^sarn-k7-unitsim ready$' "$dir/unitsim.log" || { echo "The mesh did not get ready." >&2; exit 1; }
+start_demo_mesh "$unitsim" "$mesh" "$state" "$dir/unitsim.log"
 
 show() {  # prints a command as a user would type it, then runs it
   echo

@@ -47,8 +47,8 @@ fi
 
 # The assistant finds the units by a broadcast to 255.255.255.255. A network display (host:N)
 # cannot be reached from a private network namespace.
-# shellcheck source=scripts/demo_network.sh
-. "$root/scripts/demo_network.sh"
+# shellcheck source=scripts/demo_mesh.sh
+. "$root/scripts/demo_mesh.sh"
 case "$headless:${DISPLAY:-:}" in
   1:*|0::*|0:unix:*) refused= ;;
   *) refused="DISPLAY=$DISPLAY is a network display, which a private network cannot reach" ;;
@@ -74,25 +74,7 @@ fi
 
 state=${XDG_DATA_HOME:-$HOME/.local/share}/sarn-k7-unitsim/demo
 log=$(mktemp "${TMPDIR:-/tmp}/sarn-k7-unitsim.XXXXXX.log")
-"$unitsim" --mesh "$mesh" --state-dir "$state" "${mesh_bind[@]}" >"$log" 2>&1 &
-mesh_pid=$!
-stop_mesh() {
-  kill "$mesh_pid" 2>/dev/null || true
-  wait "$mesh_pid" 2>/dev/null || true
-}
-trap stop_mesh EXIT
-trap 'exit 130' INT TERM
-
-for _ in $(seq 600); do
-  grep -q '^sarn-k7-unitsim ready$' "$log" && break
-  if ! kill -0 "$mesh_pid" 2>/dev/null; then
-    echo "The simulated mesh did not start:" >&2
-    cat "$log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-grep -q '^sarn-k7-unitsim ready$' "$log" || { echo "The simulated mesh did not get ready; see $log" >&2; exit 1; }
+start_demo_mesh "$unitsim" "$mesh" "$state" "$log"
 
 cat <<TEXT
 The demo mesh is running: a K7 main unit (hardware 1.0), two K7 satellites (hardware 2.0 and 3.0)

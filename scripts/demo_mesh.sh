@@ -1,4 +1,5 @@
-# Sourced by the demo scripts: where the demo mesh and the program against it run.
+# Sourced by the demo scripts: where the demo mesh and the program against it run, and the
+# mesh's start.
 #
 #   demo_network WHO REFUSED SCRIPT ARGS...
 #
@@ -30,4 +31,29 @@ demo_network() {
   echo "The units' SSH servers listen on 127.0.0.1 only, but the discovery broadcast (UDP port"
   echo "20002) goes out on your local network, and the demo units answer it there."
   mesh_bind=(--bind 127.0.0.1 --discovery-bind 0.0.0.0)
+}
+
+# start_demo_mesh UNITSIM MESH STATE LOG: starts the simulated mesh (bound as demo_network
+# decided) and waits, at most 60 s, until it is ready; it stops when the calling script exits.
+start_demo_mesh() {
+  local unitsim=$1 mesh=$2 state=$3 log=$4
+  "$unitsim" --mesh "$mesh" --state-dir "$state" "${mesh_bind[@]}" >"$log" 2>&1 &
+  mesh_pid=$!
+  trap stop_demo_mesh EXIT
+  trap 'exit 130' INT TERM
+  for _ in $(seq 600); do
+    grep -q '^sarn-k7-unitsim ready$' "$log" && return 0
+    if ! kill -0 "$mesh_pid" 2>/dev/null; then
+      echo "The simulated mesh did not start:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  echo "The simulated mesh did not get ready within 60 s; see $log" >&2
+  exit 1
+}
+stop_demo_mesh() {
+  kill "$mesh_pid" 2>/dev/null || true
+  wait "$mesh_pid" 2>/dev/null || true
 }
