@@ -46,7 +46,7 @@ QByteArray list_text(const std::vector<QByteArray>& objects, const QByteArray& i
 }
 
 Fields unit_fields(const UnitReport& r) {
-    return {{"address", unit_address(r.unit)},
+    return {{"address", wizard::address_of(r.unit)},
             {"port", r.unit.qrx_port},
             {"role", r.role},
             {"model", r.unit.device_model},
@@ -105,10 +105,6 @@ QString outcome_name(Outcome outcome) {
     return QStringLiteral("failed");
 }
 
-QString unit_address(const qrxv2::UnitInfo& unit) {
-    return wizard::address_of(unit);
-}
-
 QByteArray scan_json(const std::vector<UnitReport>& units) {
     std::vector<QByteArray> list;
     for (const UnitReport& r : units) {
@@ -122,7 +118,7 @@ QByteArray scan_json(const std::vector<UnitReport>& units) {
 QString scan_table(const std::vector<UnitReport>& units) {
     QList<QStringList> rows{{"address", "port", "role", "model", "hw", "updatable"}};
     for (const UnitReport& r : units) {
-        rows << QStringList{unit_address(r.unit),
+        rows << QStringList{wizard::address_of(r.unit),
                             QString::number(r.unit.qrx_port),
                             r.role,
                             text_or_dash(r.unit.device_model),
@@ -166,7 +162,7 @@ QString update_table(const ImageReport& image, const std::vector<UnitReport>& un
         if (detail.isEmpty() && r.outcome == Outcome::refused)
             detail = QStringLiteral("error_code %1").arg(r.error_code.value_or(0));
         rows << QStringList{
-            unit_address(r.unit),
+            wizard::address_of(r.unit),
             QString::number(r.unit.qrx_port),
             r.role,
             text_or_dash(r.unit.device_model),

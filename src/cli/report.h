@@ -36,9 +36,6 @@ struct ImageReport {
     uint32_t crc32 = 0;
 };
 
-// "address" text of a unit; "unknown" when discovery gave none.
-QString unit_address(const qrxv2::UnitInfo& unit);
-
 // {"units": [{"address", "port", "role", "model", "hardware_version", "updatable"}]}
 QByteArray scan_json(const std::vector<UnitReport>& units);
 QString scan_table(const std::vector<UnitReport>& units);

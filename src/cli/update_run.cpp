@@ -42,7 +42,7 @@ bool passing(const std::exception_ptr& failure) {
 }
 
 QString endpoint_text(const qrxv2::UnitInfo& unit) {
-    return QStringLiteral("%1:%2").arg(unit_address(unit)).arg(unit.qrx_port);
+    return QStringLiteral("%1:%2").arg(wizard::address_of(unit)).arg(unit.qrx_port);
 }
 
 UnitReport report_of(const qrxv2::UnitInfo& unit, const QString& role, bool updatable) {
