@@ -43,10 +43,12 @@ in_private_network() {
 
   echo "== Wine prefix =="
   # Wine's server, started here once for the whole run: every Wine process attaches to it
-  # instead of starting (and waiting out) a server of its own.
+  # instead of starting (and waiting out) a server of its own. What it says of its clients (a
+  # protocol error ends one with status 1) is kept in build-windows/wineserver.log.
   mkdir -p "$wine_prefix"
   WINEPREFIX=$wine_prefix timeout 60 wineserver -k 2>/dev/null || true
-  WINEPREFIX=$wine_prefix wineserver -p </dev/null >/dev/null 2>&1
+  : >"$build/wineserver.log"
+  WINEPREFIX=$wine_prefix wineserver -p </dev/null >/dev/null 2>>"$build/wineserver.log"
   timeout 300 "${run[@]}" wineboot --init >/dev/null 2>&1 || {
     echo "error: wineboot did not finish within 5 minutes" >&2
     return 1
@@ -75,12 +77,16 @@ in_private_network() {
   start_display || return 1
   DISPLAY=:$display timeout 2400 "${ctest[@]}" "$@" || status=1
   stop_display
+  if [ -s "$build/wineserver.log" ]; then
+    echo "Wine's server said (build-windows/wineserver.log):"
+    tail -20 "$build/wineserver.log"
+  fi
 
   echo "== the packed assistant =="
   check_package || status=1
 
   echo "== the demo walk with the packed assistant =="
-  WINEPREFIX=$wine_prefix wineserver -p </dev/null >/dev/null 2>&1
+  WINEPREFIX=$wine_prefix wineserver -p </dev/null >/dev/null 2>>"$build/wineserver.log"
   walk_demo || status=1
 
   echo "== the command-line demo with the packed updater =="
