@@ -42,13 +42,10 @@ in_private_network() {
   local status=0
 
   echo "== Wine prefix =="
-  # Wine's server, started here once for the whole run: every Wine process attaches to it
-  # instead of starting (and waiting out) a server of its own. What it says of its clients (a
-  # protocol error ends one with status 1) is kept in build-windows/wineserver.log.
   mkdir -p "$wine_prefix"
   WINEPREFIX=$wine_prefix timeout 60 wineserver -k 2>/dev/null || true
   : >"$build/wineserver.log"
-  WINEPREFIX=$wine_prefix wineserver -p </dev/null >/dev/null 2>>"$build/wineserver.log"
+  start_wine_server
   timeout 300 "${run[@]}" wineboot --init >/dev/null 2>&1 || {
     echo "error: wineboot did not finish within 5 minutes" >&2
     return 1
@@ -86,7 +83,7 @@ in_private_network() {
   check_package || status=1
 
   echo "== the demo walk with the packed assistant =="
-  WINEPREFIX=$wine_prefix wineserver -p </dev/null >/dev/null 2>>"$build/wineserver.log"
+  start_wine_server  # the packed assistant's check stopped it
   walk_demo || status=1
 
   echo "== the command-line demo with the packed updater =="
@@ -94,6 +91,13 @@ in_private_network() {
 
   WINEPREFIX=$wine_prefix timeout 60 wineserver -k 2>/dev/null || true
   return $status
+}
+
+# Wine's server, started once for a stretch of runs: every Wine process attaches to it instead of
+# starting (and waiting out) a server of its own. What it says of its clients (a protocol error
+# ends one with status 1) is kept in build-windows/wineserver.log.
+start_wine_server() {
+  WINEPREFIX=$wine_prefix wineserver -p </dev/null >/dev/null 2>>"$build/wineserver.log"
 }
 
 # A private X server (the display number chosen by lock file, as for ./test, so that it can
