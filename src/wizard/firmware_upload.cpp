@@ -48,12 +48,10 @@ UploadResult upload_firmware(const UploadRequest& request) {
         result.error_code = error_code_of(result.reply);
         session.close();
         result.finished = true;
-    } catch (const std::exception& e) {
-        result.failure = std::current_exception();
-        result.error = QString::fromUtf8(e.what());
     } catch (...) {
         result.failure = std::current_exception();
-        result.error = QStringLiteral("unknown error");
+        result.failure_kind = qrxv2::error_kind_of(result.failure);
+        result.error = qrxv2::error_message_of(result.failure);
     }
     result.elapsed = std::chrono::steady_clock::now() - started;
     return result;

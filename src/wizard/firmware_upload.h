@@ -1,6 +1,7 @@
 #pragma once
 // The firmware upload of one unit: a management session of its own, one request that pushes the
 // whole image (opcode 0xC407), and the unit's JSON reply. Prints nothing: the caller reports.
+#include "qrx_tools/qrxv2/proto/error/error_kind.h"
 #include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
 
 #include <QJsonValue>
@@ -23,8 +24,9 @@ struct UploadResult {
     QString reply_text;
     // The reply's "error_code" when it is an object holding a number; non-zero: refused.
     std::optional<qint64> error_code;
-    // Why it did not finish (null when it did), and the same as text.
+    // Why it did not finish (null when it did): the error, its kind and its text.
     std::exception_ptr failure;
+    qrxv2::ErrorKind failure_kind = qrxv2::ErrorKind::internal;
     QString error;
     std::chrono::steady_clock::duration elapsed{};
 

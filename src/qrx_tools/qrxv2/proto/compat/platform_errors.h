@@ -1,68 +1,92 @@
 #pragma once
 // Errors of the platform layer (sockets, files, SSH, JSON). They are not protocol errors:
-// they pass through the library unchanged, and callers can tell them apart by type.
+// they pass through the library unchanged, and callers tell them apart by their kind (or type).
+#include "qrx_tools/qrxv2/proto/error/error_kind.h"
+
 #include <stdexcept>
 #include <string>
 
 namespace qrxv2::compat {
 
 // Any failure reported by the operating system.
-class OSError : public std::runtime_error {
+class OSError : public std::runtime_error, public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit OSError(const std::string& what, ErrorKind kind = ErrorKind::os)
+        : std::runtime_error(what), Error(kind) {}
 };
 
 class FileError : public OSError {
 public:
-    using OSError::OSError;
+    explicit FileError(const std::string& what) : OSError(what, ErrorKind::file) {}
 };
 
+// A socket that could not be made, could not reach its peer, or broke.
 class SocketError : public OSError {
 public:
-    using OSError::OSError;
+    explicit SocketError(const std::string& what, ErrorKind kind = ErrorKind::connection)
+        : OSError(what, kind) {}
 };
 
 // A receive (or connect) that waited longer than its time-out.
 class TimeoutError : public SocketError {
 public:
-    using SocketError::SocketError;
+    explicit TimeoutError(const std::string& what) : SocketError(what, ErrorKind::timeout) {}
 };
 
 // A failure of the SSH client or server library (connection, authentication, host key, channel).
-class SSHError : public std::runtime_error {
+class SSHError : public std::runtime_error, public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SSHError(const std::string& what, ErrorKind kind = ErrorKind::ssh)
+        : std::runtime_error(what), Error(kind) {}
+};
+
+// The SSH connection to the unit could not be made (refused, unreachable, timed out).
+class SSHConnectError : public SSHError {
+public:
+    explicit SSHConnectError(const std::string& what) : SSHError(what, ErrorKind::connection) {}
 };
 
 // A host key that differs from the one recorded for that host.
 class HostKeyError : public SSHError {
 public:
-    using SSHError::SSHError;
+    explicit HostKeyError(const std::string& what) : SSHError(what, ErrorKind::host_key) {}
 };
 
 // The unit refused the user name and password (as opposed to a connection that failed).
 class LoginRefusedError : public SSHError {
 public:
-    using SSHError::SSHError;
+    explicit LoginRefusedError(const std::string& what)
+        : SSHError(what, ErrorKind::login_refused) {}
 };
 
-// Text that is not valid JSON, or JSON of an unexpected shape, or text that is not valid UTF-8.
-class JsonError : public std::runtime_error {
+// Text that is not valid JSON, or JSON of an unexpected shape, or text that is not valid UTF-8:
+// a peer that broke the protocol.
+class JsonError : public std::runtime_error, public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit JsonError(const std::string& what)
+        : std::runtime_error(what), Error(ErrorKind::protocol) {}
 };
 
 // A key or index that a lookup did not find.
-class LookupError : public std::out_of_range {
+class LookupError : public std::out_of_range, public Error {
 public:
-    using std::out_of_range::out_of_range;
+    explicit LookupError(const std::string& what)
+        : std::out_of_range(what), Error(ErrorKind::protocol) {}
 };
 
 // A call made in the wrong state: both or neither input given, an output already open,
 // an operation before login or after close.
-class PreconditionError : public std::logic_error {
+class PreconditionError : public std::logic_error, public Error {
 public:
-    using std::logic_error::logic_error;
+    explicit PreconditionError(const std::string& what)
+        : std::logic_error(what), Error(ErrorKind::precondition) {}
+};
+
+// Work stopped on request (the user interrupted the run).
+class InterruptedError : public std::runtime_error, public Error {
+public:
+    explicit InterruptedError(const std::string& what)
+        : std::runtime_error(what), Error(ErrorKind::interrupted) {}
 };
 
 }  // namespace qrxv2::compat

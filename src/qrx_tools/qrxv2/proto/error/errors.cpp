@@ -17,7 +17,8 @@ CtrlCodeMismatchError::CtrlCodeMismatchError(int expected, int received, int rea
           QStringLiteral("Control code mismatched. Expected %1, but received %2, with reason %3")
               .arg(hex_upper(expected, 2), hex_upper(received, 2))
               .arg(reason))),
-      ErrorArgs({expected, received, reason}) {}
+      ErrorArgs({expected, received, reason}),
+      Error(ErrorKind::protocol) {}
 
 static QVariantList version_args(const QString& e, const QString& r,
                                  const std::optional<QString>& w) {
@@ -32,46 +33,56 @@ VersionMismatchError::VersionMismatchError(const QString& expected, const QStrin
     : std::runtime_error(
           utf8(QStringLiteral("%1 mismatched. Expected %2, but received %3")
                    .arg(what.value_or(QStringLiteral("Version")), expected, received))),
-      ErrorArgs(version_args(expected, received, what)) {}
+      ErrorArgs(version_args(expected, received, what)),
+      Error(ErrorKind::protocol) {}
 
 ConnectionError::ConnectionError(const QString& what)
-    : std::runtime_error(utf8(QStringLiteral("Connection ") + what)), ErrorArgs({what}) {}
+    : std::runtime_error(utf8(QStringLiteral("Connection ") + what)),
+      ErrorArgs({what}),
+      Error(ErrorKind::connection) {}
 
 CorruptedPacketError::CorruptedPacketError(const QString& what)
     : std::runtime_error(utf8(QStringLiteral("Received corrupted packet. ") + what)),
-      ErrorArgs({what}) {}
+      ErrorArgs({what}),
+      Error(ErrorKind::protocol) {}
 
 ManagementError::ManagementError(int errcode)
     : std::runtime_error(
           utf8(QStringLiteral("Recevied packet with management error %1").arg(errcode))),
-      ErrorArgs({errcode}) {}
+      ErrorArgs({errcode}),
+      Error(ErrorKind::unit_error) {}
 
 BusinessError::BusinessError(int errcode)
     : std::runtime_error(
           utf8(QStringLiteral("Received packet with business error %1").arg(errcode))),
-      ErrorArgs({errcode}) {}
+      ErrorArgs({errcode}),
+      Error(ErrorKind::unit_error) {}
 
 TransactionFileError::TransactionFileError(const QString& path, const QString& what)
     : std::runtime_error(utf8(QStringLiteral("File %1 %2").arg(path, what))),
-      ErrorArgs({path, what}) {}
+      ErrorArgs({path, what}),
+      Error(ErrorKind::file) {}
 
 TransactionError::TransactionError(qint64 tid, const QString& what)
     : std::runtime_error(utf8(QStringLiteral("Transaction %1 %2").arg(tid).arg(what))),
-      ErrorArgs({tid, what}) {}
+      ErrorArgs({tid, what}),
+      Error(ErrorKind::protocol) {}
 
 ChecksumError::ChecksumError(const QString& subject, uint32_t peer, uint32_t local)
     : std::runtime_error(utf8(QStringLiteral("Checksum mismatched for %1, %2 != %3")
                                   .arg(subject, hex_upper(peer, 8), hex_upper(local, 8)))),
-      ErrorArgs(
-          {subject, QVariant::fromValue<quint32>(peer), QVariant::fromValue<quint32>(local)}) {}
+      ErrorArgs({subject, QVariant::fromValue<quint32>(peer), QVariant::fromValue<quint32>(local)}),
+      Error(ErrorKind::protocol) {}
 
 QSNSizeError::QSNSizeError(const QString& direction, qint64 size)
     : std::runtime_error(
           utf8(QStringLiteral("%1 QSN packet with illegal size %2").arg(direction).arg(size))),
-      ErrorArgs({direction, size}) {}
+      ErrorArgs({direction, size}),
+      Error(ErrorKind::protocol) {}
 
 QSNHeaderError::QSNHeaderError(int errcode)
     : std::runtime_error(utf8(QStringLiteral("Received QSN packet with error %1").arg(errcode))),
-      ErrorArgs({errcode}) {}
+      ErrorArgs({errcode}),
+      Error(ErrorKind::protocol) {}
 
 }  // namespace qrxv2

@@ -1,5 +1,7 @@
 #pragma once
 // The typed protocol errors. Each keeps its arguments and renders its message once.
+#include "qrx_tools/qrxv2/proto/error/error_kind.h"
+
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -21,7 +23,7 @@ private:
     QVariantList args_;
 };
 
-class CtrlCodeMismatchError : public std::runtime_error, public ErrorArgs {
+class CtrlCodeMismatchError : public std::runtime_error, public ErrorArgs, public Error {
 public:
     CtrlCodeMismatchError(int expected, int received, int reason);
     int expected() const { return args()[0].toInt(); }
@@ -29,56 +31,56 @@ public:
     int reason() const { return args()[2].toInt(); }
 };
 
-class VersionMismatchError : public std::runtime_error, public ErrorArgs {
+class VersionMismatchError : public std::runtime_error, public ErrorArgs, public Error {
 public:
     VersionMismatchError(const QString& expected, const QString& received,
                          const std::optional<QString>& what = std::nullopt);
 };
 
 // The library's own connection error, distinct from the platform's socket errors.
-class ConnectionError : public std::runtime_error, public ErrorArgs {
+class ConnectionError : public std::runtime_error, public ErrorArgs, public Error {
 public:
     explicit ConnectionError(const QString& what);
 };
 
-class CorruptedPacketError : public std::runtime_error, public ErrorArgs {
+class CorruptedPacketError : public std::runtime_error, public ErrorArgs, public Error {
 public:
     explicit CorruptedPacketError(const QString& what);
 };
 
-class ManagementError : public std::runtime_error, public ErrorArgs {
+class ManagementError : public std::runtime_error, public ErrorArgs, public Error {
 public:
     explicit ManagementError(int errcode);
     int errcode() const { return args()[0].toInt(); }
 };
 
-class BusinessError : public std::runtime_error, public ErrorArgs {
+class BusinessError : public std::runtime_error, public ErrorArgs, public Error {
 public:
     explicit BusinessError(int errcode);
     int errcode() const { return args()[0].toInt(); }
 };
 
-class TransactionFileError : public std::runtime_error, public ErrorArgs {
+class TransactionFileError : public std::runtime_error, public ErrorArgs, public Error {
 public:
     TransactionFileError(const QString& path, const QString& what);
 };
 
-class TransactionError : public std::runtime_error, public ErrorArgs {
+class TransactionError : public std::runtime_error, public ErrorArgs, public Error {
 public:
     TransactionError(qint64 tid, const QString& what);
 };
 
-class ChecksumError : public std::runtime_error, public ErrorArgs {
+class ChecksumError : public std::runtime_error, public ErrorArgs, public Error {
 public:
     ChecksumError(const QString& subject, uint32_t peer, uint32_t local);
 };
 
-class QSNSizeError : public std::runtime_error, public ErrorArgs {
+class QSNSizeError : public std::runtime_error, public ErrorArgs, public Error {
 public:
     QSNSizeError(const QString& direction, qint64 size);
 };
 
-class QSNHeaderError : public std::runtime_error, public ErrorArgs {
+class QSNHeaderError : public std::runtime_error, public ErrorArgs, public Error {
 public:
     explicit QSNHeaderError(int errcode);
     int errcode() const { return args()[0].toInt(); }

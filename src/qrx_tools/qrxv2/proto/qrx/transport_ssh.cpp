@@ -67,7 +67,8 @@ QRXTransportSSH::QRXTransportSSH(const QRXEndpoint& endpoint, const KnownHostsSt
         store.attach(session_);
 
         if (ssh_connect(session_) != SSH_OK)
-            fail("cannot connect");
+            throw compat::SSHConnectError("cannot connect (" + host_.toStdString() + ":" +
+                                          std::to_string(port_) + "): " + ssh_get_error(session_));
         connected_ = true;
         store.verify(session_, host_, port_);
 
