@@ -43,6 +43,8 @@ Update::Update() {
     ui.setupUi(this);
     assistant::apply_styles(this);
     ui.label_4->installEventFilter(this);
+    // The file's name is the user's text, never markup.
+    ui.label_7->setTextFormat(Qt::PlainText);
     update_bin_filename();
     ui.fileView->setAcceptDrops(true);
     ui.fileView->viewport()->setAcceptDrops(true);
@@ -127,43 +129,32 @@ void Update_progress::update_progress_run() {
 
 void Update_progress::update_re_device() {
     ui.progressBar->setValue(0);
-    const wizard::UpdatePlan plan = wizard::plan_update(global_vars());
-    for (const qrxv2::UnitInfo& satellite : plan.satellites) {
-        satellites_.push_back(PlannedUpload{satellite});
-        start_upload(satellites_.back());
-    }
-    if (plan.main_unit) {
-        main_unit_ = PlannedUpload{*plan.main_unit};
-        assistant::upgrade_fap = 1;
-    }
+    const wizard::GlobalVars& state = global_vars();
+    const wizard::UpdatePlan plan = wizard::plan_update(state);
+    wizard::UploadRequest account_and_image{.user = state.user(),
+                                            .password = state.password(),
+                                            .firmware_path = state.gl_my_file_path()};
+    wizard::UpdateRunOptions options;
+    // The ticker gives the main unit its turn; the uploads are threads the process waits for.
+    options.start_main_unit_when_due = false;
+    options.start_thread = [](std::function<void()> work) { assistant::start_worker(work); };
+    assistant::upgrade_finished_num = 0;
+    assistant::upgrade_fap = plan.main_unit ? 1 : 0;
+    run_ = std::make_shared<wizard::UpdateRun>(plan, account_and_image, options,
+                                               std::make_shared<assistant::UpgradeConsole>());
+    run_->start();
 }
 
 void Update_progress::update_fap_device() {
     assistant::console_line(QStringLiteral("start update fap"));
-    if (main_unit_)
-        start_upload(*main_unit_);
-}
-
-void Update_progress::start_upload(const PlannedUpload& upload) {
-    const QString ip = upload.unit.ip.value_or(QString());
-    const int port = upload.unit.qrx_port;
-    *upload.outcome = wizard::UploadOutcome::running;
-    assistant::start_worker(
-        [ip, port, outcome = upload.outcome] { assistant::upgrade_sarn(ip, port, outcome.get()); });
-}
-
-std::vector<wizard::PlannedUnit> Update_progress::planned_units() const {
-    std::vector<wizard::PlannedUnit> units;
-    for (const PlannedUpload& upload : satellites_)
-        units.push_back({upload.unit, upload.outcome->load()});
-    if (main_unit_)
-        units.push_back({main_unit_->unit, main_unit_->outcome->load()});
-    return units;
+    if (run_)
+        run_->start_main_unit();
 }
 
 void Update_progress::wait_to_next() {
     ui.progressBar->setValue(100);
-    const std::vector<wizard::PlannedUnit> units = planned_units();
+    const std::vector<wizard::PlannedUnit> units =
+        run_ ? wizard::planned_units_of(run_->units()) : std::vector<wizard::PlannedUnit>{};
     assistant::switch_page<Update_reboot>(this, ui.frame)->report_run(units);
 }
 

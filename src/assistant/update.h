@@ -7,11 +7,11 @@
 
 #include "wizard/ticker.h"
 #include "wizard/update_plan.h"
+#include "wizard/update_run.h"
 
 #include <QStringList>
 #include <QWidget>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -69,19 +69,8 @@ public slots:
     void wait_to_next();
 
 private:
-    // One unit that the run has to update, and how its upload stands (written by its thread).
-    struct PlannedUpload {
-        qrxv2::UnitInfo unit;
-        std::shared_ptr<std::atomic<wizard::UploadOutcome>> outcome =
-            std::make_shared<std::atomic<wizard::UploadOutcome>>(
-                wizard::UploadOutcome::not_started);
-    };
-
-    void start_upload(const PlannedUpload& upload);
-    std::vector<wizard::PlannedUnit> planned_units() const;
-
-    std::vector<PlannedUpload> satellites_;
-    std::optional<PlannedUpload> main_unit_;
+    // The run outlives the page: uploads still running when the notice is shown go on.
+    std::shared_ptr<wizard::UpdateRun> run_;
     // Last, so that it stops (and its hooks, which use the page, end) before the rest goes.
     std::unique_ptr<wizard::Ticker> ticker_;
 };

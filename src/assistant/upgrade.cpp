@@ -2,9 +2,6 @@
 
 #include "console.h"
 
-#include "wizard/firmware_upload.h"
-#include "wizard/global_vars.h"
-
 #include <chrono>
 
 namespace assistant {
@@ -12,30 +9,34 @@ namespace assistant {
 std::atomic<int> upgrade_finished_num{0};
 std::atomic<int> upgrade_fap{0};
 
-wizard::UploadOutcome upgrade_sarn(const QString& device_ip, int qrx_port,
-                                   std::atomic<wizard::UploadOutcome>* outcome) {
-    console_line(QStringLiteral("update ip start : ") + device_ip);
-    const wizard::GlobalVars& state = wizard::global_vars();
-    const wizard::UploadResult result =
-        wizard::upload_firmware({.ip = device_ip,
-                                 .qrx_port = qrx_port,
-                                 .user = state.user(),
-                                 .password = state.password(),
-                                 .firmware_path = state.gl_my_file_path()});
-    if (!result.finished) {
-        error_line(QStringLiteral("update ip failed : %1 : %2").arg(device_ip, result.error));
-        wizard::record_upload_end(wizard::UploadOutcome::failed, outcome, [] {});
-        return wizard::UploadOutcome::failed;
+namespace {
+QString address_of(const wizard::UnitRun& run) {
+    return run.unit.ip.value_or(QString());
+}
+}  // namespace
+
+QString finish_line(const QString& address, std::chrono::steady_clock::duration elapsed) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    return QStringLiteral("update ip finish : ") + address + QStringLiteral("  time: ") +
+           QString::number(seconds) + QStringLiteral("s");
+}
+
+void UpgradeConsole::attempt_started(int, int, const wizard::UnitRun& now) {
+    console_line(QStringLiteral("update ip start : ") + address_of(now));
+}
+
+void UpgradeConsole::unit_ended(int, const wizard::UnitRun& now) {
+    if (!wizard::counts_as_finished(now.state)) {
+        // A unit that never began (held back, or the run ended first) has nothing to report.
+        if (now.attempts > 0)
+            error_line(QStringLiteral("update ip failed : ") + address_of(now) +
+                       QStringLiteral(" : ") + now.last.error);
+        return;
     }
     // What the unit says is not judged here: a reply that parses is a finished upload.
-    console_line(QStringLiteral("dejson formal result:  ") + result.reply_text);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(result.elapsed);
-    console_line(
-        QStringLiteral("update ip finish : %1  time: %2s").arg(device_ip).arg(seconds.count()));
-    const wizard::UploadOutcome ended =
-        result.refused() ? wizard::UploadOutcome::refused : wizard::UploadOutcome::updated;
-    wizard::record_upload_end(ended, outcome, [] { ++upgrade_finished_num; });
-    return ended;
+    console_line(QStringLiteral("dejson formal result:  ") + now.last.reply_text);
+    console_line(finish_line(address_of(now), now.elapsed));
+    ++upgrade_finished_num;
 }
 
 }  // namespace assistant

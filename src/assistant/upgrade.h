@@ -1,23 +1,29 @@
 #pragma once
-// The firmware upload of one unit as the update run makes it, and the run's process-wide counters.
-#include "wizard/update_plan.h"
+// How the wizard tells an update run: its console lines for every upload, and the run's
+// process-wide counters that the progress page's ticker reads.
+#include "wizard/update_run.h"
 
-#include <QString>
 #include <atomic>
 
 namespace assistant {
 
-// Uploads that have finished (reply received and parsed). Never reset: one run per process.
+// Uploads that have finished (the unit's reply received and parsed), this run.
 extern std::atomic<int> upgrade_finished_num;
 // 1 while the main unit still waits for its upload; set at the start of the run, cleared by the
 // ticker when it starts the main unit's upload.
 extern std::atomic<int> upgrade_fap;
 
-// Uploads the wizard state's firmware file to one unit with the proven account and prints its
-// console lines; a failure is reported on standard error and ends the upload without counting it.
-// `outcome` (when given) receives how the upload ended before the counter counts it, so that a
-// run that ends on the count never sees a finished unit as still running.
-wizard::UploadOutcome upgrade_sarn(const QString& device_ip, int qrx_port,
-                                   std::atomic<wizard::UploadOutcome>* outcome = nullptr);
+// Prints each upload's console lines ("update ip start : ", "dejson formal result: ",
+// "update ip finish : "), reports a failed upload on standard error, and counts the finished
+// uploads in upgrade_finished_num.
+class UpgradeConsole : public wizard::UpdateRunObserver {
+public:
+    void attempt_started(int unit, int attempt, const wizard::UnitRun& now) override;
+    void unit_ended(int unit, const wizard::UnitRun& now) override;
+};
+
+// "update ip finish : <address>  time: <seconds>s", built from its pieces (an address is text
+// from the network and is never read as a format).
+QString finish_line(const QString& address, std::chrono::steady_clock::duration elapsed);
 
 }  // namespace assistant

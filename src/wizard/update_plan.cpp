@@ -22,12 +22,8 @@ bool run_complete(int finished, int counted) {
     return finished == counted;
 }
 
-void record_upload_end(UploadOutcome ended, std::atomic<UploadOutcome>* outcome,
-                       const std::function<void()>& count_finished) {
-    if (outcome)
-        *outcome = ended;
-    if (ended == UploadOutcome::updated || ended == UploadOutcome::refused)
-        count_finished();
+bool counts_as_finished(UploadOutcome outcome) {
+    return outcome == UploadOutcome::updated || outcome == UploadOutcome::refused;
 }
 
 QString address_of(const qrxv2::UnitInfo& unit) {
@@ -48,12 +44,29 @@ std::vector<NotUpdatedGroup> units_not_updated(const std::vector<PlannedUnit>& u
         {UploadOutcome::running, QStringLiteral("Unfinished:")},
         {UploadOutcome::not_started, QStringLiteral("Not started:")},
     };
+    // Interrupted uploads did not finish either; waiting units never started.
+    const auto group_of = [](UploadOutcome outcome) {
+        switch (outcome) {
+            case UploadOutcome::interrupted:
+                return UploadOutcome::running;
+            case UploadOutcome::waiting:
+                return UploadOutcome::not_started;
+            default:
+                return outcome;
+        }
+    };
     std::vector<NotUpdatedGroup> groups;
     for (const auto& [outcome, word] : words) {
         NotUpdatedGroup group{word, {}};
-        for (const PlannedUnit& planned : units)
-            if (planned.outcome == outcome)
-                group.addresses << address_of(planned.unit);
+        for (const PlannedUnit& planned : units) {
+            if (group_of(planned.outcome) != outcome)
+                continue;
+            QString address = address_of(planned.unit);
+            if (planned.outcome == UploadOutcome::failed &&
+                planned.failure == qrxv2::ErrorKind::host_key)
+                address += QStringLiteral(" (new host key)");
+            group.addresses << address;
+        }
         if (!group.addresses.isEmpty())
             groups.push_back(group);
     }

@@ -3,8 +3,9 @@
 // other counted unit has finished; and what the end of the run reports.
 #include "wizard/global_vars.h"
 
+#include "qrx_tools/qrxv2/proto/error/error_kind.h"
+
 #include <QStringList>
-#include <atomic>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -23,24 +24,26 @@ bool main_unit_due(int finished, int counted, bool main_unit_waiting);
 // The run ends early when every counted unit has finished.
 bool run_complete(int finished, int counted);
 
-// How one planned upload ended, as far as the run knows when it ends.
+// Where one planned upload stands, or how it ended.
 enum class UploadOutcome {
-    not_started,  // never began (the main unit, held back by a satellite that did not finish)
+    not_started,  // never began (the main unit, held back by a satellite that was not updated)
+    waiting,      // planned, waiting for its turn
     running,      // began, and had not ended when the run did
     updated,      // the unit answered and took the image
     refused,      // the unit answered, with a non-zero "error_code": it did not take the image
     failed,       // the upload ended with an error
+    interrupted,  // the run was stopped while the upload ran
 };
 
-// Records how an upload ended in `outcome` (when given), then counts it with `count_finished`
-// when it finished (updated or refused; a failure is not counted and holds the main unit back).
-// The order matters: the run ends on the count, and must then find the outcome recorded.
-void record_upload_end(UploadOutcome ended, std::atomic<UploadOutcome>* outcome,
-                       const std::function<void()>& count_finished);
+// An upload that ended with the unit's answer counts as finished, whatever the answer said: a
+// refusal is the unit's word, not a failure of the run. Only finished uploads let the main unit go.
+bool counts_as_finished(UploadOutcome outcome);
 
 struct PlannedUnit {
     qrxv2::UnitInfo unit;
     UploadOutcome outcome = UploadOutcome::not_started;
+    // Why a failed upload failed, when its kind matters to the user (a changed host key).
+    std::optional<qrxv2::ErrorKind> failure = std::nullopt;
 };
 
 // The address a notice or a report shows for a unit ("unknown" when discovery gave none).
@@ -50,7 +53,8 @@ bool any_updated(const std::vector<PlannedUnit>& units);
 
 // The units that the run did not update, by why, each group under its word ("Refused the
 // image:", "Failed:", "Unfinished:", "Not started:"), in that order and in plan order within a
-// group; groups without a unit are left out.
+// group; groups without a unit are left out. A unit that failed on a changed host key is named
+// with "(new host key)" after its address.
 struct NotUpdatedGroup {
     QString word;
     QStringList addresses;

@@ -1,0 +1,363 @@
+#include "wizard/update_run.h"
+
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace wizard {
+
+UploadResult upload_attempt(const UploadRequest& request, std::stop_token stop) {
+    UploadRequest cut = request;
+    // The upload is cut at its next acknowledged chunk: the error unwinds through the session,
+    // which closes on the way, so the unit sees its transfer end unfinished and keeps nothing.
+    cut.progress = [progress = request.progress, stop](qint64 sent, qint64 total) {
+        if (stop.stop_requested())
+            throw qrxv2::compat::InterruptedError("the upload was interrupted");
+        if (progress)
+            progress(sent, total);
+    };
+    if (stop.stop_requested()) {
+        UploadResult result;
+        result.failure = std::make_exception_ptr(
+            qrxv2::compat::InterruptedError("the upload was interrupted before it began"));
+        result.failure_kind = qrxv2::ErrorKind::interrupted;
+        result.error = qrxv2::error_message_of(result.failure);
+        return result;
+    }
+    return upload_firmware(cut);
+}
+
+struct UpdateRun::Shared {
+    UploadRequest request;
+    UpdateRunOptions options;
+    std::shared_ptr<UpdateRunObserver> observer;
+    int main_index = -1;
+    int counted = 0;
+    std::stop_source stop;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<UnitRun> units;
+    std::deque<int> queue;  // units waiting for a free place
+    int running = 0;        // upload threads that have not ended
+    int telling = 0;        // units ended whose observer has not yet been told
+    int finished = 0;
+    bool stopping = false;
+
+    std::mutex threads_mutex;
+    std::vector<std::jthread> own_threads;
+
+    bool satellites_ended() const {
+        for (int i = 0; i < int(units.size()); ++i)
+            if (i != main_index && (units[i].state == UploadOutcome::waiting ||
+                                    units[i].state == UploadOutcome::running))
+                return false;
+        return true;
+    }
+
+    bool main_waiting() const {
+        return main_index >= 0 && units[size_t(main_index)].state == UploadOutcome::waiting &&
+               !stopping && std::find(queue.begin(), queue.end(), main_index) == queue.end();
+    }
+
+    // Under the lock: the units that may start now, marked running.
+    std::vector<int> take_ready() {
+        std::vector<int> ready;
+        while (!stopping && running < options.max_at_once && !queue.empty()) {
+            const int index = queue.front();
+            queue.pop_front();
+            units[size_t(index)].state = UploadOutcome::running;
+            ++running;
+            ready.push_back(index);
+        }
+        return ready;
+    }
+
+    // Under the lock, once a satellite has ended: the main unit goes when it is due, and stays
+    // behind for good when a satellite was not updated.
+    std::vector<int> settle_main_unit() {
+        std::vector<int> held_back;
+        if (!options.start_main_unit_when_due || !main_waiting() || !satellites_ended())
+            return held_back;
+        if (wizard::main_unit_due(finished, counted, true)) {
+            queue.push_back(main_index);
+        } else {
+            units[size_t(main_index)].state = UploadOutcome::not_started;
+            held_back.push_back(main_index);
+        }
+        return held_back;
+    }
+
+    void launch(const std::vector<int>& ready, const std::shared_ptr<Shared>& self) {
+        for (const int index : ready) {
+            auto work = [self, index] { self->run_unit(index, self); };
+            if (options.start_thread) {
+                options.start_thread(work);
+            } else {
+                std::lock_guard lock(threads_mutex);
+                own_threads.emplace_back(work);
+            }
+        }
+    }
+
+    // Under the lock: `indices` have ended and are to be told (the run is not over before).
+    void will_tell(const std::vector<int>& indices) { telling += int(indices.size()); }
+
+    void tell_ended(const std::vector<int>& indices) {
+        for (const int index : indices) {
+            UnitRun now;
+            {
+                std::lock_guard lock(mutex);
+                now = units[size_t(index)];
+            }
+            if (observer)
+                observer->unit_ended(index, now);
+            {
+                std::lock_guard lock(mutex);
+                --telling;
+            }
+            changed.notify_all();
+        }
+    }
+
+    UploadResult attempt_once(const UploadRequest& request) {
+        try {
+            return options.attempt(request, stop.get_token());
+        } catch (...) {
+            UploadResult result;
+            result.failure = std::current_exception();
+            result.failure_kind = qrxv2::error_kind_of(result.failure);
+            result.error = qrxv2::error_message_of(result.failure);
+            return result;
+        }
+    }
+
+    // Under the lock: nothing runs, waits or will start.
+    bool all_ended() const {
+        if (running > 0 || telling > 0 || !queue.empty())
+            return false;
+        return std::none_of(units.begin(), units.end(), [](const UnitRun& unit) {
+            return unit.state == UploadOutcome::waiting || unit.state == UploadOutcome::running;
+        });
+    }
+
+    // On the unit's upload thread; `keep` holds the record for as long as the thread runs.
+    void run_unit(int index, const std::shared_ptr<Shared>& keep);
+};
+
+void UpdateRun::Shared::run_unit(int index, const std::shared_ptr<Shared>& keep) {
+    const auto started = std::chrono::steady_clock::now();
+    UploadRequest request = this->request;
+    {
+        std::lock_guard lock(mutex);
+        request.ip = units[size_t(index)].unit.ip.value_or(QString());
+        request.qrx_port = units[size_t(index)].unit.qrx_port;
+    }
+    request.progress = [this, index](qint64 sent, qint64 total) {
+        {
+            std::lock_guard lock(mutex);
+            units[size_t(index)].bytes_sent = sent;
+            units[size_t(index)].total_bytes = total;
+        }
+        if (observer)
+            observer->bytes_sent(index, sent, total);
+    };
+
+    UploadOutcome end = UploadOutcome::failed;
+    for (int attempt = 1;; ++attempt) {
+        UnitRun now;
+        {
+            std::lock_guard lock(mutex);
+            UnitRun& unit = units[size_t(index)];
+            if (stopping) {
+                end = UploadOutcome::interrupted;
+                break;
+            }
+            unit.attempts = attempt;
+            unit.bytes_sent = 0;
+            now = unit;
+        }
+        if (observer)
+            observer->attempt_started(index, attempt, now);
+
+        const UploadResult result = attempt_once(request);
+        bool retry = false;
+        {
+            std::lock_guard lock(mutex);
+            UnitRun& unit = units[size_t(index)];
+            unit.last = result;
+            if (result.finished) {
+                end = result.refused() ? UploadOutcome::refused : UploadOutcome::updated;
+                break;
+            }
+            if (stopping || result.failure_kind == qrxv2::ErrorKind::interrupted) {
+                end = UploadOutcome::interrupted;
+                break;
+            }
+            retry = attempt <= options.retries && !qrxv2::is_lasting(result.failure_kind);
+            now = unit;
+        }
+        if (observer)
+            observer->attempt_failed(index, now, retry);
+        if (!retry) {
+            end = UploadOutcome::failed;
+            break;
+        }
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, options.retry_pause, [this] { return stopping; });
+    }
+
+    std::vector<int> ready;
+    std::vector<int> ended{index};
+    {
+        std::lock_guard lock(mutex);
+        UnitRun& unit = units[size_t(index)];
+        unit.state = end;
+        unit.elapsed = std::chrono::steady_clock::now() - started;
+        if (counts_as_finished(end))
+            ++finished;
+        --running;
+        if (index != main_index)
+            for (const int held_back : settle_main_unit()) ended.push_back(held_back);
+        will_tell(ended);
+        ready = take_ready();
+    }
+    tell_ended(ended);
+    launch(ready, keep);
+}
+
+UpdateRun::UpdateRun(const UpdatePlan& plan, UploadRequest request, UpdateRunOptions options,
+                     std::shared_ptr<UpdateRunObserver> observer)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->request = std::move(request);
+    shared_->options = std::move(options);
+    shared_->options.max_at_once = std::max(1, shared_->options.max_at_once);
+    shared_->observer = std::move(observer);
+    const auto add = [this](const qrxv2::UnitInfo& unit, bool main_unit) {
+        UnitRun run;
+        run.unit = unit;
+        run.main_unit = main_unit;
+        shared_->units.push_back(run);
+    };
+    for (const qrxv2::UnitInfo& satellite : plan.satellites) add(satellite, false);
+    if (plan.main_unit) {
+        shared_->main_index = int(shared_->units.size());
+        add(*plan.main_unit, true);
+    }
+    shared_->counted = int(shared_->units.size());
+}
+
+UpdateRun::~UpdateRun() {
+    // With threads of its own the run ends with its owner. Threads started elsewhere belong to
+    // whoever started them: the run's record lives on for them, and they run to their end.
+    if (!shared_->options.start_thread) {
+        interrupt();
+        for (;;) {
+            std::vector<std::jthread> threads;
+            {
+                std::lock_guard lock(shared_->threads_mutex);
+                threads.swap(shared_->own_threads);
+            }
+            if (threads.empty())
+                break;
+        }
+    }
+}
+
+void UpdateRun::start() {
+    std::vector<int> ready;
+    std::vector<int> ended;
+    {
+        std::lock_guard lock(shared_->mutex);
+        for (int i = 0; i < int(shared_->units.size()); ++i)
+            if (i != shared_->main_index)
+                shared_->queue.push_back(i);
+        ended = shared_->settle_main_unit();
+        shared_->will_tell(ended);
+        ready = shared_->take_ready();
+    }
+    shared_->tell_ended(ended);
+    shared_->launch(ready, shared_);
+}
+
+bool UpdateRun::main_unit_due() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->main_waiting() &&
+           wizard::main_unit_due(shared_->finished, shared_->counted, true);
+}
+
+bool UpdateRun::start_main_unit() {
+    std::vector<int> ready;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->main_waiting())
+            return false;
+        shared_->queue.push_back(shared_->main_index);
+        ready = shared_->take_ready();
+    }
+    shared_->launch(ready, shared_);
+    return true;
+}
+
+void UpdateRun::interrupt() {
+    std::vector<int> never_started;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->stopping)
+            return;
+        shared_->stopping = true;
+        shared_->queue.clear();
+        for (int i = 0; i < int(shared_->units.size()); ++i) {
+            if (shared_->units[size_t(i)].state == UploadOutcome::waiting) {
+                shared_->units[size_t(i)].state = UploadOutcome::not_started;
+                never_started.push_back(i);
+            }
+        }
+        shared_->will_tell(never_started);
+        shared_->stop.request_stop();
+    }
+    shared_->changed.notify_all();
+    shared_->tell_ended(never_started);
+}
+
+bool UpdateRun::interrupted() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->stopping;
+}
+
+bool UpdateRun::ended() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->all_ended();
+}
+
+bool UpdateRun::wait_for(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->changed.wait_for(lock, limit, [this] { return shared_->all_ended(); });
+}
+
+std::vector<UnitRun> UpdateRun::units() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->units;
+}
+
+int UpdateRun::finished() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->finished;
+}
+
+std::vector<PlannedUnit> planned_units_of(const std::vector<UnitRun>& units) {
+    std::vector<PlannedUnit> planned;
+    for (const UnitRun& unit : units) {
+        PlannedUnit p{unit.unit, unit.state};
+        if (unit.state == UploadOutcome::failed)
+            p.failure = unit.last.failure_kind;
+        planned.push_back(p);
+    }
+    return planned;
+}
+
+}  // namespace wizard

@@ -1,0 +1,108 @@
+#pragma once
+// One update run: the image pushed to every updatable satellite, at most a fixed number at once,
+// then to the main unit once every satellite has finished. The run owns the order, each unit's
+// state, the retries and the interruption; its owner (the update page, the command-line updater)
+// only shows what the run tells it.
+#include "wizard/firmware_upload.h"
+#include "wizard/update_plan.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+namespace wizard {
+
+// No real mesh comes near it; it bounds the threads and sessions of a run all the same.
+inline constexpr int MAX_UPLOADS_AT_ONCE = 32;
+
+// One unit of the run, as it stands.
+struct UnitRun {
+    qrxv2::UnitInfo unit;
+    bool main_unit = false;
+    UploadOutcome state = UploadOutcome::waiting;
+    int attempts = 0;       // attempts begun so far
+    qint64 bytes_sent = 0;  // of the current (or last) attempt
+    qint64 total_bytes = 0;
+    UploadResult last;  // the last attempt's result: the reply, or the error and its kind
+    std::chrono::steady_clock::duration elapsed{};  // from the first attempt to the end
+};
+
+// What the run tells its owner. Every call names the unit by its index in UpdateRun::units() and
+// comes from that unit's upload thread; each unit ends exactly once.
+class UpdateRunObserver {
+public:
+    virtual ~UpdateRunObserver() = default;
+    virtual void attempt_started(int /*unit*/, int /*attempt*/, const UnitRun& /*now*/) {}
+    virtual void bytes_sent(int /*unit*/, qint64 /*sent*/, qint64 /*total*/) {}
+    virtual void attempt_failed(int /*unit*/, const UnitRun& /*now*/, bool /*will_retry*/) {}
+    // The unit's final state: updated, refused, failed, interrupted or not_started.
+    virtual void unit_ended(int /*unit*/, const UnitRun& /*now*/) {}
+};
+
+// Makes one attempt of one unit's upload. `stop` is requested when the run is interrupted: the
+// attempt should end soon, with an error of kind `interrupted`.
+using UploadAttempt =
+    std::function<UploadResult(const UploadRequest& request, std::stop_token stop)>;
+
+// The real attempt: upload_firmware, cut at its next acknowledged chunk when stopped.
+UploadResult upload_attempt(const UploadRequest& request, std::stop_token stop);
+
+struct UpdateRunOptions {
+    // Further attempts after one that failed for a passing reason (none in the wizard).
+    int retries = 0;
+    std::chrono::milliseconds retry_pause{1000};
+    int max_at_once = MAX_UPLOADS_AT_ONCE;
+    // On: the main unit's upload starts as soon as it is due. Off: its owner starts it with
+    // start_main_unit() (the wizard's ticker picks the moment).
+    bool start_main_unit_when_due = true;
+    // Starts one upload thread (default: a thread the run joins when it is destroyed). The
+    // function given must run its argument to the end.
+    std::function<void(std::function<void()>)> start_thread;
+    UploadAttempt attempt = upload_attempt;
+};
+
+class UpdateRun {
+public:
+    // `request` holds the account and the image; the run fills in each unit's address.
+    UpdateRun(const UpdatePlan& plan, UploadRequest request, UpdateRunOptions options,
+              std::shared_ptr<UpdateRunObserver> observer = nullptr);
+    // Interrupts what still runs and waits for it (threads of its own only).
+    ~UpdateRun();
+    UpdateRun(const UpdateRun&) = delete;
+    UpdateRun& operator=(const UpdateRun&) = delete;
+
+    // Starts the satellites' uploads (the main unit's too, when it is due at once).
+    void start();
+
+    // The main unit waits, and every satellite has finished (updated or refused).
+    bool main_unit_due() const;
+    // Starts the main unit's upload when it waits; false when it does not.
+    bool start_main_unit();
+
+    // Starts nothing new and cuts the running uploads; their units end `interrupted`, the units
+    // that never began `not_started`.
+    void interrupt();
+    bool interrupted() const;
+
+    // Every unit has ended, or will never start (the main unit held back by a satellite that was
+    // not updated, in the mode where the run starts it itself).
+    bool ended() const;
+    // Waits until ended() or the time has passed; true when it ended.
+    bool wait_for(std::chrono::milliseconds limit) const;
+
+    // The units, satellites first in plan order, the main unit last.
+    std::vector<UnitRun> units() const;
+    // Uploads that finished (updated or refused).
+    int finished() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+// The units' states as the reboot notice groups them.
+std::vector<PlannedUnit> planned_units_of(const std::vector<UnitRun>& units);
+
+}  // namespace wizard
