@@ -4,10 +4,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QUrl>
-#include <chrono>
-#include <exception>
 #include <optional>
-#include <thread>
 
 #include "console.h"
 #include "page_switch.h"
@@ -19,9 +16,6 @@
 #include "wizard/login.h"
 
 namespace {
-
-constexpr double LOGIN_TIMEOUT_S = 2;
-constexpr std::chrono::seconds PAUSE_BEFORE_DISCOVERY{1};
 
 const QString INVISIBLE_EYE = QStringLiteral("picture:Invisible");
 const QString VISIBLE_EYE = QStringLiteral("picture:Visible");
@@ -75,14 +69,14 @@ void MainWindow::getBroadcastIP() {
 }
 
 void MainWindow::scan_fap_backstage() {
+    scan_fap_backstage_for(std::nullopt);
+}
+
+void MainWindow::scan_fap_backstage_for(const std::optional<QString>& owner_digest) {
     assistant::start_worker(&MainWindow::getBroadcastIP);
-    std::this_thread::sleep_for(PAUSE_BEFORE_DISCOVERY);
     auto& state = wizard::global_vars();
-    try {
-        wizard::find_main_unit(state);
-    } catch (const std::exception&) {
+    if (!wizard::discover_main_unit(state, owner_digest))
         assistant::console_line(QStringLiteral("QSN client timeout"));
-    }
     assistant::console_line(state.fap_info_console_form());
 }
 
@@ -90,29 +84,26 @@ MainWindow::LoginOutcome MainWindow::login() {
     ui.pushButton->setEnabled(false);
     const QString email = ui.lineEdit->text();
     const QString password = ui.lineEdit_2->text();
-    const QString ssh_user = wizard::ssh_user_of(email);
 
     // The start-up discovery writes the main unit and its owner; read them only once it is done.
     startup_discovery_.wait();
 
-    auto& state = wizard::global_vars();
-    if (!wizard::main_unit_known(state))
-        scan_fap_backstage();
-    const bool main_unit_known = wizard::main_unit_known(state);
-    bool session_opened = false;
-    if (main_unit_known) {
-        assistant::console_line(QStringLiteral("fap exist"));
-        session_opened =
-            !wizard::open_login_session(*state.fap_info(), ssh_user, password, LOGIN_TIMEOUT_S);
-    }
-    const LoginOutcome outcome =
-        wizard::judge_login(main_unit_known, session_opened, email, state.owner());
-    if (outcome == LoginOutcome::success)
-        state.set_account(ssh_user, password);
+    wizard::LoginSteps steps;
+    steps.repeat_discovery = [](const QString& owner_digest) {
+        scan_fap_backstage_for(owner_digest);
+    };
+    steps.console = [](const QString& line) { assistant::console_line(line); };
+    const wizard::LoginAttempt attempt =
+        wizard::attempt_login(wizard::global_vars(), email, password, steps);
+    const LoginOutcome outcome = attempt.outcome;
     for (const QString& line : wizard::login_outcome_lines(outcome)) assistant::console_line(line);
+    if (outcome == LoginOutcome::login_failed && !attempt.failure_text.isEmpty())
+        assistant::error_line(QStringLiteral("login failed : ") + attempt.failure_text);
 
     switch (outcome) {
         case LoginOutcome::success:
+            // The state holds the password now; the window need not.
+            ui.lineEdit_2->clear();
             assistant::switch_page<Scan>(this, this);
             break;
         case LoginOutcome::fap_not_found:

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QObject>
 #include <QString>
+#include <optional>
 
 #include "ui_mainwindow.h"
 #include "wizard/login.h"
@@ -24,6 +25,8 @@ public:
     static void getBroadcastIP();
     // One discovery of the main unit; records it in the wizard state and prints it.
     static void scan_fap_backstage();
+    // The same, preferring a main unit owned by `owner_digest` (the login's repeat).
+    static void scan_fap_backstage_for(const std::optional<QString>& owner_digest);
 
     // One login attempt on the GUI thread; blocks it while it runs.
     LoginOutcome login();

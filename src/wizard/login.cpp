@@ -1,8 +1,12 @@
 #include "wizard/login.h"
 
+#include "wizard/discovery_runs.h"
+
 #include "qrx_tools/qrxv2/application.h"
 
 #include <QCryptographicHash>
+
+#include <thread>
 
 namespace wizard {
 
@@ -41,9 +45,65 @@ LoginOutcome judge_login(bool main_unit_known, bool session_opened, const QStrin
                          const QString& owner) {
     if (!main_unit_known)
         return LoginOutcome::fap_not_found;
-    if (!session_opened)
-        return LoginOutcome::login_failed;
-    return owner_digest_of(email) == owner ? LoginOutcome::success : LoginOutcome::not_owner;
+    if (owner_digest_of(email) != owner)
+        return LoginOutcome::not_owner;
+    return session_opened ? LoginOutcome::success : LoginOutcome::login_failed;
+}
+
+bool discover_main_unit(GlobalVars& state, const std::optional<QString>& owner_digest) {
+    (void)owner_digest;
+    std::this_thread::sleep_for(PAUSE_BEFORE_DISCOVERY);
+    try {
+        find_main_unit(state);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QString& password,
+                           const LoginSteps& steps) {
+    LoginAttempt attempt;
+    const QString owner_digest = owner_digest_of(email);
+    if (!main_unit_known(state) && steps.repeat_discovery) {
+        attempt.repeated_discovery = true;
+        steps.repeat_discovery(owner_digest);
+    }
+    const bool known = main_unit_known(state);
+    if (known) {
+        attempt.main_unit = state.fap_info();
+        if (steps.console)
+            steps.console(QStringLiteral("fap exist"));
+    }
+    // The owner is known from discovery: a unit the account does not own gets no session, so
+    // it never sees the password.
+    bool opened = false;
+    if (known && owner_digest == state.owner()) {
+        const QString ssh_user = ssh_user_of(email);
+        for (int round = 0; round <= steps.retries; ++round) {
+            if (round > 0)
+                std::this_thread::sleep_for(steps.retry_pause);
+            ++attempt.session_attempts;
+            attempt.failure =
+                open_login_session(*attempt.main_unit, ssh_user, password, steps.timeout_seconds);
+            if (!attempt.failure) {
+                opened = true;
+                break;
+            }
+            attempt.failure_kind = qrxv2::error_kind_of(attempt.failure);
+            attempt.failure_text = qrxv2::error_message_of(attempt.failure);
+            if (qrxv2::is_lasting(attempt.failure_kind))
+                break;
+        }
+        if (opened) {
+            attempt.failure = nullptr;
+            attempt.failure_text.clear();
+        }
+    }
+    attempt.outcome = judge_login(known, opened, email, state.owner());
+    if (attempt.outcome == LoginOutcome::success)
+        state.set_account(ssh_user_of(email), password);
+    return attempt;
 }
 
 QStringList login_outcome_lines(LoginOutcome outcome) {

@@ -3,13 +3,23 @@
 // and the judgement of one attempt.
 #include "wizard/global_vars.h"
 
+#include "qrx_tools/qrxv2/proto/error/error_kind.h"
+
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <exception>
+#include <functional>
+#include <optional>
 
 namespace wizard {
 
 enum class LoginOutcome { success, fap_not_found, login_failed, not_owner };
+
+// The bound of every wait of the session that proves the account.
+inline constexpr double LOGIN_TIMEOUT_SECONDS = 2;
+// The start-up discovery waits this long before its query (the window shows first).
+inline constexpr std::chrono::seconds PAUSE_BEFORE_DISCOVERY{1};
 
 // The SSH user name: the SHA-1 of the e-mail's UTF-8 bytes, 40 lower-case hexadecimal digits.
 QString ssh_user_of(const QString& email);
@@ -25,10 +35,46 @@ bool main_unit_known(const GlobalVars& state);
 std::exception_ptr open_login_session(const qrxv2::UnitInfo& main_unit, const QString& ssh_user,
                                       const QString& password, double timeout_seconds);
 
-// One attempt, judged: no main unit known (even after a repeated discovery), the session did not
-// open, the account is not the one the main unit names as owner, or success.
+// One attempt, judged: no main unit known (even after a repeated discovery), the account is not
+// the one the main unit names as owner (known from discovery, before any session: the password
+// never goes to a unit the account does not own), the session did not open, or success.
 LoginOutcome judge_login(bool main_unit_known, bool session_opened, const QString& email,
                          const QString& owner);
+
+// The start-up discovery of the main unit: the pause, then a find-master run (looking for a
+// main unit owned by `owner_digest`, when given). False when the run failed (no main unit of the
+// supported model answered, or its reply was unusable); `fap_info` keeps whatever it holds.
+bool discover_main_unit(GlobalVars& state, const std::optional<QString>& owner_digest = {});
+
+// One login attempt from start to outcome, shared by the login window and the updater.
+struct LoginAttempt {
+    LoginOutcome outcome = LoginOutcome::fap_not_found;
+    std::optional<qrxv2::UnitInfo> main_unit;
+    // Whether the main unit's discovery was run again because none was known.
+    bool repeated_discovery = false;
+    // Why the session did not open (login_failed only): the error, its kind, its text.
+    std::exception_ptr failure;
+    qrxv2::ErrorKind failure_kind = qrxv2::ErrorKind::internal;
+    QString failure_text;
+    int session_attempts = 0;
+};
+
+struct LoginSteps {
+    // Runs the main unit's discovery again, as at start-up, looking for a main unit owned by
+    // `owner_digest`; called at most once, when no main unit is known.
+    std::function<void(const QString& owner_digest)> repeat_discovery;
+    // Told each line an attempt prints before its outcome ("fap exist").
+    std::function<void(const QString& line)> console = nullptr;
+    // Further sessions after one that failed for a passing reason (none in the window).
+    int retries = 0;
+    std::chrono::milliseconds retry_pause{1000};
+    double timeout_seconds = LOGIN_TIMEOUT_SECONDS;
+};
+
+// Finds the main unit (repeating the discovery once when none is known), checks the owner,
+// opens and closes the session, and judges. On success the account goes into the state.
+LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QString& password,
+                           const LoginSteps& steps);
 
 // The console lines that an attempt prints once it has been judged, in order.
 QStringList login_outcome_lines(LoginOutcome outcome);

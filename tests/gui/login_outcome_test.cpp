@@ -120,13 +120,15 @@ const Attempt ATTEMPTS[] = {
      Outcome::login_failed,
      {K7_MAIN, "fap exist", "normal login failed", "login failed"},
      1},
+    // Another case is another account: its digest is not the owner's, so the unit is never
+    // asked (the owner is checked from the discovery reply before any session).
     {"email_in_other_case",
      Mesh::k7_main_and_satellite,
      "Owner@example.com",
      OWNER_PASSWORD,
      false,
-     Outcome::login_failed,
-     {K7_MAIN, "fap exist", "normal login failed", "login failed"},
+     Outcome::not_owner,
+     {K7_MAIN, "fap exist", "owner failed"},
      1},
     {"account_not_owner",
      Mesh::k7_main_owned_by_another,

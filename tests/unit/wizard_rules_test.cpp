@@ -261,6 +261,14 @@ const LoginCase LOGIN_CASES[] = {
      wizard::LoginOutcome::login_failed,
      {"normal login failed", "login failed"}},
     {"no_main_unit", false, false, OWNER, wizard::LoginOutcome::fap_not_found, {"fap not found"}},
+    // The owner is checked before any session: a stranger's unit never gets a session, so a
+    // wrong password there is still "not the owner".
+    {"not_the_owner_wrong_password",
+     true,
+     false,
+     "guest@example.com",
+     wizard::LoginOutcome::not_owner,
+     {"owner failed"}},
 };
 
 class JudgeLogin : public ::testing::TestWithParam<LoginCase> {};
@@ -329,29 +337,16 @@ TEST(UpdatePlan, MainUnitTriggerAndEndFollowTheCounters) {
     }
 }
 
-// The run ends on the count and then reads the outcomes: whoever sees a unit counted must find
-// its outcome recorded, or a finished unit is named as not updated.
-TEST(UpdatePlan, AnUploadsEndIsRecordedBeforeItIsCounted) {
+TEST(UpdatePlan, UpdatedOrRefusedCountsAsFinished) {
     using wizard::UploadOutcome;
-    struct Row {
-        UploadOutcome ended;
-        bool counted;
+    const std::pair<UploadOutcome, bool> rows[] = {
+        {UploadOutcome::updated, true},      {UploadOutcome::refused, true},
+        {UploadOutcome::failed, false},      {UploadOutcome::interrupted, false},
+        {UploadOutcome::running, false},     {UploadOutcome::waiting, false},
+        {UploadOutcome::not_started, false},
     };
-    const Row rows[] = {
-        {UploadOutcome::updated, true},
-        {UploadOutcome::refused, true},  // finished, though the unit took no image
-        {UploadOutcome::failed, false},  // holds the main unit back
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(int(row.ended));
-        std::atomic<UploadOutcome> outcome{UploadOutcome::running};
-        std::optional<UploadOutcome> seen_at_count;
-        wizard::record_upload_end(row.ended, &outcome, [&] { seen_at_count = outcome.load(); });
-        EXPECT_EQ(outcome.load(), row.ended);
-        EXPECT_EQ(seen_at_count.has_value(), row.counted);
-        if (seen_at_count)
-            EXPECT_EQ(*seen_at_count, row.ended);
-    }
+    for (const auto& [outcome, finished] : rows)
+        EXPECT_EQ(wizard::counts_as_finished(outcome), finished) << int(outcome);
 }
 
 TEST(UpdatePlan, UnitsNotUpdatedAreGroupedByWhy) {
@@ -363,16 +358,18 @@ TEST(UpdatePlan, UnitsNotUpdatedAreGroupedByWhy) {
         {unit("10.0.0.4", "K7", "2.0"), UploadOutcome::failed},
         {unit("10.0.0.5", "K7", "2.0"), UploadOutcome::refused},
         {unit("10.0.0.6", "K7", "2.0"), UploadOutcome::running},
-        {unit("10.0.0.7", "K7", "2.0"), UploadOutcome::failed},
+        {unit("10.0.0.7", "K7", "2.0"), UploadOutcome::failed, qrxv2::ErrorKind::host_key},
         {no_address, UploadOutcome::not_started},
+        {unit("10.0.0.8", "K7", "2.0"), UploadOutcome::interrupted},
+        {unit("10.0.0.9", "K7", "2.0"), UploadOutcome::waiting},
     };
     const auto groups = wizard::units_not_updated(units);
     ASSERT_EQ(groups.size(), 4u);
     const std::pair<QString, QStringList> expected[] = {
         {"Refused the image:", {"10.0.0.5"}},
-        {"Failed:", {"10.0.0.4", "10.0.0.7"}},
-        {"Unfinished:", {"10.0.0.6"}},
-        {"Not started:", {"unknown"}},
+        {"Failed:", {"10.0.0.4", "10.0.0.7 (new host key)"}},
+        {"Unfinished:", {"10.0.0.6", "10.0.0.8"}},
+        {"Not started:", {"unknown", "10.0.0.9"}},
     };
     for (size_t i = 0; i < groups.size(); ++i) {
         EXPECT_EQ(groups[i].word, expected[i].first);
