@@ -3,12 +3,13 @@
 
 #include "report.h"
 
+#include "support/ssh_server_programs.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTcpServer>
 
 #include <pwd.h>
@@ -22,11 +23,6 @@ namespace {
 
 constexpr int START_LIMIT_MS = 60000;
 constexpr int COPY_LIMIT_MS = 10 * 60 * 1000;
-
-QString find_program(const QString& name) {
-    return QStandardPaths::findExecutable(
-        name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin"), QStringLiteral("/sbin")});
-}
 
 void run_tool(const QString& program, const QStringList& arguments) {
     QProcess tool;
@@ -60,10 +56,12 @@ QString current_user() {
 }
 
 OpenSshPeer::OpenSshPeer(const QString& dir) : dir_(dir) {
-    const QString sshd = find_program(QStringLiteral("sshd"));
-    const QString keygen = find_program(QStringLiteral("ssh-keygen"));
+    const QString sshd = test::find_ssh_server_program(QStringLiteral("sshd"));
+    const QString keygen = test::find_ssh_server_program(QStringLiteral("ssh-keygen"));
     if (sshd.isEmpty() || keygen.isEmpty())
-        throw std::runtime_error("OpenSSH's sshd is not installed (Debian: openssh-server)");
+        throw std::runtime_error(
+            "OpenSSH's sshd is not installed nor unpacked into the build tree "
+            "(./bench unpacks it; Debian: openssh-server)");
     const QDir d(dir_);
     for (const char* key : {"host_key", "client_key"}) {
         run_tool(keygen, {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
@@ -87,23 +85,33 @@ OpenSshPeer::OpenSshPeer(const QString& dir) : dir_(dir) {
                    "KbdInteractiveAuthentication no\n"
                    "PermitRootLogin prohibit-password\n"
                    "AllowUsers " +
-                   current_user().toLocal8Bit() + "\n" +
-                   "Subsystem sftp internal-sftp\n"
-                   "LogLevel INFO\n");
+                   current_user().toLocal8Bit() + "\n" + "Subsystem sftp internal-sftp\n" +
+                   test::unpacked_sshd_helpers(sshd) + "LogLevel INFO\n");
 
-    // As root, sshd needs its empty privilege-separation folder /run/sshd, which only a running
-    // service makes: give it one in a private mount table rather than touching the system's.
+    // As root, sshd needs its empty privilege-separation folder /run/sshd and its user "sshd",
+    // which only an installed server makes: give it both in a private mount table rather than
+    // touching the system's.
     QString program = sshd;
     QStringList args{QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"),
                      d.filePath(QStringLiteral("sshd_config"))};
     if (::geteuid() == 0 && !QFileInfo::exists(QStringLiteral("/run/sshd"))) {
-        args = QStringList{QStringLiteral("-m"),
-                           QStringLiteral("sh"),
-                           QStringLiteral("-c"),
-                           QStringLiteral("mount -t tmpfs -o mode=755 tmpfs /run && "
-                                          "mkdir -m 755 /run/sshd && exec \"$@\""),
-                           QStringLiteral("sh"),
-                           sshd} +
+        QString setup = QStringLiteral(
+            "mount -t tmpfs -o mode=755 tmpfs /run && "
+            "mkdir -m 755 /run/sshd && ");
+        QFile system_accounts(QStringLiteral("/etc/passwd"));
+        QByteArray accounts =
+            system_accounts.open(QIODevice::ReadOnly) ? system_accounts.readAll() : QByteArray();
+        if (!accounts.startsWith("sshd:") && !accounts.contains("\nsshd:")) {
+            if (!accounts.isEmpty() && !accounts.endsWith('\n'))
+                accounts += '\n';
+            accounts += "sshd:x:64999:65534:privilege separation:/run/sshd:/usr/sbin/nologin\n";
+            write_text(d.filePath(QStringLiteral("passwd")), accounts);
+            setup += QStringLiteral("mount --bind \"%1\" /etc/passwd && ")
+                         .arg(d.filePath(QStringLiteral("passwd")));
+        }
+        args = QStringList{QStringLiteral("-m"), QStringLiteral("sh"),
+                           QStringLiteral("-c"), setup + QStringLiteral("exec \"$@\""),
+                           QStringLiteral("sh"), sshd} +
                args;
         program = QStringLiteral("unshare");
     }
@@ -135,7 +143,7 @@ QString OpenSshPeer::run_scp(const QStringList& extra, const QString& file,
     const QDir d(dir_);
     QProcess scp;
     scp.setProcessChannelMode(QProcess::MergedChannels);
-    scp.start(find_program(QStringLiteral("scp")),
+    scp.start(test::find_ssh_server_program(QStringLiteral("scp")),
               extra + QStringList{
                           QStringLiteral("-F"), QStringLiteral("/dev/null"), QStringLiteral("-P"),
                           QString::number(port_), QStringLiteral("-i"),

@@ -131,9 +131,10 @@ void Update_progress::update_re_device() {
     ui.progressBar->setValue(0);
     const wizard::GlobalVars& state = global_vars();
     const wizard::UpdatePlan plan = wizard::plan_update(state);
-    wizard::UploadRequest account_and_image{.user = state.user(),
-                                            .password = state.password(),
-                                            .firmware_path = state.gl_my_file_path()};
+    wizard::UploadRequest account_and_image;
+    account_and_image.user = state.user();
+    account_and_image.password = state.password();
+    account_and_image.firmware_path = state.gl_my_file_path();
     wizard::UpdateRunOptions options;
     // The ticker gives the main unit its turn; the uploads are threads the process waits for.
     options.start_main_unit_when_due = false;

@@ -1,12 +1,13 @@
 #include "interop_ssh_server.h"
 
+#include "support/ssh_server_programs.h"
+
 #include "interop_namespace.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -19,32 +20,6 @@ namespace {
 
 constexpr int START_LIMIT_MS = 60000;  // generous, for loaded machines
 const QString LOOPBACK = QStringLiteral("127.0.0.1");
-
-// ./test unpacks the servers' packages here rather than installing them (installing
-// openssh-server would enable a system service); a server installed on the system also does.
-const QString UNPACKED = QStringLiteral(SARN_BINARY_DIR "/test-ssh-servers");
-
-QString find_program(const QString& name) {
-    return QStandardPaths::findExecutable(
-        name, {UNPACKED + QStringLiteral("/usr/sbin"), UNPACKED + QStringLiteral("/usr/bin"),
-               QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin"), QStringLiteral("/sbin"),
-               QStringLiteral("/bin")});
-}
-
-// Newer OpenSSH runs helper programs from a path compiled into sshd; when sshd comes from the
-// unpacked tree, so must they.
-QByteArray unpacked_helpers(const QString& sshd) {
-    if (!sshd.startsWith(UNPACKED))
-        return {};
-    QByteArray lines;
-    for (const auto& [option, file] :
-         {std::pair{"SshdSessionPath", "sshd-session"}, std::pair{"SshdAuthPath", "sshd-auth"}}) {
-        const QString helper = UNPACKED + QStringLiteral("/usr/lib/openssh/") + file;
-        if (QFileInfo::exists(helper))
-            lines += QByteArray(option) + " " + helper.toUtf8() + "\n";
-    }
-    return lines;
-}
 
 void run_tool(const QString& program, const QStringList& arguments) {
     QProcess tool;
@@ -73,8 +48,8 @@ const char* name_of(ServerKind kind) {
 }
 
 QString server_program(ServerKind kind) {
-    return find_program(kind == ServerKind::openssh ? QStringLiteral("sshd")
-                                                    : QStringLiteral("dropbear"));
+    return test::find_ssh_server_program(kind == ServerKind::openssh ? QStringLiteral("sshd")
+                                                                     : QStringLiteral("dropbear"));
 }
 
 SshServer::SshServer(ServerKind kind, QString dir, quint16 port)
@@ -91,12 +66,12 @@ void SshServer::make_host_key(const QString& name) {
     QFile::remove(host_key_);
     QFile::remove(host_key_ + QStringLiteral(".pub"));
     if (kind_ == ServerKind::openssh) {
-        run_tool(find_program(QStringLiteral("ssh-keygen")),
+        run_tool(test::find_ssh_server_program(QStringLiteral("ssh-keygen")),
                  {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
                   QStringLiteral("-N"), QString(), QStringLiteral("-f"), host_key_});
     } else {
         run_tool(
-            find_program(QStringLiteral("dropbearkey")),
+            test::find_ssh_server_program(QStringLiteral("dropbearkey")),
             {QStringLiteral("-t"), QStringLiteral("ed25519"), QStringLiteral("-f"), host_key_});
     }
 }
@@ -122,7 +97,7 @@ void SshServer::write_openssh_config() const {
                               "X11Forwarding no\n"
                               "PermitTTY no\n"
                               "LogLevel VERBOSE\n" +
-                              unpacked_helpers(server_program(ServerKind::openssh));
+                              test::unpacked_sshd_helpers(server_program(ServerKind::openssh));
     QFile file(QDir(dir_).filePath(QStringLiteral("sshd_config")));
     if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size())
         throw std::runtime_error("cannot write the sshd configuration");
