@@ -1,11 +1,13 @@
-// A collect run over a simulated mesh of 200 units, each answering the query once: the run must
-// find every unit and end the receive time-out (2 s) after the last reply, not later.
+// A collect run over a simulated mesh of 200 units: the run must find every unit and end the
+// receive time-out (2 s) after the later of the last reply and the last query round, not later;
+// and so again when 20 of the units miss the first query (a lost broadcast).
 #include "benchmarks.h"
 #include "measure.h"
 #include "simulated_mesh.h"
 
 #include "qrx_tools/qrxv2/application.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+#include "qrx_tools/qrxv2/proto/qsn/client.h"
 #include "qrx_tools/qrxv2/proto/qsn/discovery_record.h"
 
 #include <QElapsedTimer>
@@ -13,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <algorithm>
 
 namespace bench {
 
@@ -36,11 +39,14 @@ private:
     const QElapsedTimer& clock_;
 };
 
-}  // namespace
-
-void discovery_scale(Report& report) {
-    say(QStringLiteral("Collect run over a simulated mesh of %1 units").arg(UNITS));
-    SimulatedMesh mesh(UNITS);
+void collect_run(Report& report, int missing_first_query) {
+    const QString what = missing_first_query == 0
+                             ? QStringLiteral("Discovery, %1 units, collect run").arg(UNITS)
+                             : QStringLiteral("Discovery, %1 units, %2 miss the first query")
+                                   .arg(UNITS)
+                                   .arg(missing_first_query);
+    say(what);
+    SimulatedMesh mesh(UNITS, {}, {}, missing_first_query);
     QElapsedTimer clock;
     TimedRecord record(clock);
     clock.start();
@@ -59,20 +65,30 @@ void discovery_scale(Report& report) {
             QJsonDocument::fromJson(raw).object().value(QStringLiteral("result")).toObject();
         ports.insert(result.value(QStringLiteral("qrx_port")).toArray().at(0).toInt());
     }
-    const double after_last = total - record.last_reply_seconds;
+    // Later query rounds are answered again by every unit: the silence counts from them too.
+    const double last_round =
+        (qrxv2::QSNClient::QUERY_ROUNDS - 1) * qrxv2::QSNClient::QUERY_INTERVAL_SECONDS;
+    const double after_last = total - std::max(record.last_reply_seconds, last_round);
     const bool all_found = ports.size() == UNITS;
     const bool ends_in_time = after_last >= TIMEOUT && after_last <= TIMEOUT + LATE_LIMIT;
-    report.add({QStringLiteral("Discovery, %1 units, collect run").arg(UNITS),
+    report.add({what,
                 QStringLiteral("last reply after %1 s, run ended by %2 after %3 s")
                     .arg(record.last_reply_seconds, 0, 'f', 3)
                     .arg(ended_by)
                     .arg(total, 0, 'f', 3),
-                QStringLiteral("%1 of %2 found, ended %3 s after the last reply")
+                QStringLiteral("%1 of %2 found, ended %3 s after the last reply or query")
                     .arg(ports.size())
                     .arg(UNITS)
                     .arg(after_last, 0, 'f', 3),
-                QStringLiteral("all found, ends 2 s after the last reply"),
+                QStringLiteral("all found, ends 2 s after the last reply or query"),
                 all_found && ends_in_time});
+}
+
+}  // namespace
+
+void discovery_scale(Report& report) {
+    collect_run(report, 0);
+    collect_run(report, UNITS / 10);
 }
 
 }  // namespace bench

@@ -18,7 +18,7 @@ QString owner_user() {
 
 namespace {
 
-QJsonObject bench_mesh(int count, const QJsonObject& more) {
+QJsonObject bench_mesh(int count, const QJsonObject& more, int missing_first_query) {
     QList<QJsonObject> units;
     for (int i = 0; i < count; ++i) {
         QJsonObject keys{{"ip", LOOPBACK},
@@ -27,6 +27,8 @@ QJsonObject bench_mesh(int count, const QJsonObject& more) {
                          {"password", OWNER_PASSWORD},
                          {"reboot_seconds", 0}};
         for (auto it = more.begin(); it != more.end(); ++it) keys.insert(it.key(), it.value());
+        if (i >= count - missing_first_query)
+            keys.insert("faults", QJsonObject{{"discovery_ignore_first", 1}});
         units.append(test::mesh_unit(QStringLiteral("unit%1").arg(i),
                                      i == 0 ? QStringLiteral("master") : QStringLiteral("slave"),
                                      QStringLiteral("K7"), QStringLiteral("1.0"), keys));
@@ -36,8 +38,9 @@ QJsonObject bench_mesh(int count, const QJsonObject& more) {
 
 }  // namespace
 
-SimulatedMesh::SimulatedMesh(int count, const QJsonObject& more, test::UnitsimOptions options)
-    : sim_(bench_mesh(count, more), options) {
+SimulatedMesh::SimulatedMesh(int count, const QJsonObject& more, test::UnitsimOptions options,
+                             int missing_first_query)
+    : sim_(bench_mesh(count, more, missing_first_query), options) {
     sim_.start();
     static const QRegularExpression ssh(QStringLiteral("^(\\S+): ssh listening on .*:(\\d+),"));
     for (const QString& line : sim_.output_lines()) {

@@ -19,9 +19,10 @@ QString owner_user();
 
 class SimulatedMesh {
 public:
-    // One main unit ("unit0") and count - 1 satellites; `more` adds keys to every unit.
+    // One main unit ("unit0") and count - 1 satellites; `more` adds keys to every unit; the last
+    // `missing_first_query` units miss the first discovery query.
     explicit SimulatedMesh(int count, const QJsonObject& more = {},
-                           test::UnitsimOptions options = {});
+                           test::UnitsimOptions options = {}, int missing_first_query = 0);
 
     quint16 ssh_port(const QString& unit) const { return ssh_ports_.at(unit); }
     quint16 discovery_port() const { return sim_.discovery_port(); }

@@ -1,7 +1,9 @@
 """The runs of scripts/soak.sh, inside its private network namespace.
 
 Each run: a mesh of one main unit and up to five satellites, each with a fault drawn at random
-and the outcome that fault must give; the simulator; one `sarn-k7-update update --json` bounded
+and the outcome that fault must give, and the network's faults (units that miss the first
+discovery query, a datagram that is not a reply before the replies), which must change none;
+the simulator; one `sarn-k7-update update --json` bounded
 in time (with no upload limit or --parallel 1 to 3, drawn too); then the report is checked
 against the faults, and the stored images against the image.
 """
@@ -19,6 +21,11 @@ OWNER = "owner@example.com"
 PASSWORD = "soak-mesh-password"
 RUN_LIMIT_S = 150  # a whole run with retries of failing units ends well within this
 RETRIES = 1
+
+MISSED_QUERY_CHANCE = 0.25
+DISCOVERY_NOISE_CHANCE = 0.3
+DISCOVERY_NOISE_KINDS = ["too_short", "other_version", "length_mismatch", "header_error",
+                         "bad_checksum", "not_utf8", "not_json", "no_reply_fields"]
 
 # fault name -> (the unit's "faults", outcome as a satellite, attempts or None)
 SATELLITE_FAULTS = {
@@ -94,7 +101,14 @@ def one_run(args, rng, number):
     os.makedirs(run_dir)
     units = make_mesh(rng)
     mesh = {"units": []}
+    # The network's own faults, which must change no outcome: a datagram that is not a reply
+    # before the units answer, and units that miss the first query (a lost broadcast).
+    if rng.random() < DISCOVERY_NOISE_CHANCE:
+        mesh["discovery_noise"] = rng.choice(DISCOVERY_NOISE_KINDS)
     for index, (name, role, model, hw, _, (faults, _, _)) in enumerate(units):
+        faults = dict(faults)
+        if rng.random() < MISSED_QUERY_CHANCE:
+            faults["discovery_ignore_first"] = 1
         mesh["units"].append({"name": name, "role": role, "device_model": model,
                               "hardware_version": hw, "ip": "127.0.0.1",
                               "qrx_port": 10022 + index, "owner_email": OWNER,

@@ -74,11 +74,16 @@ void Scan_progress::scan_re_backstage() {
 void Scan_progress::scan_in_backstage() {
     GlobalVars& state = global_vars();
     try {
-        wizard::collect_units(state);
+        const wizard::UnitCollection collection = wizard::collect_units(state);
+        // Datagrams that were not replies are skipped, never the end of the scan; each sender
+        // is named once.
+        for (const QString& line : wizard::skipped_datagram_lines(collection.report))
+            assistant::console_line(line);
     } catch (...) {
-        // Collecting ends only by a failed receive, normally two seconds of silence.
-        assistant::console_line(QStringLiteral("QSN client timeout"));
+        // A run that cannot even send its query; the line is the one every scan's end prints.
     }
+    // Collecting ends when the network has fallen silent.
+    assistant::console_line(QStringLiteral("QSN client timeout"));
     wizard::adopt_stored_replies(state);
     assistant::console_line(state.fap_info_console_form());
     assistant::console_line(state.re_info_console_form());

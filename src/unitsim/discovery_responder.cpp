@@ -18,7 +18,47 @@ QString endpoint(const QHostAddress& address, quint16 port) {
 }
 }  // namespace
 
+const QStringList DiscoveryResponder::NOISE_KINDS{
+    QStringLiteral("too_short"),       QStringLiteral("other_version"),
+    QStringLiteral("length_mismatch"), QStringLiteral("header_error"),
+    QStringLiteral("bad_checksum"),    QStringLiteral("not_utf8"),
+    QStringLiteral("not_json"),        QStringLiteral("no_reply_fields"),
+};
+
 DiscoveryResponder::DiscoveryResponder() = default;
+
+QByteArray DiscoveryResponder::noise_datagram(const QString& kind) {
+    if (!NOISE_KINDS.contains(kind)) {
+        throw MeshConfigError(QStringLiteral("unknown discovery noise \"%1\" (use one of: %2)")
+                                  .arg(kind, NOISE_KINDS.join(QStringLiteral(", ")))
+                                  .toStdString());
+    }
+    QByteArray payload = QByteArrayLiteral(R"({"error_code":0,"result":{"ip":"127.0.0.1"}})");
+    if (kind == QLatin1String("not_utf8"))
+        payload = QByteArrayLiteral("{\"ip\": \"\xff\xfe\"}");
+    else if (kind == QLatin1String("not_json"))
+        payload = QByteArrayLiteral("this is not JSON");
+    qrxv2::QSNPacket pkt;
+    pkt.payload().write(0, payload.size(), payload);
+    pkt.hdr().setfield("payload_size", payload.size());
+    if (kind == QLatin1String("other_version"))
+        pkt.hdr().setfield("version", 3);
+    if (kind == QLatin1String("header_error"))
+        pkt.hdr().setfield("errcode", 5);
+    pkt.prepare_checksum();
+    if (kind == QLatin1String("bad_checksum"))
+        pkt.hdr().setfield("checksum", ~pkt.hdr().getfield("checksum"));
+    QByteArray datagram(reinterpret_cast<const char*>(pkt.buf()), int(pkt.size()));
+    if (kind == QLatin1String("too_short"))
+        datagram.truncate(10);
+    if (kind == QLatin1String("length_mismatch"))
+        datagram.chop(4);  // the header still says the whole payload
+    return datagram;
+}
+
+void DiscoveryResponder::set_noise(const QString& kind) {
+    noise_ = kind.isEmpty() ? QByteArray() : noise_datagram(kind);
+}
 
 DiscoveryResponder::~DiscoveryResponder() {
     close();
@@ -86,13 +126,29 @@ void DiscoveryResponder::check_result_fault(const UnitSpec& unit) {
     }
 }
 
+int DiscoveryResponder::ignore_first_of(const UnitSpec& unit) {
+    const QJsonValue v = unit.faults.value(QLatin1String("discovery_ignore_first"));
+    if (v.isUndefined())
+        return 0;
+    const double n = v.toDouble(-1);
+    if (!v.isDouble() || n < 0 || n > MAX_IGNORED_QUERIES || n != double(int(n))) {
+        throw MeshConfigError(QStringLiteral("unit \"%1\": fault \"discovery_ignore_first\": "
+                                             "expected a number of queries from 0 to %2")
+                                  .arg(unit.name)
+                                  .arg(MAX_IGNORED_QUERIES)
+                                  .toStdString());
+    }
+    return int(n);
+}
+
 void DiscoveryResponder::start(const std::vector<UnitSpec>& units, const QHostAddress& address,
                                quint16 port) {
     const qint64 capacity = qrxv2::QSNPacket().payload_capacity();
     units_.clear();
     for (const UnitSpec& described : units) {
         check_result_fault(described);
-        Unit unit{described.name, fault_of(described), reply_payload(described)};
+        Unit unit{described.name, fault_of(described), reply_payload(described),
+                  ignore_first_of(described)};
         if (unit.fault == Fault::NotJson)
             unit.payload = QByteArrayLiteral("this is not JSON");
         if (unit.payload.size() > capacity) {
@@ -194,7 +250,17 @@ void DiscoveryResponder::on_ready_read() {
 }
 
 void DiscoveryResponder::answer(quint16 opcode, const QHostAddress& to, quint16 port) {
-    for (const Unit& unit : units_) {
+    if (!noise_.isEmpty()) {
+        socket_->writeDatagram(noise_, to, port);
+        log_event(QStringLiteral("discovery noise to %1").arg(endpoint(to, port)));
+    }
+    for (Unit& unit : units_) {
+        if (unit.ignored < unit.ignore_first) {
+            ++unit.ignored;
+            log_event(
+                QStringLiteral("discovery %1 misses query %2").arg(unit.name).arg(unit.ignored));
+            continue;
+        }
         if (unit.fault == Fault::Silent) {
             log_event(QStringLiteral("discovery %1 stays silent").arg(unit.name));
             continue;

@@ -11,12 +11,17 @@
 //   "discovery_offline_seconds": N   no reply for N seconds after start (0 to 86400)
 //   "discovery_result": {...}        these keys replace the unit's own in its reply's "result"
 //                                    (another "owner", a "qrx_port" that is not a port, ...)
+//   "discovery_ignore_first": N      the first N queries go unanswered, as a lost broadcast
 // and, at run time, set_offline_until() (a simulated reboot).
+// For the whole mesh, set_noise() makes the responder send one datagram that is not a valid
+// reply before its units answer each query (the mesh file's "discovery_noise": a NOISE_KINDS
+// name), as a neighbour or a corrupted frame would.
 #include "mesh_config.h"
 
 #include <QByteArray>
 #include <QHostAddress>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -33,6 +38,9 @@ public:
     static constexpr quint16 QUERY_OPCODE = 1;
     static constexpr const char* QUERY_PAYLOAD = "[]";
     static constexpr int MAX_OFFLINE_SECONDS = 86400;
+    static constexpr int MAX_IGNORED_QUERIES = 1000;
+    // The kinds of noise, one per way a datagram can fail to be a usable reply.
+    static const QStringList NOISE_KINDS;
 
     DiscoveryResponder();
     ~DiscoveryResponder();
@@ -48,6 +56,12 @@ public:
     // The bound port.
     quint16 port() const;
 
+    // Before start(): the datagram sent before the units answer each query; empty for none.
+    // Fails with MeshConfigError for a kind not in NOISE_KINDS.
+    void set_noise(const QString& kind);
+    // The noise datagram of a kind, as it goes out.
+    static QByteArray noise_datagram(const QString& kind);
+
     // Thread-safe: the unit sends no replies until the deadline.
     void set_offline_until(const QString& unit_name, Clock::time_point deadline);
 
@@ -60,6 +74,8 @@ private:
         QString name;
         Fault fault = Fault::None;
         QByteArray payload;
+        int ignore_first = 0;  // queries left unanswered from the start
+        int ignored = 0;
     };
 
     void on_ready_read();
@@ -69,9 +85,11 @@ private:
     static Fault fault_of(const UnitSpec& unit);
     static double offline_seconds_of(const UnitSpec& unit);
     static void check_result_fault(const UnitSpec& unit);
+    static int ignore_first_of(const UnitSpec& unit);
 
     std::unique_ptr<QUdpSocket> socket_;
     std::vector<Unit> units_;
+    QByteArray noise_;
     mutable std::mutex offline_mutex_;
     std::map<QString, Clock::time_point> offline_until_;
 };

@@ -151,6 +151,7 @@ int run(QCoreApplication& app) {
 
     const QHostAddress discovery_address =
         options.discovery_bind_address.value_or(options.bind_address);
+    discovery.set_noise(mesh.discovery_noise);
     discovery.start(mesh.units, discovery_address, options.discovery_port);
     unitsim::log_event(QStringLiteral("discovery listening on %1:%2")
                            .arg(discovery_address.toString())

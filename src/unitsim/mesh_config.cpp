@@ -111,6 +111,10 @@ MeshConfig parse_mesh(const QByteArray& json) {
         fail(QStringLiteral("the mesh has no \"units\" array"));
 
     MeshConfig mesh;
+    const QJsonValue noise = doc.object().value(QLatin1String("discovery_noise"));
+    if (!noise.isUndefined() && !noise.isString())
+        fail(QStringLiteral("\"discovery_noise\" is not text"));
+    mesh.discovery_noise = noise.toString();
     QSet<QString> names;
     int index = 0;
     for (const QJsonValue& unit : units.toArray()) {

@@ -42,6 +42,9 @@ struct UnitSpec {
 
 struct MeshConfig {
     std::vector<UnitSpec> units;
+    // "discovery_noise": a datagram that is not a valid reply, sent before the units answer
+    // each query (a kind of DiscoveryResponder::NOISE_KINDS); empty for none.
+    QString discovery_noise;
 };
 
 // Fails with MeshConfigError naming the unit and key at fault.

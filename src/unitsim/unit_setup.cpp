@@ -8,9 +8,9 @@
 
 namespace unitsim {
 
-const QStringList DISCOVERY_FAULT_KEYS{QStringLiteral("discovery"),
-                                       QStringLiteral("discovery_offline_seconds"),
-                                       QStringLiteral("discovery_result")};
+const QStringList DISCOVERY_FAULT_KEYS{
+    QStringLiteral("discovery"), QStringLiteral("discovery_offline_seconds"),
+    QStringLiteral("discovery_result"), QStringLiteral("discovery_ignore_first")};
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Find-master and collect mode against a scripted peer on loopback: which replies are skipped,
-// which end the run, and what each run leaves in the record (the wizard state included).
+// Find-master and collect mode against a scripted peer on loopback: which replies are skipped
+// (and named), and what each run leaves in the record (the wizard state included). Nothing a
+// peer sends ends a run: only the silence after the last query and datagram, or the run limit.
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/error/errors.h"
 #include "qrx_tools/qrxv2/proto/qsn/client.h"
@@ -36,7 +37,7 @@ constexpr double QUIET = 0.3;
 QByteArray reply(const char* role, const char* model, const char* hw, const char* owner,
                  const char* more = "") {
     QByteArray r =
-        QByteArray(R"({"error_code": 0, "result": {"ip": "10.0.0.2", "device_model": ")") + model +
+        QByteArray(R"({"error_code": 0, "result": {"ip": "127.0.0.2", "device_model": ")") + model +
         R"(", "hardware_version": ")" + hw + R"(", "role": ")" + role + '"';
     if (owner)
         r += QByteArray(R"(, "owner": ")") + owner + '"';
@@ -53,6 +54,7 @@ UnitInfo unit_of(const QByteArray& reply_text) {
 struct RunResult {
     std::optional<QByteArray> returned;
     std::string error;
+    DiscoveryReport report;
 };
 
 std::string error_name(const std::exception_ptr& e) {
@@ -87,6 +89,7 @@ RunResult run_transaction(DiscoveryRecord& record, int findall,
     } catch (...) {
         run.error = error_name(std::current_exception());
     }
+    run.report = client.report();
     return run;
 }
 
@@ -161,6 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"error_code": 7, "result": "not an object"})",
                   R"({"error_code": 0, "result": {"ip": "a", "device_model": "K7",
                      "hardware_version": "1.0", "role": "Master", "owner": "x"}})",
+                  "not json", "[1, 2]", R"({"error_code": 0, "result": ["ip"]})",
+                  reply("master", "K7", "3.0", nullptr),
+                  reply("master", "K5", "1.0", "o", R"(, "qrx_port": 22)"),
+                  reply("master", "K7", "3.0", "o", R"(, "qrx_port": "junk")"),
+                  reply("master", "K7", "3.0", "o", R"(, "qrx_port": [0])"),
+                  reply("master", "K7", "3.0", "o", R"(, "qrx_port": [65536])"),
+                  R"({"error_code": 0, "result": {"ip": "203.0.113.9", "device_model": "K7",
+                     "hardware_version": "1.0", "role": "master", "owner": "far"}})",
+                  R"({"error_code": 0, "result": {"ip": "127.1", "device_model": "K7",
+                     "hardware_version": "1.0", "role": "master", "owner": "short"}})",
                   MAIN_K7_10},
                  MAIN_K7_10,
                  "",
@@ -192,79 +205,53 @@ INSTANTIATE_TEST_SUITE_P(
                  MAIN_K7_40,
                  "owner-k7-40"},
         FindCase{"nobody_answers", {}, std::nullopt, "TimeoutError", std::nullopt, ""},
-        FindCase{"not_json_ends_the_run",
-                 {"not json", MAIN_K7_10},
-                 std::nullopt,
-                 "JsonError",
-                 std::nullopt,
-                 ""},
-        FindCase{"not_an_object_ends_the_run",
-                 {"[1, 2]", MAIN_K7_10},
-                 std::nullopt,
-                 "JsonError",
-                 std::nullopt,
-                 ""},
-        FindCase{"result_not_an_object_ends_the_run",
-                 {R"({"error_code": 0, "result": ["ip"]})", MAIN_K7_10},
-                 std::nullopt,
-                 "JsonError",
-                 std::nullopt,
-                 ""},
-        FindCase{"k7_main_unit_without_owner",
-                 {reply("master", "K7", "3.0", nullptr), MAIN_K7_10},
-                 std::nullopt,
-                 "LookupError",
-                 std::nullopt,
-                 ""},
-        FindCase{"fallback_without_owner_is_recorded_before_the_error",
+        FindCase{"fallback_without_owner_is_skipped",
                  {MAIN_K9, reply("master", "K5", "2.0", nullptr)},
                  std::nullopt,
-                 "LookupError",
-                 reply("master", "K5", "2.0", nullptr),
+                 "TimeoutError",
+                 MAIN_K9,
                  "owner-k9"},
-        FindCase{"fallback_with_a_bad_port_changes_nothing",
-                 {reply("master", "K5", "1.0", "o", R"(, "qrx_port": 22)"), MAIN_K7_10},
-                 std::nullopt,
-                 "JsonError",
-                 std::nullopt,
-                 ""},
-        // A model or hardware version that is not text never matches: such a main unit is
-        // the fallback, taken as it stands, and the search goes on.
         FindCase{"hardware_version_a_number_is_a_fallback",
-                 {R"({"error_code": 0, "result": {"ip": "a", "device_model": "K7",
+                 {R"({"error_code": 0, "result": {"ip": "127.0.0.2", "device_model": "K7",
                      "hardware_version": 1.0, "role": "master", "owner": "n"}})",
                   SAT_K7},
                  std::nullopt,
                  "TimeoutError",
-                 R"({"error_code": 0, "result": {"ip": "a", "device_model": "K7",
+                 R"({"error_code": 0, "result": {"ip": "127.0.0.2", "device_model": "K7",
                      "hardware_version": 1.0, "role": "master", "owner": "n"}})",
                  "n"},
         FindCase{"device_model_a_number_is_a_fallback_until_a_k7_answers",
-                 {R"({"error_code": 0, "result": {"ip": "a", "device_model": 7,
+                 {R"({"error_code": 0, "result": {"ip": "127.0.0.2", "device_model": 7,
                      "hardware_version": "1.0", "role": "master", "owner": "n"}})",
                   MAIN_K7_10},
                  MAIN_K7_10,
                  "",
-                 R"({"error_code": 0, "result": {"ip": "a", "device_model": 7,
+                 R"({"error_code": 0, "result": {"ip": "127.0.0.2", "device_model": 7,
                      "hardware_version": "1.0", "role": "master", "owner": "n"}})",
                  "owner-k7"},
-        FindCase{"matching_unit_port_is_not_examined",
-                 {reply("master", "K7", "3.0", "o", R"(, "qrx_port": "junk")")},
-                 reply("master", "K7", "3.0", "o", R"(, "qrx_port": "junk")"),
-                 "",
+        FindCase{"repeated_fallback_is_one_unit",
+                 {MAIN_K5, MAIN_K5, SAT_K7, MAIN_K5},
                  std::nullopt,
-                 "o"}),
+                 "TimeoutError",
+                 MAIN_K5,
+                 "owner-k5"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FindMasterDatagrams, MalformedDatagramEndsTheRunBeforeLaterGoodReplies) {
+TEST(FindMasterDatagrams, MalformedDatagramIsSkippedAndNamedOncePerSender) {
     MemoryDiscoveryRecord record;
     QList<QByteArray> datagrams = datagrams_of({MAIN_K5});
     datagrams.append(QsnPeer::datagram(MAIN_K7_10).left(15));
+    datagrams.append(QsnPeer::datagram("not json"));
     datagrams.append(QsnPeer::datagram(MAIN_K7_10));
     const RunResult run = run_transaction(record, 0, datagrams);
-    EXPECT_EQ(run.error, "CorruptedPacketError");
-    EXPECT_EQ(record.fap_info, unit_of(MAIN_K5));  // what the run wrote before stays
-    EXPECT_EQ(record.owner, QStringLiteral("owner-k5"));
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.returned, MAIN_K7_10);
+    EXPECT_EQ(record.fap_info, unit_of(MAIN_K5));
+    EXPECT_EQ(record.owner, QStringLiteral("owner-k7"));
+    ASSERT_EQ(run.report.skipped.size(), 1);
+    EXPECT_EQ(run.report.skipped[0].reason, QStringLiteral("Size 15 is too small"));
+    EXPECT_EQ(run.report.skipped[0].count, 2);
+    EXPECT_TRUE(run.report.skipped[0].sender.startsWith(QStringLiteral("127.0.0.1:")));
 }
 
 TEST(FindMasterDatagrams, OutputFileLeavesNothingToParse) {
@@ -285,30 +272,71 @@ TEST(FindMasterDatagrams, OutputFileLeavesNothingToParse) {
 
 // ---------------------------------------------------------------- collect mode
 
-TEST(Collect, DistinctBytesInArrivalOrderWhateverTheyHold) {
-    const QByteArray a = R"({"error_code": 0, "result": {"ip": "10.0.0.3", "role": "slave"}})";
+TEST(Collect, DistinctUsableRepliesInArrivalOrder) {
+    const QByteArray a =
+        R"({"error_code": 0, "result": {"ip": "127.0.0.3", "device_model": "K7",
+            "hardware_version": "1.0", "role": "slave"}})";
     const QByteArray reordered =
-        R"({"result": {"role": "slave", "ip": "10.0.0.3"}, "error_code": 0})";
+        R"({"result": {"role": "slave", "ip": "127.0.0.3", "device_model": "K7",
+            "hardware_version": "1.0"}, "error_code": 0})";
     MemoryDiscoveryRecord record;
     const RunResult run = run_transaction(
-        record, 1, datagrams_of({a, a, reordered, "not json", QByteArray(), a, "not json"}));
+        record, 1, datagrams_of({a, a, reordered, "not json", QByteArray(), a, "\xff\xfe"}));
     EXPECT_EQ(run.error, "TimeoutError");  // the normal end
     EXPECT_FALSE(run.returned.has_value());
-    EXPECT_EQ(record.scan_result_arr,
-              (QList<QByteArray>{a, reordered, QByteArray("not json"), QByteArray()}));
+    EXPECT_EQ(record.scan_result_arr, (QList<QByteArray>{a, reordered}));
+    EXPECT_EQ(run.report.units.size(), 2);
+    EXPECT_EQ(run.report.skipped_datagrams, 3);
     EXPECT_EQ(record.owner, QString());
     EXPECT_FALSE(record.fap_info.has_value());
 }
 
-TEST(Collect, MalformedDatagramEndsTheRunAndKeepsWhatCameBefore) {
+TEST(Collect, MalformedDatagramIsSkippedAndTheRunGoesOn) {
     MemoryDiscoveryRecord record;
     QList<QByteArray> datagrams = datagrams_of({SAT_K7});
     QByteArray bad = QsnPeer::datagram(SAT_K5);
     bad[bad.size() - 1] = 'X';
     datagrams << bad << QsnPeer::datagram(MAIN_K7_10);
     const RunResult run = run_transaction(record, 1, datagrams);
-    EXPECT_EQ(run.error, "ChecksumError");
-    EXPECT_EQ(record.scan_result_arr, QList<QByteArray>{SAT_K7});
+    EXPECT_EQ(run.error, "TimeoutError");
+    EXPECT_EQ(record.scan_result_arr, (QList<QByteArray>{SAT_K7, MAIN_K7_10}));
+    ASSERT_EQ(run.report.skipped.size(), 1);
+    EXPECT_TRUE(run.report.skipped[0].reason.startsWith(QStringLiteral("Checksum")))
+        << run.report.skipped[0].reason.toStdString();
+}
+
+// Past 1,024 units a run keeps no more, says so once, and still ends by the silence.
+TEST(Collect, TheUnitLimitIsSaidOnce) {
+    MemoryDiscoveryRecord record;
+    QsnPeer peer;
+    QSNClient client(LOOPBACK, peer.port(), QUIET, &record);
+    QSNTransaction t(client, 1, 1);
+    t.send(QUERY);
+    ASSERT_TRUE(peer.receive().has_value());
+    const int units = QSNClient::MAX_UNITS_PER_RUN + 2;
+    std::thread sender([&] {
+        for (int i = 0; i < units; ++i) {
+            peer.reply(datagrams_of(
+                {reply("slave", "K7", "1.0", "o",
+                       QStringLiteral(R"(, "qrx_port": [%1])").arg(i + 1).toUtf8().constData())}));
+            if (i % 32 == 31)  // no faster than the receiver takes them
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::string error;
+    try {
+        t.recv();
+    } catch (...) {
+        error = error_name(std::current_exception());
+    }
+    sender.join();
+    EXPECT_EQ(error, "TimeoutError");
+    EXPECT_EQ(record.scan_result_arr.size(), QSNClient::MAX_UNITS_PER_RUN);
+    const DiscoveryReport& report = client.report();
+    EXPECT_TRUE(report.unit_limit_reached);
+    EXPECT_EQ(report.skipped_datagrams, 2);
+    ASSERT_EQ(report.skipped.size(), 1);
+    EXPECT_TRUE(report.skipped[0].reason.startsWith(QStringLiteral("more than 1024 units")));
 }
 
 TEST(Collect, SecondRunInTheWizardStateAppendsOnlyNewReplies) {
@@ -336,7 +364,7 @@ TEST(Collect, OutputFileIsOverwrittenAndNothingCollected) {
     EXPECT_TRUE(record.scan_result_arr.isEmpty());
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.readAll(), QByteArray());  // the last receive (the time-out) emptied it again
+    EXPECT_EQ(f.readAll(), SAT_K5);  // each reply overwrote the one before
 }
 
 // ---------------------------------------------------------------- the run's limit
@@ -411,9 +439,9 @@ TEST(QsnClientRequests, SendRequestThenReceiveReply) {
     EXPECT_EQ(client.receive_reply(), MAIN_K7_10);
     EXPECT_EQ(client.receive_reply(), MAIN_K7_20);
     EXPECT_THROW(client.receive_reply(), compat::TimeoutError);
-    // A time-out leaves the transaction usable.
+    // A unit already taken is the same unit when it answers again.
     peer.reply(datagrams_of({MAIN_K7_10}));
-    EXPECT_EQ(client.receive_reply(), MAIN_K7_10);
+    EXPECT_THROW(client.receive_reply(), compat::TimeoutError);
 }
 
 TEST(QsnClientRequests, BroadcastRequestListsSupportedMainUnitsUntilTheTimeOut) {
@@ -426,9 +454,10 @@ TEST(QsnClientRequests, BroadcastRequestListsSupportedMainUnitsUntilTheTimeOut) 
     EXPECT_EQ(client.broadcast_request(1, QUERY), (QList<QByteArray>{MAIN_K7_10, MAIN_K7_20}));
     EXPECT_EQ(record.fap_info, unit_of(MAIN_K5));
 
-    // Any other error than the time-out ends it with that error.
+    // A malformed datagram is skipped: the list ends at the time-out as ever.
     peer.reply({QsnPeer::datagram(MAIN_K7_10).left(3)});
-    EXPECT_THROW(client.broadcast_request(1, QUERY), CorruptedPacketError);
+    EXPECT_TRUE(client.broadcast_request(1, QUERY).isEmpty());
+    EXPECT_EQ(client.report().skipped_datagrams, 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The library's entry points: a discovery facade and a management-session facade. They take
 // text or JSON values and give text back; errors from below pass through unchanged.
 #include "qrx_tools/qrxv2/proto/qsn/discovery_record.h"
+#include "qrx_tools/qrxv2/proto/qsn/discovery_report.h"
 
 #include <QByteArray>
 #include <QJsonValue>
@@ -69,6 +70,8 @@ public:
     std::optional<QString> receive_reply(const std::optional<QString>& outfile = std::nullopt);
 
     QSNClient& client() { return *client_; }
+    // What the latest request did: queries, interfaces, skipped datagrams, units by interface.
+    const DiscoveryReport& report() const;
 
 private:
     std::unique_ptr<QSNClient> client_;

@@ -20,6 +20,10 @@ QSNApplication::~QSNApplication() {
     close();
 }
 
+const DiscoveryReport& QSNApplication::report() const {
+    return client_->report();
+}
+
 void QSNApplication::close() {
     client_->close();
 }

@@ -4,6 +4,8 @@
 #include "qrx_tools/qrxv2/proto/error/errors.h"
 #include "qrx_tools/qrxv2/proto/qsn/transaction.h"
 
+#include <algorithm>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -56,6 +58,61 @@ quint16 QSNClient::local_port() const {
 
 void QSNClient::send(const QSNPacket& pkt) {
     socket().send_to(reinterpret_cast<const char*>(pkt.buf()), pkt.size(), host_, port_);
+}
+
+const LocalNetworks& QSNClient::local_networks() {
+    if (!networks_)
+        networks_ = LocalNetworks::of_this_computer();
+    return *networks_;
+}
+
+QList<QueryTarget> QSNClient::query_targets() {
+    if (interfaces_) {
+        if (interfaces_->isEmpty())
+            throw compat::PreconditionError("no interface was chosen to query");
+        return local_networks().broadcast_targets(interfaces_);
+    }
+    QList<QueryTarget> targets{QueryTarget{host_, QString()}};
+    // Only the limited broadcast is widened: a query aimed at one host stays with that host.
+    if (host_ == LIMITED_BROADCAST) {
+        for (const QueryTarget& t : local_networks().broadcast_targets(std::nullopt)) {
+            if (!targets.contains(t))
+                targets.append(t);
+        }
+    }
+    return targets;
+}
+
+int QSNClient::send_to_targets(const QByteArray& datagram, const QList<QueryTarget>& targets) {
+    compat::UdpSocket& s = socket();
+    int sent = 0;
+    std::exception_ptr first_failure;
+    for (const QueryTarget& t : targets) {
+        try {
+            s.send_to(datagram.constData(), datagram.size(), t.address, port_);
+            ++sent;
+        } catch (const compat::SocketError&) {
+            if (!first_failure)
+                first_failure = std::current_exception();
+        }
+    }
+    if (sent == 0 && first_failure)
+        std::rethrow_exception(first_failure);
+    return sent;
+}
+
+compat::ReceivedDatagram QSNClient::receive_datagram(QSNPacket& pkt, double max_wait) {
+    compat::UdpSocket& s = socket();
+    const double wait = std::min(max_wait, timeout_);
+    s.set_receive_timeout(wait);
+    try {
+        compat::ReceivedDatagram d = recvfrom_into(pkt.mem());
+        s.set_receive_timeout(timeout_);
+        return d;
+    } catch (...) {
+        s.set_receive_timeout(timeout_);
+        throw;
+    }
 }
 
 compat::ReceivedDatagram QSNClient::recvfrom_into(const ByteView& buf) {

@@ -5,40 +5,17 @@
 #include "qrx_tools/qrxv2/proto/qsn/client.h"
 #include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
 
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QJsonValue>
+#include <algorithm>
 
 namespace qrxv2 {
 
 namespace {
 
-QJsonObject parse_reply(const std::optional<QByteArray>& raw) {
-    if (!raw)
-        throw compat::JsonError("the discovery reply went to a file: there is no text to read");
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(*raw, &error);
-    if (error.error != QJsonParseError::NoError) {
-        throw compat::JsonError("discovery reply is not JSON: " +
-                                error.errorString().toStdString());
-    }
-    if (!doc.isObject())
-        throw compat::JsonError("discovery reply is not a JSON object");
-    return doc.object();
-}
+using Seconds = std::chrono::duration<double>;
 
-bool error_code_is_zero(const QJsonObject& reply) {
-    const QJsonValue code = reply.value(QLatin1String("error_code"));
-    return code.isDouble() && code.toDouble() == 0;
-}
-
-QString owner_of(const QJsonObject& result) {
-    const QJsonValue owner = result.value(QLatin1String("owner"));
-    if (owner.isUndefined())
-        throw compat::LookupError("the main unit's reply has no \"owner\"");
-    if (!owner.isString())
-        throw compat::JsonError("the main unit's \"owner\" is not text");
-    return owner.toString();
+QSNTransaction::Clock::duration as_duration(double seconds) {
+    return std::chrono::duration_cast<QSNTransaction::Clock::duration>(Seconds(seconds));
 }
 
 bool is_supported(const QJsonObject& result, DiscoveryRecord& record) {
@@ -46,6 +23,14 @@ bool is_supported(const QJsonObject& result, DiscoveryRecord& record) {
     const QJsonValue hw = result.value(QLatin1String("hardware_version"));
     return model.isString() && model.toString() == record.device_model() && hw.isString() &&
            record.hardware_version().contains(hw.toString());
+}
+
+// A main unit's owner digest, or nothing when its reply names none as text.
+std::optional<QString> owner_of(const QJsonObject& result) {
+    const QJsonValue owner = result.value(QLatin1String("owner"));
+    if (!owner.isString())
+        return std::nullopt;
+    return owner.toString();
 }
 
 }  // namespace
@@ -69,36 +54,137 @@ std::optional<QByteArray> QSNTransaction::send(const std::optional<QByteArray>& 
         throw QSNSizeError(QStringLiteral("Sending"), insize());
     }
     prepare_request(pkt);
-    client_.send(pkt);
-    start_run();
+    query_ = QByteArray(reinterpret_cast<const char*>(pkt.buf()), int(pkt.size()));
+    try {
+        client_.begin_report();
+        targets_ = client_.query_targets();
+    } catch (...) {
+        finalize_input();
+        throw;
+    }
+    for (const QueryTarget& t : targets_) {
+        if (!t.interface_name.isEmpty() && !client_.report().interfaces.contains(t.interface_name))
+            client_.report().interfaces.append(t.interface_name);
+    }
+    rounds_sent_ = 0;
+    run_ends_ = Clock::now() + as_duration(client_.run_limit());
+    try {
+        send_round();
+    } catch (...) {
+        finalize_input();
+        throw;
+    }
     return finalize_input();
 }
 
-void QSNTransaction::start_run() {
-    const auto limit = std::chrono::duration<double>(client_.run_limit());
-    run_ends_ = std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+void QSNTransaction::send_round() {
+    client_.report().queries_sent += client_.send_to_targets(query_, targets_);
+    ++rounds_sent_;
+    last_query_ = Clock::now();
+    next_round_ = last_query_ + as_duration(QSNClient::QUERY_INTERVAL_SECONDS);
 }
 
-double QSNTransaction::time_left() {
+QSNTransaction::Datagram QSNTransaction::next_datagram() {
     if (!run_ends_)
-        start_run();
-    const double left =
-        std::chrono::duration<double>(*run_ends_ - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-        throw compat::TimeoutError("the discovery run reached its limit of " +
-                                   QString::number(client_.run_limit()).toStdString() + " s");
+        throw compat::PreconditionError("no request has been sent: nothing to receive");
+    const auto silence = as_duration(client_.timeout());
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (rounds_sent_ < QSNClient::QUERY_ROUNDS && now >= next_round_) {
+            send_round();
+            now = Clock::now();
+        }
+        if (now >= *run_ends_) {
+            throw compat::TimeoutError("the discovery run reached its limit of " +
+                                       QString::number(client_.run_limit()).toStdString() + " s");
+        }
+        const Clock::time_point quiet_end = std::max(last_datagram_, last_query_) + silence;
+        if (now >= quiet_end)
+            throw compat::TimeoutError("no discovery datagram arrived in time");
+        Clock::time_point wake = std::min(quiet_end, *run_ends_);
+        if (rounds_sent_ < QSNClient::QUERY_ROUNDS)
+            wake = std::min(wake, next_round_);
+        const double wait = std::max(Seconds(wake - now).count(), 0.001);
+
+        QSNPacket pkt;
+        compat::ReceivedDatagram received;
+        try {
+            received = client_.receive_datagram(pkt, wait);
+        } catch (const compat::TimeoutError&) {
+            continue;  // a round is due, or the run is over: the top of the loop tells
+        }
+        last_datagram_ = Clock::now();
+        const QString sender = QStringLiteral("%1:%2").arg(received.host).arg(received.port);
+        try {
+            QSNClient::check_datagram(pkt, received.size);
+        } catch (const std::exception& e) {
+            skip(sender, QString::fromUtf8(e.what()));
+            continue;
+        }
+        return Datagram{QByteArray(reinterpret_cast<const char*>(pkt.payload().data()),
+                                   int(pkt.payload_size())),
+                        sender, received.host};
     }
-    return left;
 }
 
-std::optional<QByteArray> QSNTransaction::receive_payload(const std::optional<QString>& outfile) {
+void QSNTransaction::skip(const QString& sender, const QString& reason) {
+    DiscoveryReport& report = client_.report();
+    ++report.skipped_datagrams;
+    const auto known = skipped_index_.constFind(sender);
+    if (known != skipped_index_.constEnd()) {
+        ++report.skipped[*known].count;
+        return;
+    }
+    // Bounded like the units: a spray from many senders is counted, not listed.
+    if (report.skipped.size() >= QSNClient::MAX_UNITS_PER_RUN)
+        return;
+    skipped_index_.insert(sender, int(report.skipped.size()));
+    report.skipped.append(SkippedDatagram{sender, reason, 1});
+}
+
+std::optional<UsableReply> QSNTransaction::judge(const Datagram& d) {
+    if (used_.contains(d.payload))
+        return std::nullopt;  // the same unit again: another query round, another address
+    auto verdict = judge_reply(d.payload, client_.local_networks());
+    if (const QString* reason = std::get_if<QString>(&verdict)) {
+        skip(d.sender, *reason);
+        return std::nullopt;
+    }
+    return std::get<UsableReply>(std::move(verdict));
+}
+
+bool QSNTransaction::accept(const Datagram& d, const UsableReply& reply) {
+    DiscoveryReport& report = client_.report();
+    if (used_.size() >= QSNClient::MAX_UNITS_PER_RUN) {
+        if (!report.unit_limit_reached) {
+            report.unit_limit_reached = true;
+            skip(d.sender, QStringLiteral("more than %1 units answered: this reply and any later "
+                                          "new one are skipped")
+                               .arg(QSNClient::MAX_UNITS_PER_RUN));
+        } else {
+            ++report.skipped_datagrams;
+        }
+        return false;
+    }
+    used_.insert(d.payload);
+    const LocalNetworks& networks = client_.local_networks();
+    const std::optional<QString> on =
+        networks.interface_holding(d.sender_host).has_value()
+            ? networks.interface_holding(d.sender_host)
+            : networks.interface_holding(reply.info.ip.value_or(QString()));
+    report.units.append(
+        AnsweringUnit{d.payload, reply.info, reply.role, d.sender, on.value_or(QString())});
+    return true;
+}
+
+std::optional<QByteArray> QSNTransaction::output_of(const QByteArray& payload,
+                                                    const std::optional<QString>& outfile) {
     QSNPacket pkt;
-    const double left = time_left();
+    pkt.payload().write(0, payload.size(), payload);
+    pkt.hdr().setfield("payload_size", uint32_t(payload.size()));
     open_output(outfile);
     try {
-        client_.recv(pkt, left);
-        dump_payload(pkt, 0, pkt.payload_size());
+        dump_payload(pkt, 0, payload.size());
     } catch (...) {
         finalize_output();  // so that a later receive on this transaction can open its own
         throw;
@@ -121,38 +207,61 @@ std::optional<QByteArray> QSNTransaction::sendrecv(const std::optional<QByteArra
 
 std::optional<QByteArray> QSNTransaction::find_master(const std::optional<QString>& outfile) {
     DiscoveryRecord& record = client_.record();
+    const std::optional<QString>& wanted = client_.wanted_owner();
+    const auto found = [&](const QByteArray& payload) -> std::optional<QByteArray> {
+        std::optional<QByteArray> raw = output_of(payload, outfile);
+        if (!raw)
+            throw compat::JsonError("the discovery reply went to a file: there is no text to read");
+        return raw;
+    };
     for (;;) {
-        const std::optional<QByteArray> raw = receive_payload(outfile);
-        const QJsonObject reply = parse_reply(raw);
-        // Satellites, failures and incomplete replies are skipped without a trace; a "result"
-        // that is not an object cannot be read at all.
-        if (!error_code_is_zero(reply) || !reply.contains(QLatin1String("result")))
-            continue;
-        if (!reply.value(QLatin1String("result")).isObject()) {
-            throw compat::JsonError("the \"result\" of a discovery reply is not a JSON object");
+        Datagram d;
+        try {
+            d = next_datagram();
+        } catch (const compat::TimeoutError&) {
+            // No main unit of the wanted owner: the first supported one, which the login then
+            // refuses as not the owner's, without opening a session.
+            if (!candidate_)
+                throw;
+            const Candidate first = *std::exchange(candidate_, std::nullopt);
+            record.set_owner(first.owner);
+            return found(first.payload);
         }
-        if (!is_usable_reply(reply))
+        const std::optional<UsableReply> reply = judge(d);
+        // Satellites and other roles are passed over without a trace.
+        if (!reply || reply->role != qsn::ROLE_MAIN_UNIT)
             continue;
-        const QJsonObject result = reply.value(QLatin1String("result")).toObject();
-        if (result.value(QLatin1String("role")).toString() != qsn::ROLE_MAIN_UNIT)
+        const std::optional<QString> owner = owner_of(reply->result);
+        if (!owner) {
+            skip(d.sender, QStringLiteral("a main unit's reply names no \"owner\""));
             continue;
-        if (is_supported(result, record)) {
-            record.set_owner(owner_of(result));
-            return raw;
+        }
+        if (!accept(d, *reply))
+            continue;
+        if (is_supported(reply->result, record)) {
+            if (!wanted || *owner == *wanted) {
+                record.set_owner(*owner);
+                return found(d.payload);
+            }
+            if (!candidate_)
+                candidate_ = Candidate{d.payload, *owner};
+            continue;
         }
         // A main unit of another model or hardware version: the fallback while the search for
         // a supported one goes on.
-        record.set_fap_info(UnitInfo::from_result(result));
-        record.set_owner(owner_of(result));
+        record.set_fap_info(reply->info);
+        record.set_owner(*owner);
     }
 }
 
 void QSNTransaction::collect(const std::optional<QString>& outfile) {
     DiscoveryRecord& record = client_.record();
     for (;;) {
-        // No parsing: whatever passes the packet checks is kept, byte for byte.
-        const std::optional<QByteArray> raw = receive_payload(outfile);
-        if (raw)
+        const Datagram d = next_datagram();  // the time-out at the end is the normal end
+        const std::optional<UsableReply> reply = judge(d);
+        if (!reply || !accept(d, *reply))
+            continue;
+        if (const std::optional<QByteArray> raw = output_of(d.payload, outfile))
             record.append_scan_result(*raw);
     }
 }

@@ -1,16 +1,24 @@
 #pragma once
 // One discovery request and the replies to it, received in one of two modes:
 // - find-master (findall 0): wait for the main unit of the supported model and hardware
-//   versions, record its owner digest and return its reply;
-// - collect (any other findall): record every distinct reply until a receive fails (normally
-//   the time-out once the network has fallen silent).
-// What a run learns goes into the client's DiscoveryRecord. A run ends, as by a receive
-// time-out, once the client's run limit has passed since the request, so that a sender that
-// never falls silent cannot hold it.
+//   versions, record its owner digest and return its reply; with a wanted owner digest, the main
+//   unit of that owner, else the first supported one met once the run has ended;
+// - collect (any other findall): record every distinct usable reply until the network falls
+//   silent, which ends the run with compat::TimeoutError (its normal end).
+// The query goes out QUERY_ROUNDS times, to every target the client names (a lost broadcast is
+// not retried by Wi-Fi). A datagram that is not a usable reply is skipped, counted and named in
+// the client's report; it never ends the run. The run ends once `timeout` seconds have passed
+// since the later of the last datagram and the last query, or once the client's run limit has
+// passed since the first query, so that a sender that never falls silent cannot hold it.
 #include "qrx_tools/qrxv2/proto/common/transaction.h"
+#include "qrx_tools/qrxv2/proto/qsn/local_networks.h"
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
+#include "qrx_tools/qrxv2/proto/qsn/reply_rules.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QSet>
 #include <QString>
 #include <chrono>
 #include <cstdint>
@@ -22,14 +30,16 @@ class QSNClient;
 
 class QSNTransaction : public Transaction {
 public:
+    using Clock = std::chrono::steady_clock;
+
     QSNTransaction(QSNClient& client, uint32_t opcode, int findall = 0);
 
     int findall() const { return findall_; }
 
     // Fills pkt from the open input: payload, opcode, payload size and checksum.
     void prepare_request(QSNPacket& pkt);
-    // Sends the request (QSNSizeError before anything is sent when the input exceeds the
-    // payload capacity); returns the input bytes, or nothing for a file input.
+    // Sends the first round of the request (QSNSizeError before anything is sent when the input
+    // exceeds the payload capacity); returns the input bytes, or nothing for a file input.
     std::optional<QByteArray> send(const std::optional<QByteArray>& inbytes,
                                    const std::optional<QString>& infile = std::nullopt);
     // Find-master mode: the raw payload of the main unit's reply. Collect mode never returns:
@@ -40,18 +50,44 @@ public:
                                        const std::optional<QString>& outfile = std::nullopt);
 
 private:
-    // One datagram's payload through a fresh output: bytes, or nothing for a file output.
-    std::optional<QByteArray> receive_payload(const std::optional<QString>& outfile);
-    // The run's limit counts from the request.
-    void start_run();
-    // Seconds left of the run; compat::TimeoutError once none are.
-    double time_left();
+    // A datagram that passed the packet checks.
+    struct Datagram {
+        QByteArray payload;
+        QString sender;       // "address:port"
+        QString sender_host;  // dotted IPv4
+    };
+    struct Candidate {
+        QByteArray payload;
+        QString owner;
+    };
+
+    void send_round();
+    // The next datagram that passes the packet checks; the others are skipped. Sends the later
+    // query rounds when they are due. compat::TimeoutError once the run has ended.
+    Datagram next_datagram();
+    // The usable reply that this datagram is, or nothing (a repeat, or skipped and reported).
+    std::optional<UsableReply> judge(const Datagram& d);
+    // Takes a judged reply into the run: its set of distinct replies and the report.
+    bool accept(const Datagram& d, const UsableReply& reply);
+    void skip(const QString& sender, const QString& reason);
+    // The payload through a fresh output: bytes, or nothing for a file output.
+    std::optional<QByteArray> output_of(const QByteArray& payload,
+                                        const std::optional<QString>& outfile);
     std::optional<QByteArray> find_master(const std::optional<QString>& outfile);
     [[noreturn]] void collect(const std::optional<QString>& outfile);
 
     QSNClient& client_;
     int findall_;
-    std::optional<std::chrono::steady_clock::time_point> run_ends_;
+    QByteArray query_;  // the request datagram, sent again each round
+    QList<QueryTarget> targets_;
+    int rounds_sent_ = 0;
+    Clock::time_point next_round_{};
+    Clock::time_point last_query_{};
+    Clock::time_point last_datagram_{};
+    std::optional<Clock::time_point> run_ends_;
+    QSet<QByteArray> used_;               // the distinct replies taken so far
+    QHash<QString, int> skipped_index_;   // sender -> its entry in the report
+    std::optional<Candidate> candidate_;  // find-master: first supported main unit of another owner
 };
 
 }  // namespace qrxv2
