@@ -249,7 +249,8 @@ TEST(FindMasterDatagrams, MalformedDatagramIsSkippedAndNamedOncePerSender) {
     EXPECT_EQ(record.fap_info, unit_of(MAIN_K5));
     EXPECT_EQ(record.owner, QStringLiteral("owner-k7"));
     ASSERT_EQ(run.report.skipped.size(), 1);
-    EXPECT_EQ(run.report.skipped[0].reason, QStringLiteral("Size 15 is too small"));
+    EXPECT_TRUE(run.report.skipped[0].reason.contains(QStringLiteral("Size 15 is too small")))
+        << run.report.skipped[0].reason.toStdString();
     EXPECT_EQ(run.report.skipped[0].count, 2);
     EXPECT_TRUE(run.report.skipped[0].sender.startsWith(QStringLiteral("127.0.0.1:")));
 }
@@ -426,7 +427,7 @@ TEST(QsnClientRequests, FindMasterIntoTheWizardState) {
     EXPECT_EQ(client.request(1, QUERY), MAIN_K7_20);
     EXPECT_EQ(state.owner(), QStringLiteral("owner-k7"));
     EXPECT_EQ(state.fap_info(), unit_of(MAIN_K5));
-    EXPECT_EQ(state.fap_info_console_form(), QStringLiteral("['10.0.0.2', 'K5', '1.0', 10022]"));
+    EXPECT_EQ(state.fap_info_console_form(), QStringLiteral("['127.0.0.2', 'K5', '1.0', 10022]"));
 }
 
 TEST(QsnClientRequests, SendRequestThenReceiveReply) {

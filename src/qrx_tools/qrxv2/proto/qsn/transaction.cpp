@@ -98,12 +98,13 @@ QSNTransaction::Datagram QSNTransaction::next_datagram() {
             throw compat::TimeoutError("the discovery run reached its limit of " +
                                        QString::number(client_.run_limit()).toStdString() + " s");
         }
+        // Every round goes out before silence can end the run, however short the silence.
+        const bool rounds_left = rounds_sent_ < QSNClient::QUERY_ROUNDS;
         const Clock::time_point quiet_end = std::max(last_datagram_, last_query_) + silence;
-        if (now >= quiet_end)
+        if (now >= quiet_end && !rounds_left)
             throw compat::TimeoutError("no discovery datagram arrived in time");
-        Clock::time_point wake = std::min(quiet_end, *run_ends_);
-        if (rounds_sent_ < QSNClient::QUERY_ROUNDS)
-            wake = std::min(wake, next_round_);
+        Clock::time_point wake =
+            rounds_left ? std::min(next_round_, *run_ends_) : std::min(quiet_end, *run_ends_);
         const double wait = std::max(Seconds(wake - now).count(), 0.001);
 
         QSNPacket pkt;
