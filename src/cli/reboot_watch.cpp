@@ -55,7 +55,7 @@ void RebootWatch::run(std::stop_token stop) {
         // A fresh state each round: only this round's answers count.
         wizard::GlobalVars state;
         try {
-            wizard::collect_units(state, discovery_port_, ROUND_SILENCE_SECONDS);
+            wizard::collect_replies(state, {discovery_port_, ROUND_SILENCE_SECONDS, {}, 1});
         } catch (const std::exception&) {
             // The silence that ends every round, or a stray malformed answer: the round is over.
         }

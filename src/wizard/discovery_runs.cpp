@@ -17,6 +17,7 @@ const QJsonValue EMPTY_QUERY{QJsonArray()};  // goes out as the payload "[]"
 
 void aim(qrxv2::QSNApplication& discovery, const DiscoverySettings& settings) {
     discovery.client().set_interfaces(settings.interfaces);
+    discovery.client().set_query_rounds(settings.query_rounds);
     if (settings.networks)
         discovery.client().set_local_networks(*settings.networks);
 }

@@ -6,6 +6,7 @@
 // the front ends to show.
 #include "wizard/global_vars.h"
 
+#include "qrx_tools/qrxv2/proto/qsn/client.h"
 #include "qrx_tools/qrxv2/proto/qsn/discovery_report.h"
 #include "qrx_tools/qrxv2/proto/qsn/local_networks.h"
 
@@ -31,6 +32,8 @@ struct DiscoverySettings {
     // Only these interfaces' broadcast addresses are queried, not the state's discovery address;
     // a name that no interface able to broadcast carries throws UnknownInterfaceError.
     std::optional<QStringList> interfaces;
+    // How many times the query goes out; a single round suits a watch that must see a unit gone.
+    int query_rounds = qrxv2::QSNClient::QUERY_ROUNDS;
     // Tests aim a run at networks of their own; absent: this computer's.
     std::optional<qrxv2::LocalNetworks> networks;
 };

@@ -126,7 +126,7 @@ const ScanRow SCAN_ROWS[] = {
           "hardware_version": "1.0", "role": "repeater"}})",
       R"({"error_code": 3, "result": {"ip": "127.0.0.8", "device_model": "K7",
           "hardware_version": "1.0", "role": "slave"}})"},
-     9,
+     7,  // the two odd units' replies are skipped, not stored
      true,
      2,
      K7_MAIN,
@@ -169,7 +169,12 @@ TEST_P(ScanResult, PageCountStateAndConsole) {
     }
     EXPECT_EQ(global_vars().device_model_num(), row.count);
     EXPECT_EQ(global_vars().scan_result_arr().size(), row.stored_after);
-    EXPECT_EQ(console.output_lines(), (QStringList{TIMEOUT_LINE, row.fap_line, row.re_line}));
+    // Skipped datagrams are named first, once per sender (here the mesh's one socket).
+    QStringList lines = console.output_lines();
+    const qsizetype skipped_lines = lines.size() - 3;
+    EXPECT_EQ(skipped_lines, row.name == std::string("odd_replies_skipped_others_kept") ? 1 : 0);
+    lines = lines.mid(std::max<int>(0, int(skipped_lines)));
+    EXPECT_EQ(lines, (QStringList{TIMEOUT_LINE, row.fap_line, row.re_line}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Meshes, ScanResult, ::testing::ValuesIn(SCAN_ROWS),

@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,9 @@ public:
     // An unknown name fails the next request with UnknownInterfaceError.
     void set_interfaces(const std::optional<QStringList>& names) { interfaces_ = names; }
     const std::optional<QStringList>& interfaces() const { return interfaces_; }
+    // How many times a run says its query (1 to QUERY_ROUNDS).
+    void set_query_rounds(int rounds) { query_rounds_ = std::clamp(rounds, 1, QUERY_ROUNDS); }
+    int query_rounds() const { return query_rounds_; }
     // Find-master mode prefers the main unit whose "owner" is this digest (see QSNTransaction).
     void set_wanted_owner(const std::optional<QString>& owner) { wanted_owner_ = owner; }
     const std::optional<QString>& wanted_owner() const { return wanted_owner_; }
@@ -122,6 +126,7 @@ private:
     std::unique_ptr<QSNTransaction> transaction_;
     std::optional<QStringList> interfaces_;
     std::optional<QString> wanted_owner_;
+    int query_rounds_ = QUERY_ROUNDS;
     std::optional<LocalNetworks> networks_;
     DiscoveryReport report_;
 };

@@ -90,7 +90,7 @@ QSNTransaction::Datagram QSNTransaction::next_datagram() {
     const auto silence = as_duration(client_.timeout());
     for (;;) {
         Clock::time_point now = Clock::now();
-        if (rounds_sent_ < QSNClient::QUERY_ROUNDS && now >= next_round_) {
+        if (rounds_sent_ < client_.query_rounds() && now >= next_round_) {
             send_round();
             now = Clock::now();
         }
@@ -99,7 +99,7 @@ QSNTransaction::Datagram QSNTransaction::next_datagram() {
                                        QString::number(client_.run_limit()).toStdString() + " s");
         }
         // Every round goes out before silence can end the run, however short the silence.
-        const bool rounds_left = rounds_sent_ < QSNClient::QUERY_ROUNDS;
+        const bool rounds_left = rounds_sent_ < client_.query_rounds();
         const Clock::time_point quiet_end = std::max(last_datagram_, last_query_) + silence;
         if (now >= quiet_end && !rounds_left)
             throw compat::TimeoutError("no discovery datagram arrived in time");
