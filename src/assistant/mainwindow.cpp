@@ -75,7 +75,16 @@ void MainWindow::scan_fap_backstage() {
 void MainWindow::scan_fap_backstage_for(const std::optional<QString>& owner_digest) {
     assistant::start_worker(&MainWindow::getBroadcastIP);
     auto& state = wizard::global_vars();
-    if (!wizard::discover_main_unit(state, owner_digest))
+    bool found = false;
+    try {
+        const wizard::MainUnitSearch search = wizard::discover_main_unit(state, owner_digest);
+        for (const QString& line : wizard::skipped_datagram_lines(search.report))
+            assistant::console_line(line);
+        found = search.main_unit.has_value();
+    } catch (const std::exception& e) {
+        assistant::error_line(QStringLiteral("discovery failed : ") + QString::fromUtf8(e.what()));
+    }
+    if (!found)
         assistant::console_line(QStringLiteral("QSN client timeout"));
     assistant::console_line(state.fap_info_console_form());
 }

@@ -55,7 +55,12 @@ void RebootWatch::run(std::stop_token stop) {
         // A fresh state each round: only this round's answers count.
         wizard::GlobalVars state;
         try {
-            wizard::collect_replies(state, {discovery_port_, ROUND_SILENCE_SECONDS, {}, 1});
+            wizard::DiscoverySettings one_round;
+            one_round.port = discovery_port_;
+            one_round.silence_seconds = ROUND_SILENCE_SECONDS;
+            // A unit gone must be missed: one query a round, not the usual repeats.
+            one_round.query_rounds = 1;
+            wizard::collect_replies(state, one_round);
         } catch (const std::exception&) {
             // The silence that ends every round, or a stray malformed answer: the round is over.
         }

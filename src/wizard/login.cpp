@@ -50,15 +50,10 @@ LoginOutcome judge_login(bool main_unit_known, bool session_opened, const QStrin
     return session_opened ? LoginOutcome::success : LoginOutcome::login_failed;
 }
 
-bool discover_main_unit(GlobalVars& state, const std::optional<QString>& owner_digest) {
-    (void)owner_digest;
+MainUnitSearch discover_main_unit(GlobalVars& state, const std::optional<QString>& owner_digest,
+                                  const DiscoverySettings& settings) {
     std::this_thread::sleep_for(PAUSE_BEFORE_DISCOVERY);
-    try {
-        find_main_unit(state);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return search_main_unit(state, settings, owner_digest);
 }
 
 LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QString& password,

@@ -1,6 +1,7 @@
 #pragma once
 // Proving the owner's account on the main unit: the digests, the session that proves the password,
 // and the judgement of one attempt.
+#include "wizard/discovery_runs.h"
 #include "wizard/global_vars.h"
 
 #include "qrx_tools/qrxv2/proto/error/error_kind.h"
@@ -41,10 +42,12 @@ std::exception_ptr open_login_session(const qrxv2::UnitInfo& main_unit, const QS
 LoginOutcome judge_login(bool main_unit_known, bool session_opened, const QString& email,
                          const QString& owner);
 
-// The start-up discovery of the main unit: the pause, then a find-master run (looking for a
-// main unit owned by `owner_digest`, when given). False when the run failed (no main unit of the
-// supported model answered, or its reply was unusable); `fap_info` keeps whatever it holds.
-bool discover_main_unit(GlobalVars& state, const std::optional<QString>& owner_digest = {});
+// The start-up discovery of the main unit: the pause, then a find-master run (preferring a main
+// unit owned by `owner_digest`, when given). Without a supported main unit in its result,
+// `fap_info` keeps whatever it holds. A failure to send the query passes on.
+MainUnitSearch discover_main_unit(GlobalVars& state,
+                                  const std::optional<QString>& owner_digest = std::nullopt,
+                                  const DiscoverySettings& settings = {});
 
 // One login attempt from start to outcome, shared by the login window and the updater.
 struct LoginAttempt {
