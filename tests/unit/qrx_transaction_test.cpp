@@ -14,6 +14,8 @@
 #include <QFile>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 using namespace qrxv2;
 using test::error_of;
@@ -340,5 +342,68 @@ TEST(QrxTransaction, ProgressFollowsEveryAcknowledgedChunk) {
         });
         unit.client.request(0xC407, pattern(r.input));
         EXPECT_EQ(reported, r.reported) << r.name;
+    }
+}
+
+// The answer to an upload (0xC407) is bounded: at most 64 KiB, however it arrives or whatever it
+// announces, and complete by its deadline. Other requests keep their own rules.
+TEST(QrxTransaction, UploadAnswerIsBounded) {
+    constexpr qint64 LIMIT = QRXTransaction::MAX_UPLOAD_ANSWER;
+    const QString too_long = QStringLiteral(
+        "Received corrupted packet. The answer of the unit at 10.0.0.2 to the upload is %1 "
+        "bytes, more than the 65536 bytes allowed");
+    struct Row {
+        const char* name;
+        uint32_t opcode;
+        qint64 reply;
+        bool early;
+        std::optional<qint64> announced;  // what the first packet says, when not the truth
+        double deadline;
+        std::string error;  // empty: the reply arrives whole
+    };
+    const Row rows[] = {
+        {"64 KiB exactly", 0xC407, LIMIT, false, {}, 200, ""},
+        {"one byte more", 0xC407, LIMIT + 1, false, {}, 200, too_long.arg(LIMIT + 1).toStdString()},
+        {"one byte more, early",
+         0xC407,
+         LIMIT + 1,
+         true,
+         {},
+         200,
+         too_long.arg(LIMIT + 1).toStdString()},
+        {"more than announced", 0xC407, LIMIT + 100, false, LIMIT, 200,
+         too_long.arg(LIMIT + 100).toStdString()},
+        {"another opcode is not bounded", 0x400F, LIMIT + 1, false, {}, 200, ""},
+        {"deadline passed",
+         0xC407,
+         10,
+         false,
+         {},
+         0,
+         "the unit at 10.0.0.2 did not complete its answer to the upload within 0 s of the "
+         "image's last chunk"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QByteArray reply = pattern(r.reply, 9);
+        QrxUnitBehaviour b = replying(reply);
+        b.early_reply = r.early;
+        if (r.announced) {
+            b.edit = [n = *r.announced](QRXPacketBase& answer, int i) {
+                if (i == 1)
+                    answer.business_hdr().setfield("total_size", n);
+            };
+        }
+        Unit unit(b);
+        unit.client.set_upload_answer_bounds({LIMIT, r.deadline});
+        std::optional<QByteArray> got;
+        const std::string error = test::error_of<std::runtime_error>(
+            [&] { got = unit.client.request(r.opcode, QByteArray("image")); });
+        if (r.error.empty()) {
+            EXPECT_EQ(error, "<no error>");
+            EXPECT_EQ(got, reply);
+        } else {
+            EXPECT_EQ(error, r.error);
+        }
     }
 }

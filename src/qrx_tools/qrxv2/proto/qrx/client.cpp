@@ -49,6 +49,12 @@ void QRXClient::login(const std::optional<QString>& user, const std::optional<QS
         opened = std::make_unique<QRXTransportSocket>(endpoint);
     }
     use_transport(std::move(opened));
+    connected_port_ = endpoint.port;
+}
+
+QString QRXClient::unit_address() const {
+    const std::optional<int> port = connected_port_ ? connected_port_ : port_;
+    return port ? host_ + QLatin1Char(':') + QString::number(*port) : host_;
 }
 
 void QRXClient::use_transport(std::unique_ptr<QRXTransport> transport) {
@@ -150,21 +156,31 @@ void QRXClient::send(const QRXPacketBase& pkt) {
     open_transport().sendall(reinterpret_cast<const char*>(wire.data()), wire.length());
 }
 
-void QRXClient::recvall_into(const ByteView& view, qint64 count) {
+void QRXClient::recvall_into(const ByteView& view, qint64 count,
+                             const std::optional<ReceiveDeadline>& deadline) {
     QRXTransport& transport = open_transport();
+    auto receive = [&](char* into, qint64 want) {
+        if (!deadline)
+            return transport.recv_into(into, want);
+        const qint64 got = transport.recv_into_until(into, want, deadline->at);
+        if (got < 0)
+            throw compat::TimeoutError(deadline->expired);
+        return got;
+    };
     qint64 pos = 0;
     while (pos < count) {
         const qint64 want = count - pos;
         qint64 got;
         if (want <= view.length() - pos) {
             // The usual case: the bytes land at their final place in the packet's buffer.
-            got = transport.recv_into(reinterpret_cast<char*>(view.data()) + pos, want);
+            got = receive(reinterpret_cast<char*>(view.data()) + pos, want);
             if (got == 0)
                 throw ConnectionError(QStringLiteral("was closed"));
         } else {
             // More is announced than the buffer holds: take the piece aside, and storing it
             // fails with the view's bounds error before anything lands past the buffer.
-            const QByteArray piece = transport.recv(want);
+            QByteArray piece(int(want), Qt::Uninitialized);
+            piece.truncate(int(receive(piece.data(), want)));
             if (piece.isEmpty())
                 throw ConnectionError(QStringLiteral("was closed"));
             view.write(pos, pos + piece.size(), piece);
@@ -174,16 +190,16 @@ void QRXClient::recvall_into(const ByteView& view, qint64 count) {
     }
 }
 
-void QRXClient::recv(QRXPacketBase& pkt) {
+void QRXClient::recv(QRXPacketBase& pkt, const std::optional<ReceiveDeadline>& deadline) {
     const ByteView& mem = pkt.mem();
     const Header& mgmt = pkt.mgmt_hdr();
     const Header& business = pkt.business_hdr();
 
-    recvall_into(mem.sub(pkt.ctrl_hdr().offset()), qrx::CTRL_HDR_SIZE);
+    recvall_into(mem.sub(pkt.ctrl_hdr().offset()), qrx::CTRL_HDR_SIZE, deadline);
     if (!pkt.is_data())
         return;  // the caller judges the control code
 
-    recvall_into(mem.sub(mgmt.offset()), qrx::MGMT_HDR_SIZE);
+    recvall_into(mem.sub(mgmt.offset()), qrx::MGMT_HDR_SIZE, deadline);
     if (const uint32_t err = mgmt.getfield("errcode"); err != 0)
         throw ManagementError(int(err));
     const qint64 payload_size = mgmt.getfield("payload_size");
@@ -191,7 +207,7 @@ void QRXClient::recv(QRXPacketBase& pkt) {
         throw CorruptedPacketError(QStringLiteral("Payload size is smaller than business header"));
     }
 
-    recvall_into(mem.sub(business.offset()), payload_size);
+    recvall_into(mem.sub(business.offset()), payload_size, deadline);
     if (const uint32_t type = business.getfield("type"); type != qrx::BUSINESS_TYPE) {
         throw VersionMismatchError(hex2(qrx::BUSINESS_TYPE), hex2(type),
                                    QStringLiteral("Business Type"));

@@ -8,11 +8,27 @@
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace qrxv2 {
+
+// A moment by which a receive must be complete, and the message of the compat::TimeoutError
+// raised when it is not.
+struct ReceiveDeadline {
+    std::chrono::steady_clock::time_point at;
+    std::string expired;
+};
+
+// What a unit's answer to an upload may be: at most `max_size` bytes, complete within
+// `deadline_seconds` of the image's last acknowledged chunk. Tests shorten them.
+struct UploadAnswerBounds {
+    qint64 max_size = QRXTransaction::MAX_UPLOAD_ANSWER;
+    double deadline_seconds = QRXTransaction::UPLOAD_ANSWER_DEADLINE;
+};
 
 class QRXClient {
 public:
@@ -39,6 +55,9 @@ public:
                                       int findall = 0);
     // Every later request reports its push progress here (nothing when empty).
     void set_progress(PushProgress progress) { progress_ = std::move(progress); }
+    // Replaces the bounds on the unit's answer to an upload (for tests).
+    void set_upload_answer_bounds(const UploadAnswerBounds& bounds) { upload_bounds_ = bounds; }
+    const UploadAnswerBounds& upload_answer_bounds() const { return upload_bounds_; }
     void send_hello();
     void verify_token();
     void disassoc();
@@ -46,15 +65,19 @@ public:
     void close();
 
     void send(const QRXPacketBase& pkt);
-    // Fills the first `count` bytes of the view from the transport, piece after piece.
-    void recvall_into(const ByteView& view, qint64 count);
+    // Fills the first `count` bytes of the view from the transport, piece after piece; with a
+    // deadline, no wait goes past it.
+    void recvall_into(const ByteView& view, qint64 count,
+                      const std::optional<ReceiveDeadline>& deadline = std::nullopt);
     // Reads one packet into pkt's buffer and applies the receive checks.
-    void recv(QRXPacketBase& pkt);
+    void recv(QRXPacketBase& pkt, const std::optional<ReceiveDeadline>& deadline = std::nullopt);
     qint64 new_tid() { return tid_++; }
 
     const QString& host() const { return host_; }
     std::optional<int> port() const { return port_; }
     std::optional<double> timeout() const { return timeout_; }
+    // "host:port" of the unit, for messages: the port login connected to, else the one given.
+    QString unit_address() const;
     qint64 tid() const { return tid_; }
     const std::optional<QByteArray>& token() const { return token_; }
     QRXTransport* transport() const { return transport_.get(); }
@@ -70,12 +93,14 @@ private:
 
     QString host_;
     std::optional<int> port_;
+    std::optional<int> connected_port_;
     std::optional<double> timeout_;
     qint64 tid_ = 0;
     std::optional<QByteArray> token_;
     std::unique_ptr<QRXTransport> transport_;
     bool closed_ = false;
     PushProgress progress_;
+    UploadAnswerBounds upload_bounds_;
 };
 
 }  // namespace qrxv2

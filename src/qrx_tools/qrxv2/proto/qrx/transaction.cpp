@@ -1,5 +1,6 @@
 #include "qrx_tools/qrxv2/proto/qrx/transaction.h"
 
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/error/errors.h"
 #include "qrx_tools/qrxv2/proto/qrx/client.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
@@ -73,8 +74,14 @@ bool QRXTransaction::check_packet(const QRXPacketBase& pkt) const {
 
 void QRXTransaction::pull(QRXPacketBase& pkt) {
     prepare_pull_request(pkt);
+    if (answer_deadline_ && std::chrono::steady_clock::now() >= *answer_deadline_)
+        throw compat::TimeoutError(answer_deadline_message_);
     client_.send(pkt);
-    client_.recv(pkt);
+    if (answer_deadline_) {
+        client_.recv(pkt, ReceiveDeadline{*answer_deadline_, answer_deadline_message_});
+    } else {
+        client_.recv(pkt);
+    }
     if (check_packet(pkt))
         throw CorruptedPacketError(QStringLiteral("Business flags should be PULL"));
 }
@@ -89,6 +96,8 @@ std::optional<QByteArray> QRXTransaction::sendrecv(const std::optional<QByteArra
     open_output(outfile);
 
     const bool reply_begun = push && push_all(*pkt);
+    if (opcode() == qrx::OPCODE_FORCE_UPGRADE)
+        bound_upload_answer();
     pull_all(*pkt, reply_begun);
 
     const uint32_t computed = calc_output_checksum();
@@ -149,6 +158,7 @@ void QRXTransaction::pull_all(QRXPacketBase& pkt, bool first_packet_held) {
                                    .arg(outsize_)
                                    .arg(MAX_REPLY_IN_MEMORY));
     }
+    check_answer_size(outsize_);
     for (;;) {
         const qint64 length = pkt.payload_size();
         if (length == 0)
@@ -159,10 +169,36 @@ void QRXTransaction::pull_all(QRXPacketBase& pkt, bool first_packet_held) {
                 QStringLiteral("Transaction cursor mismatched. %1 != %2").arg(recved_).arg(cursor));
         }
         recved_ += length;
+        check_answer_size(recved_);  // a last packet may hold more than was announced
         dump_payload(pkt, cursor, length);
         if (recved_ >= outsize_)
             return;
         pull(pkt);
+    }
+}
+
+void QRXTransaction::bound_upload_answer() {
+    const UploadAnswerBounds& bounds = client_.upload_answer_bounds();
+    answer_limit_ = bounds.max_size;
+    answer_deadline_ = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(bounds.deadline_seconds));
+    answer_deadline_message_ =
+        QStringLiteral(
+            "the unit at %1 did not complete its answer to the upload within %2 s "
+            "of the image's last chunk")
+            .arg(client_.unit_address(), QString::number(bounds.deadline_seconds))
+            .toStdString();
+}
+
+void QRXTransaction::check_answer_size(qint64 size) const {
+    if (answer_limit_ && size > *answer_limit_) {
+        throw CorruptedPacketError(
+            QStringLiteral("The answer of the unit at %1 to the upload is %2 bytes, more than "
+                           "the %3 bytes allowed")
+                .arg(client_.unit_address())
+                .arg(size)
+                .arg(*answer_limit_));
     }
 }
 

@@ -7,9 +7,11 @@
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace qrxv2 {
 
@@ -24,6 +26,13 @@ public:
     // A reply collected into bytes is held in memory whole; a unit that announces more fails
     // the transaction before anything of it is kept (a reply into a file has no such bound).
     static constexpr qint64 MAX_REPLY_IN_MEMORY = 64 * 1024 * 1024;
+    // The unit's answer to an upload (OPCODE_FORCE_UPGRADE) is a short JSON text: at most this
+    // many bytes, and complete within this many seconds of the image's last acknowledged chunk
+    // (the answer to the last chunk, when that answer already begins the reply). Without the
+    // deadline a unit that drips its answer would hold the upload for ever, since every byte
+    // starts the transport's idle wait afresh. QRXClient::set_upload_answer_bounds replaces both.
+    static constexpr qint64 MAX_UPLOAD_ANSWER = 64 * 1024;
+    static constexpr double UPLOAD_ANSWER_DEADLINE = 200;
 
     QRXTransaction(QRXClient& client, qint64 tid, uint32_t opcode);
 
@@ -57,6 +66,9 @@ private:
     // Pushes every chunk; true when the unit's answer to the last one already began the reply.
     bool push_all(QRXPacketBase& pkt);
     void pull_all(QRXPacketBase& pkt, bool first_packet_held);
+    // For an upload: the answer's deadline starts now, and its size is bounded.
+    void bound_upload_answer();
+    void check_answer_size(qint64 size) const;
 
     QRXClient& client_;
     qint64 tid_;
@@ -66,6 +78,9 @@ private:
     qint64 outsize_ = 0;
     uint32_t outchecksum_ = 0;
     PushProgress progress_;
+    std::optional<qint64> answer_limit_;  // bytes; absent: no bound of its own
+    std::optional<std::chrono::steady_clock::time_point> answer_deadline_;
+    std::string answer_deadline_message_;
 };
 
 }  // namespace qrxv2

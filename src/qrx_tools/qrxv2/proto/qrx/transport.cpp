@@ -8,4 +8,11 @@ QByteArray QRXTransport::recv(qint64 size) {
     return bytes;
 }
 
+qint64 QRXTransport::recv_into_until(char* buf, qint64 size,
+                                     std::chrono::steady_clock::time_point deadline) {
+    if (std::chrono::steady_clock::now() >= deadline)
+        return -1;
+    return recv_into(buf, size);
+}
+
 }  // namespace qrxv2

@@ -2,6 +2,7 @@
 // The byte stream under a management session: an SSH channel or a plain TCP connection.
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -31,6 +32,11 @@ public:
     virtual qint64 recv_into(char* buf, qint64 size) = 0;
     // The same as bytes: empty when the peer has closed the stream.
     QByteArray recv(qint64 size);
+    // recv_into that also gives up at `deadline`: -1 when the deadline came before any byte
+    // (the transport's own bound still fails as in recv_into). Transports that never block
+    // (scripted test peers) keep this default, which only looks at the clock first.
+    virtual qint64 recv_into_until(char* buf, qint64 size,
+                                   std::chrono::steady_clock::time_point deadline);
     // Releases the stream and everything opened for it; safe to call twice.
     virtual void close() = 0;
     // While on, the unit may take long over an answer (an upload's transfer, while it writes its

@@ -16,6 +16,8 @@ public:
     void sendall(const char* data, qint64 size) override;
     // A receive that waits longer than the time-out fails with compat::TimeoutError.
     qint64 recv_into(char* buf, qint64 size) override;
+    qint64 recv_into_until(char* buf, qint64 size,
+                           std::chrono::steady_clock::time_point deadline) override;
     void close() override;
 
 private:

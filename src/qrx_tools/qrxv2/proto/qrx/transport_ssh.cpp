@@ -133,12 +133,36 @@ void QRXTransportSSH::sendall(const char* data, qint64 size) {
 }
 
 qint64 QRXTransportSSH::recv_into(char* buf, qint64 size) {
+    return read(buf, size, std::nullopt);
+}
+
+qint64 QRXTransportSSH::recv_into_until(char* buf, qint64 size,
+                                        std::chrono::steady_clock::time_point deadline) {
+    return read(buf, size, deadline);
+}
+
+qint64 QRXTransportSSH::read(char* buf, qint64 size,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!channel_)
         throw compat::PreconditionError("the SSH transport is closed");
     if (size <= 0)
         return 0;
     const uint32_t count = uint32_t(std::min<qint64>(size, INT_MAX));
-    const int ms = int(std::clamp(std::ceil(idle_limit() * 1000.0), 0.0, double(INT_MAX)));
+    const double idle_ms = std::ceil(idle_limit() * 1000.0);
+    double wait_ms = idle_ms;
+    bool deadline_first = false;
+    if (deadline) {
+        const double left_ms = std::ceil(
+            std::chrono::duration<double, std::milli>(*deadline - std::chrono::steady_clock::now())
+                .count());
+        if (left_ms <= 0)
+            return -1;
+        if (left_ms < idle_ms) {
+            wait_ms = left_ms;
+            deadline_first = true;
+        }
+    }
+    const int ms = int(std::clamp(wait_ms, 0.0, double(INT_MAX)));
     // The unit's answers come one at a time: acknowledge them at once, or a server that holds
     // its next small packet until then waits out our delayed acknowledgement.
     compat::native::acknowledge_promptly(compat::NativeSocket(ssh_get_fd(session_)));
@@ -151,6 +175,8 @@ qint64 QRXTransportSSH::recv_into(char* buf, qint64 size) {
         return 0;
     if (n == SSH_ERROR)
         fail("receiving on the channel failed");
+    if (deadline_first)
+        return -1;
     throw compat::TimeoutError("no data from " + host_.toStdString() + ":" + std::to_string(port_) +
                                " for " + QString::number(ms / 1000.0).toStdString() + " s");
 }

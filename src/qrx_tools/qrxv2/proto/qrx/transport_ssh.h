@@ -6,6 +6,9 @@
 
 #include <libssh/libssh.h>
 
+#include <chrono>
+#include <optional>
+
 namespace qrxv2 {
 
 class QRXTransportSSH final : public QRXTransport {
@@ -32,6 +35,8 @@ public:
     using QRXTransport::sendall;
     void sendall(const char* data, qint64 size) override;
     qint64 recv_into(char* buf, qint64 size) override;
+    qint64 recv_into_until(char* buf, qint64 size,
+                           std::chrono::steady_clock::time_point deadline) override;
     // Closes the channel, then the connection, then the client.
     void close() override;
 
@@ -43,6 +48,10 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& what) const;
+    // One read, waiting at most the idle bound or until `deadline`, whichever comes first;
+    // -1 when the deadline came first with nothing read.
+    qint64 read(char* buf, qint64 size,
+                std::optional<std::chrono::steady_clock::time_point> deadline);
     // The unit has ended the channel or the connection, in whatever way.
     bool stream_ended() const;
 
