@@ -140,6 +140,14 @@ UnitFaults UnitFaults::from_json(const QJsonObject& faults, const QStringList& o
          [&](const QString& k, const QJsonValue& v) {
              f.answer_delay = std::chrono::milliseconds(integer_in(k, v, 0, 600000));
          }},
+        {"drip_upload_answer_ms",
+         [&](const QString& k, const QJsonValue& v) {
+             f.upload_answer_drip = std::chrono::milliseconds(integer_in(k, v, 0, 600000));
+         }},
+        {"upload_answer_bytes",
+         [&](const QString& k, const QJsonValue& v) {
+             f.upload_answer_bytes = integer_in(k, v, 1, 64 << 20);
+         }},
         {"upgrade_error",
          [&](const QString& k, const QJsonValue& v) {
              UpgradeFailure failure{1, QStringLiteral("firmware installation failed")};

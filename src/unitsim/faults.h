@@ -70,6 +70,11 @@ struct UnitFaults {
     std::optional<PacketSelector> silent_from;  // stops answering at this data answer
     std::chrono::milliseconds answer_delay{0};  // before every data answer
     std::optional<UpgradeFailure> upgrade_error;
+    // The answer to an upload's pulls (its reply), written one byte at a time with this pause
+    // before each byte; 0: written whole.
+    std::chrono::milliseconds upload_answer_drip{0};
+    // The upgrade reply padded with blanks to this many bytes (a valid JSON text all the same).
+    std::optional<qint64> upload_answer_bytes;
 
     // Only the first `times` connections show the faults; absent: every connection.
     std::optional<int> times;

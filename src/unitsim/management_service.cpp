@@ -332,7 +332,18 @@ void ManagementService::send_data_answer(QRXPacketBase& pkt, uint16_t opcode, bo
                       .arg(answers_sent_)
                       .arg(bent.join(QStringLiteral(", "))));
     }
-    answers_.push_back({pkt.wire_bytes(), faults.answer_delay, reboot_after});
+    // The upload's answer (its reply, however it began) may be dripped.
+    const bool upload_reply = opcode == qrx::OPCODE_FORCE_UPGRADE &&
+                              biz.getfield("flags") == uint32_t(PULL_ACK) &&
+                              mgmt.getfield("errcode") == 0 && biz.getfield("errcode") == 0;
+    const auto drip = upload_reply ? faults.upload_answer_drip : std::chrono::milliseconds(0);
+    if (drip.count() > 0 && !dripping_logged_) {
+        dripping_logged_ = true;
+        unit_.log(QStringLiteral("%1 fault: upload answer dripped, one byte every %2 ms")
+                      .arg(peer_)
+                      .arg(drip.count()));
+    }
+    answers_.push_back({pkt.wire_bytes(), faults.answer_delay, reboot_after, drip});
 }
 
 }  // namespace unitsim

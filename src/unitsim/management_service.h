@@ -29,6 +29,8 @@ struct Answer {
     QByteArray bytes;
     std::chrono::milliseconds delay{0};
     bool reboot_after = false;  // the unit reboots once these bytes are out
+    // Above 0: the bytes go out one at a time, this long apart (the "drip" fault).
+    std::chrono::milliseconds drip{0};
 };
 
 class ManagementService {
@@ -95,6 +97,7 @@ private:
     bool closing_ = false;
     bool silenced_ = false;
     bool ended_ = false;
+    bool dripping_logged_ = false;
     int answers_sent_ = 0;
     int chunks_taken_ = 0;
     std::map<uint16_t, int> answers_per_opcode_;

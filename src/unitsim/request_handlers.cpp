@@ -79,7 +79,9 @@ public:
 class FirmwareUpgrade : public RequestHandler {
 public:
     FirmwareUpgrade(SimulatedUnit& unit, const UnitFaults& faults)
-        : unit_(unit), upgrade_error_(faults.upgrade_error) {}
+        : unit_(unit),
+          upgrade_error_(faults.upgrade_error),
+          answer_bytes_(faults.upload_answer_bytes) {}
     ~FirmwareUpgrade() override { abandon(); }
 
     void begin(qint64 total_size, uint32_t total_checksum) override {
@@ -105,6 +107,28 @@ public:
     }
 
     HandlerReply finish() override {
+        HandlerReply reply = judge();
+        if (answer_bytes_ && *answer_bytes_ > reply.body.size()) {
+            // Blanks before the closing brace keep it one JSON object, of exactly that size.
+            const qint64 blanks = *answer_bytes_ - reply.body.size();
+            reply.body.insert(reply.body.size() - 1, QByteArray(int(blanks), ' '));
+            unit_.log(
+                QStringLiteral("fault: upgrade reply padded to %1 bytes").arg(*answer_bytes_));
+        }
+        return reply;
+    }
+
+    void abandon() override {
+        if (finished_ || !image_)
+            return;
+        status_.bytes_received = image_->size() + overflow_;
+        status_.image_crc32 = image_->crc32();
+        finish_status(outcome::INTERRUPTED);
+        unit_.log(QStringLiteral("upgrade interrupted after %1 bytes").arg(status_.bytes_received));
+    }
+
+private:
+    HandlerReply judge() {
         const qint64 received = image_->size() + overflow_;
         status_.bytes_received = received;
         status_.image_crc32 = image_->crc32();
@@ -139,16 +163,6 @@ public:
                 true};
     }
 
-    void abandon() override {
-        if (finished_ || !image_)
-            return;
-        status_.bytes_received = image_->size() + overflow_;
-        status_.image_crc32 = image_->crc32();
-        finish_status(outcome::INTERRUPTED);
-        unit_.log(QStringLiteral("upgrade interrupted after %1 bytes").arg(status_.bytes_received));
-    }
-
-private:
     static QByteArray reply_text(int error_code, const QString& message) {
         return QJsonDocument(QJsonObject{{"error_code", error_code}, {"message", message}})
             .toJson(QJsonDocument::Compact);
@@ -171,6 +185,7 @@ private:
 
     SimulatedUnit& unit_;
     std::optional<UpgradeFailure> upgrade_error_;
+    std::optional<qint64> answer_bytes_;
     std::unique_ptr<ImageReceiver> image_;
     UploadStatus status_;
     qint64 announced_size_ = 0;

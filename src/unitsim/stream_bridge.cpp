@@ -6,6 +6,17 @@ namespace {
 // How often a waiting connection looks at the stop flag.
 constexpr std::chrono::milliseconds POLL_STEP{100};
 constexpr qint64 READ_BLOCK = 16384;
+
+// False when the stream broke or the simulator stops in the middle of a dripped answer.
+bool write_answer(ByteStream& stream, const Answer& answer, const StopFlag& stop) {
+    if (answer.drip.count() <= 0)
+        return stream.write_all(answer.bytes);
+    for (int i = 0; i < answer.bytes.size(); ++i) {
+        if (stop.wait_for(answer.drip) || !stream.write_all(answer.bytes.mid(i, 1)))
+            return false;
+    }
+    return true;
+}
 }  // namespace
 
 void serve_stream(ByteStream& stream, ManagementService& service, SimulatedUnit& unit,
@@ -29,7 +40,7 @@ void serve_stream(ByteStream& stream, ManagementService& service, SimulatedUnit&
         for (const Answer& answer : service.take_answers()) {
             if (answer.delay.count() > 0 && stop.wait_for(answer.delay))
                 break;
-            if (!stream.write_all(answer.bytes)) {
+            if (!write_answer(stream, answer, stop)) {
                 service.stream_ended();
                 return;
             }

@@ -29,9 +29,14 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,3 +540,82 @@ INSTANTIATE_TEST_SUITE_P(Ways, UnitsimStopMidUpload,
                              return info.param == test::UnitsimStop::signal ? "signal"
                                                                             : "input_end";
                          });
+
+// The unit's answer to an upload is bounded in size and in time, over both transports: a unit
+// that drips its answer fails the upload at the (here shortened) deadline, although every byte
+// comes well within the transport's idle bound; an answer over 64 KiB fails at once.
+struct AnswerBoundCase {
+    const char* name;
+    const char* faults;
+    bool over_tcp;
+    double deadline_seconds;
+    test::ErrorCapture capture;
+    QString message;  // %1: the unit's address; empty: the upload succeeds
+    qint64 reply_size = 0;
+};
+
+void PrintTo(const AnswerBoundCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UploadAnswerBound : public UnitsimSsh,
+                          public ::testing::WithParamInterface<AnswerBoundCase> {};
+
+TEST_P(UploadAnswerBound, HoldsOverTheRealTransports) {
+    const AnswerBoundCase& c = GetParam();
+    Mesh mesh({unit("main", QJsonDocument::fromJson(c.faults).object(), {{"tcp_port", 0}})});
+    const quint16 port = c.over_tcp ? mesh.tcp_ports.at("main") : mesh.port("main");
+    const QString path = image(CHUNK + 1);
+    QElapsedTimer clock;
+    std::optional<QByteArray> reply;
+    const std::string got = c.capture([&] {
+        QRXClient client(LOOPBACK, port, 10);
+        if (c.over_tcp) {
+            client.login();
+        } else {
+            client.login(USER, PASSWORD);
+        }
+        client.set_upload_answer_bounds({QRXTransaction::MAX_UPLOAD_ANSWER, c.deadline_seconds});
+        client.assoc();
+        client.request_token();
+        clock.start();
+        reply = client.request(UPGRADE, std::nullopt, path);
+    });
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    if (c.message.isEmpty()) {
+        EXPECT_EQ(got, "<no error>");
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->size(), c.reply_size);
+        EXPECT_EQ(QJsonDocument::fromJson(*reply).object().value("error_code").toInt(-1), 0);
+        return;
+    }
+    EXPECT_EQ(got, c.message.arg(QStringLiteral("127.0.0.1:%1").arg(port)).toStdString());
+    // The dripped answer would take over 40 s; the upload gives up at its deadline.
+    EXPECT_LT(seconds, 10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UploadAnswerBound,
+    ::testing::Values(
+        AnswerBoundCase{"dripped_over_ssh", R"({"drip_upload_answer_ms": 500})", false, 0.5,
+                        error_of<compat::TimeoutError>,
+                        "the unit at %1 did not complete its answer to the upload within 0.5 s "
+                        "of the image's last chunk"},
+        AnswerBoundCase{"dripped_over_tcp", R"({"drip_upload_answer_ms": 500})", true, 0.5,
+                        error_of<compat::TimeoutError>,
+                        "the unit at %1 did not complete its answer to the upload within 0.5 s "
+                        "of the image's last chunk"},
+        AnswerBoundCase{"dripped_within_the_bound", R"({"drip_upload_answer_ms": 1})", false,
+                        QRXTransaction::UPLOAD_ANSWER_DEADLINE, error_of<std::runtime_error>, "", 58},
+        AnswerBoundCase{"of_65_KiB_over_ssh", R"({"upload_answer_bytes": 66560})", false,
+                        QRXTransaction::UPLOAD_ANSWER_DEADLINE, error_of<CorruptedPacketError>,
+                        "Received corrupted packet. The answer of the unit at %1 to the upload "
+                        "is 66560 bytes, more than the 65536 bytes allowed"},
+        AnswerBoundCase{"of_65_KiB_over_tcp", R"({"upload_answer_bytes": 66560})", true,
+                        QRXTransaction::UPLOAD_ANSWER_DEADLINE, error_of<CorruptedPacketError>,
+                        "Received corrupted packet. The answer of the unit at %1 to the upload "
+                        "is 66560 bytes, more than the 65536 bytes allowed"},
+        AnswerBoundCase{"of_64_KiB_exactly", R"({"upload_answer_bytes": 65536})", false,
+                        QRXTransaction::UPLOAD_ANSWER_DEADLINE, error_of<std::runtime_error>, "",
+                        65536}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -41,6 +41,7 @@ TEST(UnitFaultsConfig, EveryFormIsRead) {
         "unknown_business_flags": {"answer": 1, "flags": 0},
         "silent": {"answer": 5}, "slow_answer_ms": 40,
         "upgrade_error": {"error_code": 17, "message": "no space"},
+        "drip_upload_answer_ms": 500, "upload_answer_bytes": 66560,
         "discovery": "silent"})",
                               {"discovery"});
     EXPECT_TRUE(f.refuse_login);
@@ -67,6 +68,8 @@ TEST(UnitFaultsConfig, EveryFormIsRead) {
     ASSERT_TRUE(f.upgrade_error);
     EXPECT_EQ(f.upgrade_error->error_code, 17);
     EXPECT_EQ(f.upgrade_error->message, "no space");
+    EXPECT_EQ(f.upload_answer_drip.count(), 500);
+    EXPECT_EQ(f.upload_answer_bytes, 66560);
 
     EXPECT_EQ(read(R"({"reject_association": true})").reject_association, 1);
     EXPECT_EQ(read(R"({"upgrade_error": true})").upgrade_error->error_code, 1);
@@ -112,6 +115,10 @@ TEST(UnitFaultsConfig, BadEntriesNameTheirKey) {
         {R"({"upgrade_error": {"code": 3}})", "fault \"upgrade_error\": unknown entry \"code\""},
         {R"({"upgrade_error": "yes"})",
          "fault \"upgrade_error\": expected true, a non-zero error code or an object"},
+        {R"({"drip_upload_answer_ms": 600001})",
+         "fault \"drip_upload_answer_ms\": expected a whole number from 0 to 600000"},
+        {R"({"upload_answer_bytes": 0})",
+         "fault \"upload_answer_bytes\": expected a whole number from 1 to 67108864"},
         {R"({"times": 0})", "fault \"times\": expected a whole number from 1 to 2147483647"},
         {R"({"times": true})", "fault \"times\": expected a whole number from 1 to 2147483647"},
     };

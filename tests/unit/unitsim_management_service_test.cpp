@@ -490,3 +490,39 @@ TEST_F(ManagementServiceTest, StreamFaultsCloseOrSilenceOrDelayOrRefuse) {
     EXPECT_FALSE(reboot);
     EXPECT_EQ(status().value("outcome").toString(), outcome::INSTALL_FAILED);
 }
+
+// The faults that bend the upload's answer: dripped byte by byte (the acknowledgements of the
+// image's chunks are not), or padded to a chosen size while staying one JSON object.
+TEST_F(ManagementServiceTest, UploadAnswerFaultsDripOrPadOnlyTheReply) {
+    const QByteArray image = pattern(CHUNK + 1);
+    const uint32_t crc = qrxv2::crc32(image);
+
+    make_unit(QJsonObject{{"drip_upload_answer_ms", 30}});
+    associate();
+    EXPECT_EQ(send(data(TOKEN_NEW, 0, PUSH)).at(0).drip.count(), 0);
+    EXPECT_EQ(send(data(TOKEN_NEW, 0, PULL)).at(0).drip.count(), 0);
+    EXPECT_EQ(send(data(UPGRADE, 1, PUSH, 0, image.size(), crc, image.left(CHUNK))).at(0).drip,
+              std::chrono::milliseconds(0));
+    send(data(UPGRADE, 1, PUSH, CHUNK, image.size(), crc, image.mid(CHUNK)));
+    const auto dripped = send(data(UPGRADE, 1, PULL));
+    ASSERT_EQ(dripped.size(), 1u);
+    EXPECT_EQ(dripped.at(0).drip, std::chrono::milliseconds(30));
+    EXPECT_EQ(error_code_of(parse(dripped.at(0).bytes).payload), 0);
+
+    for (const int size : {65536, 66560}) {
+        SCOPED_TRACE(size);
+        make_unit(QJsonObject{{"upload_answer_bytes", size}});
+        associate();
+        const QByteArray small = pattern(100);
+        ask(data(UPGRADE, 1, PUSH, 0, small.size(), qrxv2::crc32(small), small));
+        QByteArray reply;
+        Reply r;
+        do {
+            r = ask(data(UPGRADE, 1, PULL, uint32_t(reply.size())));
+            reply += r.payload;
+        } while (!r.payload.isEmpty() && reply.size() < qint64(r.total_size));
+        EXPECT_EQ(reply.size(), size);
+        EXPECT_EQ(r.total_checksum, qrxv2::crc32(reply));
+        EXPECT_EQ(error_code_of(reply), 0);
+    }
+}
