@@ -134,6 +134,7 @@ bool SshConnection::authenticate_and_open_channel() {
 int SshConnection::on_password(const char* user, const char* password) {
     const QString name = QString::fromUtf8(user);
     const UnitSettings& settings = unit_.settings();
+    unit_.status().count_password_attempt();
     if (faults_.refuse_login) {
         ++failed_logins_;
         unit_.log(QStringLiteral("%1 login refused for user %2 (fault)").arg(peer_, name));

@@ -1,5 +1,6 @@
 #include "ssh_server.h"
 
+#include "event_log.h"
 #include "ssh_connection.h"
 
 #include "qrx_tools/qrxv2/proto/compat/native_socket.h"
@@ -11,6 +12,30 @@ namespace unitsim {
 
 using qrxv2::compat::SSHError;
 namespace native = qrxv2::compat::native;
+
+SshSessionGauge& SshSessionGauge::process() {
+    static SshSessionGauge gauge;
+    return gauge;
+}
+
+void SshSessionGauge::opened() {
+    std::lock_guard lock(mutex_);
+    if (++open_ > peak_) {
+        peak_ = open_;
+        // Under the lock, so the peaks are logged in the order they were reached.
+        log_event(QStringLiteral("ssh sessions open at once: new peak %1").arg(peak_));
+    }
+}
+
+void SshSessionGauge::closed() {
+    std::lock_guard lock(mutex_);
+    --open_;
+}
+
+int SshSessionGauge::peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+}
 
 SshServer::SshServer(SimulatedUnit& unit) : unit_(unit) {
     SshKey key = unit.faults().new_host_key ? make_ephemeral_host_key()
@@ -62,7 +87,13 @@ void SshServer::accept(qintptr socket) {
     }
     auto connection = std::make_shared<SshConnection>(unit_, session, socket, peer, stop_);
     unit_.log(QStringLiteral("%1 ssh connection").arg(peer));
-    connections_.spawn([connection] { connection->run(); }, [connection] { connection->wake(); });
+    SshSessionGauge::process().opened();
+    connections_.spawn(
+        [connection] {
+            connection->run();
+            SshSessionGauge::process().closed();
+        },
+        [connection] { connection->wake(); });
 }
 
 void SshServer::close() {

@@ -10,8 +10,27 @@
 
 #include <libssh/server.h>
 #include <QHostAddress>
+#include <mutex>
 
 namespace unitsim {
+
+// The SSH sessions open at once across every unit of the simulator process, from the accepted
+// connection to the end of its thread. Each new peak is logged as
+//   ssh sessions open at once: new peak 7
+// so that a test can tell the most sessions a client ever held open.
+class SshSessionGauge {
+public:
+    static SshSessionGauge& process();
+
+    void opened();
+    void closed();
+    int peak() const;
+
+private:
+    mutable std::mutex mutex_;
+    int open_ = 0;
+    int peak_ = 0;
+};
 
 class SshServer {
 public:

@@ -35,8 +35,21 @@ QJsonObject UploadStatus::to_json(const QString& unit) const {
 }
 
 void StatusFile::write(const UploadStatus& status) {
-    const QByteArray text = QJsonDocument(status.to_json(unit_)).toJson(QJsonDocument::Indented);
     std::lock_guard lock(mutex_);
+    upload_ = status;
+    write_locked();
+}
+
+void StatusFile::count_password_attempt() {
+    std::lock_guard lock(mutex_);
+    ++password_attempts_;
+    write_locked();
+}
+
+void StatusFile::write_locked() {
+    QJsonObject json = upload_.to_json(unit_);
+    json.insert(QStringLiteral("password_attempts"), double(password_attempts_));
+    const QByteArray text = QJsonDocument(json).toJson(QJsonDocument::Indented);
     QSaveFile file(path_);
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
         log_failure(QStringLiteral("%1 cannot write status file %2: %3")

@@ -2,8 +2,12 @@
 // A unit's small JSON status file, which tests and curious users read:
 //   {"unit": "main", "outcome": "installed", "bytes_received": 8157, "image_crc32": 3735928559,
 //    "announced_size": 8157, "announced_crc32": 3735928559,
-//    "started_at": "2024-05-01T10:00:00.000Z", "finished_at": "2024-05-01T10:00:01.250Z"}
-// It is replaced atomically, so a reader never sees half of it, even when the simulator stops.
+//    "started_at": "2024-05-01T10:00:00.000Z", "finished_at": "2024-05-01T10:00:01.250Z",
+//    "password_attempts": 1}
+// The upload fields tell how the last upload went; "password_attempts" counts every SSH password
+// the unit received since the start, right or wrong (a test shows with it that a unit was never
+// sent one). It is replaced atomically, so a reader never sees half of it, even when the simulator
+// stops.
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
@@ -43,14 +47,20 @@ public:
 
     const QString& path() const { return path_; }
 
-    // Replaces the file; a failure to write is reported on standard error and otherwise ignored
-    // (the unit keeps serving).
+    // Keeps the upload's status and replaces the file; a failure to write is reported on
+    // standard error and otherwise ignored (the unit keeps serving).
     void write(const UploadStatus& status);
+    // Counts one more password received and replaces the file.
+    void count_password_attempt();
 
 private:
+    void write_locked();
+
     QString path_;
     QString unit_;
     std::mutex mutex_;  // one writer at a time, so the last status written is the one that stays
+    UploadStatus upload_;
+    qint64 password_attempts_ = 0;
 };
 
 }  // namespace unitsim

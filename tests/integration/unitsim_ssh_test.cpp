@@ -619,3 +619,105 @@ INSTANTIATE_TEST_SUITE_P(
                         QRXTransaction::UPLOAD_ANSWER_DEADLINE, error_of<std::runtime_error>, "",
                         65536}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The lines "ssh sessions open at once: new peak N" give the most sessions the process held.
+int peak_sessions(test::UnitsimProcess& sim) {
+    static const QRegularExpression peak(
+        QStringLiteral("^ssh sessions open at once: new peak (\\d+)$"));
+    int most = 0;
+    for (const QString& line : sim.output_lines()) {
+        if (const auto m = peak.match(line); m.hasMatch())
+            most = std::max(most, m.captured(1).toInt());
+    }
+    return most;
+}
+
+TEST_F(UnitsimSsh, PasswordAttemptsAreCountedPerUnit) {
+    Mesh mesh({unit("main"), unit("untouched")});
+    EXPECT_EQ(mesh.status("main").value("password_attempts").toInt(-1), 0);
+    EXPECT_NE(outcome_of([&] {
+                  QRXApplication(LOOPBACK, mesh.port("main"), USER, "wrong", 10);
+              }).find("was refused"),
+              std::string::npos);
+    EXPECT_EQ(outcome_of([&] { QRXApplication(LOOPBACK, mesh.port("main"), USER, PASSWORD, 10); }),
+              "<no error>");
+    EXPECT_EQ(mesh.status("main").value("password_attempts").toInt(-1), 2);
+    // A unit nobody logged in to was sent no password, and an upload's status keeps the count.
+    EXPECT_EQ(mesh.status("untouched").value("password_attempts").toInt(-1), 0);
+    EXPECT_EQ(upload(mesh.port("main"), image(100)).value("error_code").toInt(-1), 0);
+    EXPECT_EQ(mesh.status("main").value("outcome").toString(), "installed");
+    EXPECT_EQ(mesh.status("main").value("password_attempts").toInt(-1), 3);
+}
+
+TEST_F(UnitsimSsh, PeakOfSessionsOpenAtOnceSpansAllUnits) {
+    Mesh mesh({unit("sat0"), unit("sat1"), unit("sat2")});
+    {
+        std::vector<std::unique_ptr<QRXApplication>> open;
+        for (const char* name : {"sat0", "sat0", "sat1", "sat2", "sat2"}) {
+            open.push_back(
+                std::make_unique<QRXApplication>(LOOPBACK, mesh.port(name), USER, PASSWORD, 10));
+        }
+        ASSERT_TRUE(mesh.sim.wait_for_line("ssh sessions open at once: new peak 5"));
+    }
+    // Once they have all ended, fewer at once set no new peak.
+    ASSERT_TRUE(mesh.sim.wait_for_lines("management stream closed", 5));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(
+            outcome_of([&] { QRXApplication(LOOPBACK, mesh.port("sat1"), USER, PASSWORD, 10); }),
+            "<no error>");
+    }
+    ASSERT_TRUE(mesh.sim.wait_for_lines("management stream closed", 8));
+    EXPECT_EQ(peak_sessions(mesh.sim), 5);
+}
+
+// One simulator process plays 100 units, and 40 of them hold a session at the same moment.
+TEST_F(UnitsimSsh, HundredUnitsInOneProcess) {
+    constexpr int UNITS = 100;
+    constexpr int AT_ONCE = 40;
+    QList<QJsonObject> units;
+    for (int i = 0; i < UNITS; ++i) units.append(unit(QStringLiteral("sat%1").arg(i)));
+    Mesh mesh(units);
+    ASSERT_EQ(mesh.ssh_ports.size(), size_t(UNITS));
+
+    std::vector<std::string> errors(UNITS);
+    std::atomic<int> opened{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < AT_ONCE; ++i) {
+        threads.emplace_back([&, i] {
+            errors[i] = outcome_of([&] {
+                QRXApplication app(LOOPBACK, mesh.port(QStringLiteral("sat%1").arg(i)), USER,
+                                   PASSWORD, 30);
+                ++opened;
+                while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            });
+            if (errors[i] != "<no error>")
+                ++opened;  // a failed one must not keep the others waiting
+        });
+    }
+    const QDeadlineTimer all_open(120000);
+    while (opened.load() < AT_ONCE && !all_open.hasExpired()) QThread::msleep(20);
+    EXPECT_TRUE(mesh.sim.wait_for_line(
+        QStringLiteral("ssh sessions open at once: new peak %1").arg(AT_ONCE)));
+    release = true;
+    for (auto& t : threads) t.join();
+    threads.clear();
+    // All of them ended, so what follows is counted on its own.
+    ASSERT_TRUE(mesh.sim.wait_for_lines("management stream closed", AT_ONCE, 120000));
+
+    // Every other unit serves a session too, a few at a time.
+    std::atomic<int> next{AT_ONCE};
+    for (int w = 0; w < 4; ++w) {
+        threads.emplace_back([&] {
+            for (int i = next++; i < UNITS; i = next++) {
+                errors[i] = outcome_of([&] {
+                    QRXApplication(LOOPBACK, mesh.port(QStringLiteral("sat%1").arg(i)), USER,
+                                   PASSWORD, 30);
+                });
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < UNITS; ++i) EXPECT_EQ(errors[i], "<no error>") << "sat" << i;
+    EXPECT_EQ(peak_sessions(mesh.sim), AT_ONCE);
+}
