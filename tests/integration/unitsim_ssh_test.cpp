@@ -606,7 +606,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "the unit at %1 did not complete its answer to the upload within 0.5 s "
                         "of the image's last chunk"},
         AnswerBoundCase{"dripped_within_the_bound", R"({"drip_upload_answer_ms": 1})", false,
-                        QRXTransaction::UPLOAD_ANSWER_DEADLINE, error_of<std::runtime_error>, "", 58},
+                        QRXTransaction::UPLOAD_ANSWER_DEADLINE, error_of<std::runtime_error>, "",
+                        58},
         AnswerBoundCase{"of_65_KiB_over_ssh", R"({"upload_answer_bytes": 66560})", false,
                         QRXTransaction::UPLOAD_ANSWER_DEADLINE, error_of<CorruptedPacketError>,
                         "Received corrupted packet. The answer of the unit at %1 to the upload "

@@ -2,8 +2,6 @@
 
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 
-#include <utility>
-
 namespace qrxv2 {
 
 QRXTransportSocket::QRXTransportSocket(const QRXEndpoint& endpoint)
