@@ -149,36 +149,40 @@ qint64 QRXTransportSSH::read(char* buf, qint64 size,
         return 0;
     const uint32_t count = uint32_t(std::min<qint64>(size, INT_MAX));
     const double idle_ms = std::ceil(idle_limit() * 1000.0);
-    double wait_ms = idle_ms;
-    bool deadline_first = false;
-    if (deadline) {
-        const double left_ms = std::ceil(
-            std::chrono::duration<double, std::milli>(*deadline - std::chrono::steady_clock::now())
-                .count());
-        if (left_ms <= 0)
-            return -1;
-        if (left_ms < idle_ms) {
-            wait_ms = left_ms;
-            deadline_first = true;
+    for (;;) {
+        double wait_ms = idle_ms;
+        bool deadline_first = false;
+        if (deadline) {
+            const double left_ms = std::ceil(std::chrono::duration<double, std::milli>(
+                                                 *deadline - std::chrono::steady_clock::now())
+                                                 .count());
+            if (left_ms <= 0)
+                return -1;
+            if (left_ms < idle_ms) {
+                wait_ms = left_ms;
+                deadline_first = true;
+            }
         }
+        const int ms = int(std::clamp(wait_ms, 0.0, double(INT_MAX)));
+        // The unit's answers come one at a time: acknowledge them at once, or a server that
+        // holds its next small packet until then waits out our delayed acknowledgement.
+        compat::native::acknowledge_promptly(compat::NativeSocket(ssh_get_fd(session_)));
+        const int n = ssh_channel_read_timeout(channel_, buf, count, 0, ms);
+        if (n > 0)
+            return n;
+        // However the unit ended it (end of file, channel close, disconnect, reset), the stream
+        // is closed; which of libssh's reports comes first depends on timing.
+        if (stream_ended())
+            return 0;
+        if (n == SSH_ERROR)
+            fail("receiving on the channel failed");
+        if (!deadline_first) {
+            throw compat::TimeoutError("no data from " + host_.toStdString() + ":" +
+                                       std::to_string(port_) + " for " +
+                                       QString::number(ms / 1000.0).toStdString() + " s");
+        }
+        // Only the deadline's shorter wait ended: it tells whether the deadline itself has come.
     }
-    const int ms = int(std::clamp(wait_ms, 0.0, double(INT_MAX)));
-    // The unit's answers come one at a time: acknowledge them at once, or a server that holds
-    // its next small packet until then waits out our delayed acknowledgement.
-    compat::native::acknowledge_promptly(compat::NativeSocket(ssh_get_fd(session_)));
-    const int n = ssh_channel_read_timeout(channel_, buf, count, 0, ms);
-    if (n > 0)
-        return n;
-    // However the unit ended it (end of file, channel close, disconnect, reset), the stream is
-    // closed; which of libssh's reports comes first depends on timing.
-    if (stream_ended())
-        return 0;
-    if (n == SSH_ERROR)
-        fail("receiving on the channel failed");
-    if (deadline_first)
-        return -1;
-    throw compat::TimeoutError("no data from " + host_.toStdString() + ":" + std::to_string(port_) +
-                               " for " + QString::number(ms / 1000.0).toStdString() + " s");
 }
 
 bool QRXTransportSSH::stream_ended() const {
