@@ -1,15 +1,16 @@
 #include "arguments.h"
 
-#include <QHostAddress>
+#include "command_table.h"
 
-#include <functional>
-#include <map>
+#include <QHostAddress>
+#include <QRegularExpression>
 
 namespace cli {
 
 namespace {
 
 constexpr int MAX_RETRIES = 100;
+constexpr int MAX_PARALLEL = 1000;
 constexpr double MAX_WAIT_SECONDS = 3600;
 constexpr double MAX_SCAN_TIMEOUT_SECONDS = 60;
 
@@ -37,21 +38,85 @@ double seconds(const QString& option, const QString& text, double low, double hi
     return d;
 }
 
-// HOST or HOST:PORT, HOST a dotted IPv4 address.
+bool host_name(const QString& text) {
+    static const QRegularExpression name(
+        QStringLiteral("^(?=.{1,253}$)[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
+                       "(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?$"));
+    return name.match(text).hasMatch();
+}
+
+// HOST, HOST:PORT, [IPv6]:PORT or a bare IPv6 address, as the host-key store names its entries.
 void read_target(Arguments& a, const QString& text) {
+    const QString bad = QStringLiteral(
+                            "forget takes a unit's IPv4 address, [IPv6 address] or host name, "
+                            "optionally with :PORT (not \"%1\")")
+                            .arg(text);
     QString host = text;
-    a.forget_port = 22;
-    if (const int colon = text.lastIndexOf(':'); colon >= 0) {
-        host = text.left(colon);
-        a.forget_port =
-            whole_number(QStringLiteral("the port of %1").arg(text), text.mid(colon + 1), 1, 65535);
+    QString port;
+    if (text.startsWith('[')) {
+        const int close = text.indexOf(']');
+        if (close < 0)
+            usage(bad);
+        host = text.mid(1, close - 1);
+        const QString rest = text.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(':'))
+                usage(bad);
+            port = rest.mid(1);
+        }
+        QHostAddress address;
+        if (!address.setAddress(host) || address.protocol() != QAbstractSocket::IPv6Protocol)
+            usage(bad);
+    } else if (text.count(':') == 1) {
+        host = text.left(text.indexOf(':'));
+        port = text.mid(text.indexOf(':') + 1);
     }
+    a.forget_port = port.isNull()
+                        ? 22
+                        : whole_number(QStringLiteral("the port of %1").arg(text), port, 1, 65535);
     QHostAddress address;
-    if (!address.setAddress(host) || address.protocol() != QAbstractSocket::IPv4Protocol)
-        usage(
-            QStringLiteral("forget takes a unit's IPv4 address, optionally with :PORT (not \"%1\")")
-                .arg(text));
-    a.forget_host = address.toString();
+    const bool is_address = address.setAddress(host);
+    if (!is_address && !host_name(host))
+        usage(bad);
+    a.forget_host = host;
+}
+
+// Sets what one option of the table means.
+void apply(Arguments& a, const QString& name, const QString& value) {
+    if (name == QLatin1String("--json")) {
+        a.json = true;
+    } else if (name == QLatin1String("--verbose")) {
+        a.verbose = true;
+    } else if (name == QLatin1String("--output")) {
+        if (value.isEmpty())
+            usage(QStringLiteral("--output needs a file name"));
+        a.output_file = value;
+    } else if (name == QLatin1String("--interface")) {
+        if (value.isEmpty())
+            usage(QStringLiteral("--interface needs an interface name"));
+        a.interfaces << value;
+    } else if (name == QLatin1String("--timeout")) {
+        a.scan_timeout_seconds = seconds(name, value, 0.1, MAX_SCAN_TIMEOUT_SECONDS);
+    } else if (name == QLatin1String("--email")) {
+        if (value.trimmed().isEmpty())
+            usage(QStringLiteral("update needs --email EMAIL, the owner account's e-mail address"));
+        a.email = value;
+    } else if (name == QLatin1String("--password-stdin")) {
+        a.password_stdin = true;
+    } else if (name == QLatin1String("--retries")) {
+        a.retries = whole_number(name, value, 0, MAX_RETRIES);
+    } else if (name == QLatin1String("--parallel")) {
+        a.parallel = whole_number(name, value, 1, MAX_PARALLEL);
+    } else if (name == QLatin1String("--wait-reboot")) {
+        a.wait_reboot_seconds = seconds(name, value, 0, MAX_WAIT_SECONDS);
+    } else if (name == QLatin1String("--dry-run")) {
+        a.dry_run = true;
+    } else if (name == QLatin1String("--progress")) {
+        a.progress_json = value == QLatin1String("json");
+    } else {
+        // An option of the table that the program does not know: a fault of the program.
+        throw std::logic_error("the option " + name.toStdString() + " has no meaning");
+    }
 }
 
 }  // namespace
@@ -60,15 +125,6 @@ Arguments parse_arguments(const QStringList& args) {
     Arguments a;
     if (args.isEmpty())
         usage(QStringLiteral("no command given"));
-
-    QStringList words;
-    // Options with their value, by command; an option is taken as "--name value" or "--name=value".
-    using Reader = std::function<void(const QString& value)>;
-    std::map<QString, Reader> with_value;
-    std::map<QString, std::function<void()>> flags;
-    flags[QStringLiteral("--help")] = [&] { a.command = Command::help; };
-    flags[QStringLiteral("-h")] = [&] { a.command = Command::help; };
-    flags[QStringLiteral("--version")] = [&] { a.command = Command::version; };
 
     const QString& first = args.first();
     if (first == QLatin1String("--help") || first == QLatin1String("-h") ||
@@ -80,34 +136,25 @@ Arguments parse_arguments(const QStringList& args) {
         a.command = Command::version;
         return a;
     }
-    if (first == QLatin1String("scan")) {
-        a.command = Command::scan;
-        flags[QStringLiteral("--json")] = [&] { a.json = true; };
-        with_value[QStringLiteral("--timeout")] = [&](const QString& v) {
-            a.scan_timeout_seconds =
-                seconds(QStringLiteral("--timeout"), v, 0.1, MAX_SCAN_TIMEOUT_SECONDS);
-        };
-    } else if (first == QLatin1String("update")) {
-        a.command = Command::update;
-        flags[QStringLiteral("--json")] = [&] { a.json = true; };
-        flags[QStringLiteral("--password-stdin")] = [&] { a.password_stdin = true; };
-        with_value[QStringLiteral("--email")] = [&](const QString& v) { a.email = v; };
-        with_value[QStringLiteral("--retries")] = [&](const QString& v) {
-            a.retries = whole_number(QStringLiteral("--retries"), v, 0, MAX_RETRIES);
-        };
-        with_value[QStringLiteral("--parallel")] = [&](const QString& v) {
-            a.parallel = whole_number(QStringLiteral("--parallel"), v, 1, 1000);
-        };
-        with_value[QStringLiteral("--wait-reboot")] = [&](const QString& v) {
-            a.wait_reboot_seconds =
-                seconds(QStringLiteral("--wait-reboot"), v, 0, MAX_WAIT_SECONDS);
-        };
-    } else if (first == QLatin1String("forget")) {
-        a.command = Command::forget;
-    } else {
-        usage(QStringLiteral("unknown command \"%1\"").arg(first));
+    // The build writes the manual page and the completion with these; they are not for people.
+    if (first == QLatin1String("--generate-man") ||
+        first == QLatin1String("--generate-completion")) {
+        if (args.size() != 2)
+            usage(first + QStringLiteral(" takes one FILE"));
+        a.command = first == QLatin1String("--generate-man") ? Command::generate_man
+                                                             : Command::generate_completion;
+        a.generated_file = args[1];
+        return a;
     }
+    const QByteArray first_name = first.toUtf8();
+    const CommandSpec* command = command_named(first_name.constData());
+    if (!command)
+        usage(QStringLiteral("unknown command \"%1\"").arg(first));
+    a.command = first == QLatin1String("scan")     ? Command::scan
+                : first == QLatin1String("update") ? Command::update
+                                                   : Command::forget;
 
+    QStringList words;
     bool email_given = false;
     for (int i = 1; i < args.size(); ++i) {
         const QString& arg = args[i];
@@ -119,35 +166,46 @@ Arguments parse_arguments(const QStringList& args) {
             words << args.mid(i + 1);
             break;
         }
-        const int eq = arg.indexOf('=');
+        const int eq = arg.startsWith(QLatin1String("--")) ? arg.indexOf('=') : -1;
         const QString name = eq > 0 ? arg.left(eq) : arg;
         if (name == QLatin1String("--password") || name == QLatin1String("-p")) {
             usage(QStringLiteral(
                 "the password is never taken from the command line: type it when asked, "
                 "or give it on standard input with --password-stdin"));
         }
-        if (const auto flag = flags.find(name); flag != flags.end()) {
-            if (eq > 0)
-                usage(QStringLiteral("%1 takes no value").arg(name));
-            flag->second();
-            if (a.command == Command::help || a.command == Command::version)
-                return a;
-            continue;
+        if (name == QLatin1String("--help") || name == QLatin1String("-h")) {
+            a.command = Command::help;
+            return a;
         }
-        const auto option = with_value.find(name);
-        if (option == with_value.end())
+        if (name == QLatin1String("--version")) {
+            a.command = Command::version;
+            return a;
+        }
+        const QByteArray name_bytes = name.toUtf8();
+        const OptionSpec* option = option_of(*command, name_bytes.constData());
+        if (!option)
             usage(QStringLiteral("unknown option %1 for \"%2\"").arg(name, first));
+        const QString long_name = QString::fromLatin1(option->name);
         QString value;
-        if (eq > 0) {
+        if (!option->value) {
+            if (eq > 0)
+                usage(QStringLiteral("%1 takes no value").arg(long_name));
+        } else if (eq > 0) {
             value = arg.mid(eq + 1);
         } else if (i + 1 < args.size()) {
             value = args[++i];
         } else {
-            usage(QStringLiteral("%1 needs a value").arg(name));
+            usage(QStringLiteral("%1 needs a value").arg(long_name));
         }
-        if (name == QLatin1String("--email"))
+        if (!option->choices.empty()) {
+            QStringList choices;
+            for (const char* c : option->choices) choices << QString::fromLatin1(c);
+            if (!choices.contains(value))
+                usage(QStringLiteral("%1 takes one of: %2").arg(long_name, choices.join(", ")));
+        }
+        if (long_name == QLatin1String("--email"))
             email_given = true;
-        option->second(value);
+        apply(a, long_name, value);
     }
 
     switch (a.command) {
@@ -162,7 +220,7 @@ Arguments parse_arguments(const QStringList& args) {
                         ? QStringLiteral("update needs the IMAGE file")
                         : QStringLiteral("update takes one IMAGE file, not %1").arg(words.size()));
             a.image = words.first();
-            if (!email_given || a.email.trimmed().isEmpty())
+            if (!email_given)
                 usage(QStringLiteral(
                     "update needs --email EMAIL, the owner account's e-mail address"));
             break;
@@ -171,75 +229,31 @@ Arguments parse_arguments(const QStringList& args) {
                 usage(QStringLiteral("forget takes one HOST[:PORT]"));
             read_target(a, words.first());
             break;
-        case Command::help:
-        case Command::version:
+        default:
             break;
     }
     return a;
 }
 
-QString help_text() {
-    return QStringLiteral(
-        R"(sarn-k7-update: updates the firmware of every unit of a Sarn K7 mesh from the command line.
-
-Usage:
-  sarn-k7-update scan [--json] [--timeout SECONDS]
-  sarn-k7-update update IMAGE --email EMAIL [--password-stdin] [--json] [--retries N]
-                        [--parallel N] [--wait-reboot SECONDS]
-  sarn-k7-update forget HOST[:PORT]
-  sarn-k7-update --help | --version
-
-Commands:
-  scan      Asks every unit on the network (UDP broadcast to port 20002) and lists each one:
-            address, SSH port, role, model, hardware version and whether it can be updated
-            (model K7, hardware 1.0, 2.0 or 3.0). --timeout: how long the network must stay
-            silent before the scan ends (2 seconds by default).
-            --json prints {"units": [{"address", "port", "role", "model", "hardware_version",
-            "updatable"}]}.
-  update    Finds the main unit, proves the owner's account on it (as the assistant's login
-            does), scans, and uploads IMAGE to every updatable satellite at once, then to the
-            main unit once every satellite has finished. A satellite whose upload failed holds
-            the main unit back; a unit that refused the image (a non-zero "error_code" in its
-            answer) counts as finished and is reported as refused.
-  forget    Removes a unit's recorded SSH host key (after the unit was replaced or reset);
-            PORT is the unit's SSH port, 22 when not given.
-
-Options of update:
-  --email EMAIL        the e-mail address of the account that owns the mesh
-  --password-stdin     read the password from the first line of standard input; otherwise it
-                       is asked for on the terminal, without echo. It is never taken from the
-                       command line, and never printed or stored.
-  --retries N          try a failed upload again, on a fresh session after a short pause, up to
-                       N more times (2 by default). A refused login, a changed host key and a
-                       refused image are not tried again.
-  --parallel N         upload to at most N satellites at a time (no limit by default)
-  --wait-reboot SECONDS  after the uploads, watch the discovery answers until every updated unit
-                       has gone away and answers again, and report how long each took (0, the
-                       default: do not wait)
-  --json               print the report as one JSON document on standard output:
-                       {"image": {"path", "size", "crc32"}, "units": [{"address", "port", "role",
-                       "model", "hardware_version", "outcome", "attempts", "bytes_sent",
-                       "seconds", "error", "error_code", "reply", "back_after_seconds"}]}
-                       (keys that do not apply are left out). Without --json: a table.
-
-Outcomes: updated, refused (the unit answered with a non-zero "error_code"), failed,
-held_back (the main unit, after a satellite failed), not_updatable (another model or hardware
-version), not_back (updated, but it did not answer again within --wait-reboot).
-
-Progress and messages go to standard error (on a terminal, one line per unit redrawn in place);
-the report alone goes to standard output.
-
-Exit status:
-  0   every updatable unit was updated (and came back, with --wait-reboot)
-  1   some updatable unit was not updated
-  2   nothing to update
-  3   the account could not be proven on the main unit (wrong password, not the owner, or a
-      changed host key: the message says which)
-  4   no main unit found
-  64  bad usage (the command line, an unreadable IMAGE, no password)
-
-The units' host keys are kept in the same store as the Sarn K7 Update Assistant's.
-)");
+ReportWish report_wish(const QStringList& args) {
+    ReportWish wish;
+    if (!args.isEmpty()) {
+        const QByteArray first = args.first().toUtf8();
+        if (command_named(first.constData()))
+            wish.command = args.first();
+    }
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--"))
+            break;
+        if (args[i] == QLatin1String("--json"))
+            wish.json = true;
+        if ((args[i] == QLatin1String("--output") || args[i] == QLatin1String("-o")) &&
+            i + 1 < args.size())
+            wish.output_file = args[i + 1];
+        if (args[i].startsWith(QLatin1String("--output=")))
+            wish.output_file = args[i].mid(9);
+    }
+    return wish;
 }
 
 }  // namespace cli

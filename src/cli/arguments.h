@@ -1,5 +1,6 @@
 #pragma once
 // The command line: which command, and its options, checked before anything touches the network.
+// The options themselves are those of command_table.h.
 #include <QString>
 #include <QStringList>
 #include <stdexcept>
@@ -12,11 +13,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class Command { help, version, scan, update, forget };
+enum class Command { help, version, scan, update, forget, generate_man, generate_completion };
+
+// The most satellites uploaded to at once.
+inline constexpr int DEFAULT_PARALLEL = 32;
 
 struct Arguments {
     Command command = Command::help;
     bool json = false;
+    bool verbose = false;
+    QString output_file;     // empty: standard output
+    QStringList interfaces;  // --interface, in the order given
 
     // scan: how long the network must stay silent before the scan ends.
     double scan_timeout_seconds = 2;
@@ -26,18 +33,29 @@ struct Arguments {
     QString email;
     bool password_stdin = false;
     int retries = 2;
-    int parallel = 0;  // 0: no limit
+    int parallel = DEFAULT_PARALLEL;
     double wait_reboot_seconds = 0;
+    bool dry_run = false;
+    bool progress_json = false;
 
     // forget
     QString forget_host;
     int forget_port = 22;
+
+    // the generators: where they write
+    QString generated_file;
 };
 
 // `args` without the program's name. Throws UsageError.
 Arguments parse_arguments(const QStringList& args);
 
-// The text of --help.
-QString help_text();
+// What can be told of a command line that may not parse, so that even its usage error comes out
+// as the report it asks for: the command's name (empty when none is known) and --json.
+struct ReportWish {
+    QString command;
+    bool json = false;
+    QString output_file;
+};
+ReportWish report_wish(const QStringList& args);
 
 }  // namespace cli

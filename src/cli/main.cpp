@@ -1,5 +1,6 @@
 // sarn-k7-update: the wizard's update, from the command line (see help_text() for the commands).
 #include "arguments.h"
+#include "command_docs.h"
 #include "exit_codes.h"
 #include "password_input.h"
 #include "progress_display.h"
@@ -12,36 +13,91 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QSaveFile>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using cli::Report;
+
+// After an interrupt, the run has this long to end in order before its report is written from
+// what is known (the rest of the 5 seconds is for writing it).
+constexpr auto INTERRUPT_GRACE = std::chrono::milliseconds(3500);
+constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(50);
+
+// The test suite forces an internal error through this, to see its report and exit code.
+constexpr const char* TEST_FAULT_VARIABLE = "SARN_K7_UPDATE_TEST_FAULT";
+
+class ImageUnreadable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 void error_line(const QString& text) {
     std::fprintf(stderr, "sarn-k7-update: %s\n", text.toLocal8Bit().constData());
     std::fflush(stderr);
 }
 
-void write_out(const QByteArray& bytes) {
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+// Where the report goes and in which form.
+struct Destination {
+    bool json = false;
+    QString file;  // empty: standard output
+};
+
+// Writes the report; the exit code stays, or becomes 74 when it could not be written.
+int deliver(const Report& report, int exit_code, const Destination& to) {
+    const QByteArray bytes =
+        to.json ? cli::report_json(report) : cli::report_table(report).toUtf8();
+    QString failure;
+    if (!to.file.isEmpty()) {
+        QSaveFile file(to.file);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+            failure = QStringLiteral("cannot write the report to %1: %2")
+                          .arg(to.file, file.errorString());
+    } else if (!bytes.isEmpty()) {
+        const size_t written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+        if (written != size_t(bytes.size()) || std::fflush(stdout) != 0 || std::ferror(stdout))
+            failure = QStringLiteral("cannot write the report to standard output: %1")
+                          .arg(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    if (failure.isEmpty())
+        return exit_code;
+    error_line(failure);
+    return cli::EXIT_WRITE_FAILED;
 }
 
-// A readable regular file; a name without ".bin" is only worth a warning.
+Report error_report(const QString& command, cli::ErrorKind kind, const QString& message) {
+    Report r;
+    r.command = command;
+    r.started = r.ended = QDateTime::currentDateTimeUtc();
+    r.error = cli::RunError{kind, message};
+    return r;
+}
+
+// A readable, non-empty regular file; a name without ".bin" is only worth a warning.
 void check_image(const QString& path) {
     const QFileInfo info(path);
     if (!info.exists())
-        throw cli::UsageError(QStringLiteral("IMAGE %1 does not exist").arg(path).toStdString());
+        throw ImageUnreadable(QStringLiteral("IMAGE %1 does not exist").arg(path).toStdString());
     if (!info.isFile())
-        throw cli::UsageError(
+        throw ImageUnreadable(
             QStringLiteral("IMAGE %1 is not a regular file").arg(path).toStdString());
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw cli::UsageError(QStringLiteral("IMAGE %1 cannot be read: %2")
+        throw ImageUnreadable(QStringLiteral("IMAGE %1 cannot be read: %2")
                                   .arg(path, file.errorString())
                                   .toStdString());
     if (info.size() == 0)
-        throw cli::UsageError(QStringLiteral("IMAGE %1 is empty").arg(path).toStdString());
+        throw ImageUnreadable(QStringLiteral("IMAGE %1 is empty").arg(path).toStdString());
     if (!path.endsWith(QLatin1String(".bin")))
         error_line(
             QStringLiteral(
@@ -49,44 +105,111 @@ void check_image(const QString& path) {
                 .arg(path));
 }
 
-int scan(const cli::Arguments& args) {
-    const cli::ScanResult result = cli::scan_mesh(args.scan_timeout_seconds);
-    if (!result.interrupted.isEmpty())
-        error_line(QStringLiteral("the scan ended early on a bad reply: ") + result.interrupted);
-    if (args.json) {
-        write_out(cli::scan_json(result.units));
-    } else if (!result.units.empty()) {
-        write_out(cli::scan_table(result.units).toLocal8Bit());
-    }
-    if (result.units.empty()) {
-        error_line(QStringLiteral("no unit answered"));
-        return cli::EXIT_NO_MAIN_UNIT;
-    }
-    return cli::EXIT_ALL_UPDATED;
+cli::ProgressStyle style_of(const cli::Arguments& args) {
+    if (args.progress_json)
+        return cli::ProgressStyle::json;
+    if (args.verbose)
+        return cli::ProgressStyle::verbose;
+    return cli::can_redraw_standard_error() ? cli::ProgressStyle::redraw
+                                            : cli::ProgressStyle::lines;
 }
 
-int update(const cli::Arguments& args) {
+// Runs `body` on a thread of its own and waits for it. An interrupt gives it INTERRUPT_GRACE to
+// end in order; when it has not by then, the report is written from the record as it stands
+// (the uploads still running reported as interrupted) and the program ends.
+int execute(cli::RunRecord& record, const std::function<void()>& body, const Destination& to) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread worker([shared, &record, &body] {
+        try {
+            if (const char* fault = std::getenv(TEST_FAULT_VARIABLE);
+                fault && QByteArray(fault) == "internal")
+                throw std::logic_error("an internal error forced by " +
+                                       std::string(TEST_FAULT_VARIABLE));
+            body();
+        } catch (const cli::InterruptedError&) {
+            // Noted below, from the interrupt itself.
+        } catch (const std::exception& e) {
+            record.fail(cli::ErrorKind::internal, QString::fromUtf8(e.what()), cli::EXIT_INTERNAL);
+        } catch (...) {
+            record.fail(cli::ErrorKind::internal, QStringLiteral("unknown error"),
+                        cli::EXIT_INTERNAL);
+        }
+        std::lock_guard lock(shared->mutex);
+        shared->done = true;
+        shared->ended.notify_all();
+    });
+
+    std::optional<Clock::time_point> deadline;
+    {
+        std::unique_lock lock(shared->mutex);
+        while (!shared->done) {
+            shared->ended.wait_for(lock, INTERRUPT_POLL);
+            if (!deadline && cli::interrupt_exit_code() != 0)
+                deadline = Clock::now() + INTERRUPT_GRACE;
+            if (deadline && !shared->done && Clock::now() >= deadline)
+                break;
+        }
+    }
+    const int interrupt = cli::interrupt_exit_code();
+    if (interrupt != 0 &&
+        record.report().error.value_or(cli::RunError{}).kind != cli::ErrorKind::internal)
+        record.fail(cli::ErrorKind::interrupted, QStringLiteral("interrupted by a signal"),
+                    interrupt);
+    bool done = false;
+    {
+        std::lock_guard lock(shared->mutex);
+        done = shared->done;
+    }
+    if (!done) {
+        // The run is left behind, still waiting on the network: its sessions end with the process.
+        const int code = deliver(record.report(true), record.exit_code(), to);
+        worker.detach();
+        cli::end_process_now(code);
+    }
+    worker.join();
+    return deliver(record.report(), record.exit_code(), to);
+}
+
+int scan(const cli::Arguments& args, const Destination& to) {
+    cli::RunRecord record(QStringLiteral("scan"));
+    cli::ProgressDisplay display(style_of(args), stderr);
+    return execute(
+        record, [&] { cli::run_scan(args.scan_timeout_seconds, display, record); }, to);
+}
+
+int update(const cli::Arguments& args, const Destination& to) {
     check_image(args.image);
+    cli::Password password = cli::read_password(args.password_stdin, args.email);
     cli::UpdateSettings settings;
     settings.image = args.image;
     settings.email = args.email;
-    settings.password = cli::read_password(args.password_stdin, args.email);
+    settings.password = password.text();
     settings.retries = args.retries;
     settings.parallel = args.parallel;
     settings.wait_reboot_seconds = args.wait_reboot_seconds;
+    settings.dry_run = args.dry_run;
 
-    const bool redraw = cli::is_terminal(stderr) && cli::enable_terminal_drawing();
-    cli::UpdateResult result;
+    cli::RunRecord record(QStringLiteral("update"));
+    const cli::ProgressStyle style = style_of(args);
+    int code = 0;
     {
-        cli::ProgressDisplay display(redraw, stderr, redraw ? cli::terminal_columns() : 0);
-        result = cli::run_update(settings, display);
+        cli::ProgressDisplay display(
+            style, stderr, style == cli::ProgressStyle::redraw ? cli::terminal_columns() : 0);
+        code = execute(
+            record,
+            [&] {
+                cli::run_update(settings, display, record);
+                // No session needs the password any more: wipe it (and every copy sharing it).
+                password.wipe();
+            },
+            to);
     }
-    if (args.json) {
-        write_out(cli::update_json(result.image, result.units));
-    } else if (result.has_report) {
-        write_out(cli::update_table(result.image, result.units).toLocal8Bit());
-    }
-    return result.exit_code;
+    return code;
 }
 
 int forget(const cli::Arguments& args) {
@@ -96,11 +219,30 @@ int forget(const cli::Arguments& args) {
     const int removed = store.forget(args.forget_host, uint16_t(args.forget_port));
     if (removed == 0) {
         error_line(QStringLiteral("no host key is recorded for %1 in %2").arg(name, store.path()));
-    } else {
-        error_line(QStringLiteral("forgot the host key of %1 (%2 line(s) removed from %3)")
-                       .arg(name)
-                       .arg(removed)
-                       .arg(store.path()));
+        return cli::EXIT_NOT_ALL_UPDATED;
+    }
+    error_line(QStringLiteral("forgot the host key of %1 (%2 line(s) removed from %3)")
+                   .arg(name)
+                   .arg(removed)
+                   .arg(store.path()));
+    return cli::EXIT_ALL_UPDATED;
+}
+
+int generate(const QString& path, const QString& text) {
+    QSaveFile file(path);
+    const QByteArray bytes = text.toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        error_line(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+        return cli::EXIT_WRITE_FAILED;
+    }
+    return cli::EXIT_ALL_UPDATED;
+}
+
+int plain_output(const QByteArray& bytes) {
+    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size()) ||
+        std::fflush(stdout) != 0) {
+        error_line(QStringLiteral("cannot write to standard output"));
+        return cli::EXIT_WRITE_FAILED;
     }
     return cli::EXIT_ALL_UPDATED;
 }
@@ -108,36 +250,72 @@ int forget(const cli::Arguments& args) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    cli::install_interrupt_handlers();
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
+    const cli::ReportWish wish = cli::report_wish(args);
+    Destination to{wish.json, wish.output_file};
+    QString image_path;  // for the report of an unreadable image
     try {
         wizard::use_shared_known_hosts();
         const cli::Arguments parsed = cli::parse_arguments(args);
+        to = Destination{parsed.json, parsed.output_file};
+        image_path = parsed.image;
+        if (!parsed.interfaces.isEmpty())
+            throw cli::UsageError(
+                "--interface: this version cannot yet choose the network interface; leave it out "
+                "to ask on every interface");
         switch (parsed.command) {
             case cli::Command::help:
-                write_out(cli::help_text().toLocal8Bit());
-                return cli::EXIT_ALL_UPDATED;
+                return plain_output(cli::help_text().toUtf8());
             case cli::Command::version:
-                write_out(QByteArrayLiteral("sarn-k7-update " SARN_VERSION "\n"));
-                return cli::EXIT_ALL_UPDATED;
+                return plain_output(QByteArrayLiteral("sarn-k7-update " SARN_VERSION "\n"));
+            case cli::Command::generate_man:
+                return generate(parsed.generated_file,
+                                cli::manual_page(QStringLiteral(SARN_VERSION)));
+            case cli::Command::generate_completion:
+                return generate(parsed.generated_file, cli::bash_completion());
             case cli::Command::scan:
-                return scan(parsed);
+                return scan(parsed, to);
             case cli::Command::update:
-                return update(parsed);
+                return update(parsed, to);
             case cli::Command::forget:
                 return forget(parsed);
         }
     } catch (const cli::UsageError& e) {
         error_line(QString::fromUtf8(e.what()));
-        if (args.isEmpty() || !e.what()[0])
-            error_line(QStringLiteral("try: sarn-k7-update --help"));
-        else
-            error_line(QStringLiteral("see: sarn-k7-update --help"));
-        return cli::EXIT_BAD_USAGE;
+        error_line(args.isEmpty() ? QStringLiteral("try: sarn-k7-update --help")
+                                  : QStringLiteral("see: sarn-k7-update --help"));
+        if (!to.json)
+            return cli::EXIT_BAD_USAGE;
+        return deliver(
+            error_report(wish.command, cli::ErrorKind::usage, QString::fromUtf8(e.what())),
+            cli::EXIT_BAD_USAGE, to);
+    } catch (const ImageUnreadable& e) {
+        error_line(QString::fromUtf8(e.what()));
+        if (!to.json)
+            return cli::EXIT_BAD_USAGE;
+        Report r = error_report(wish.command, cli::ErrorKind::image_unreadable,
+                                QString::fromUtf8(e.what()));
+        r.image = cli::ImageReport{QFileInfo(image_path).absoluteFilePath(), {}, {}};
+        return deliver(r, cli::EXIT_BAD_USAGE, to);
+    } catch (const cli::InterruptedError& e) {
+        const int code =
+            cli::interrupt_exit_code() ? cli::interrupt_exit_code() : cli::EXIT_INTERRUPTED;
+        error_line(QString::fromUtf8(e.what()));
+        if (!to.json)
+            return code;
+        return deliver(
+            error_report(wish.command, cli::ErrorKind::interrupted, QString::fromUtf8(e.what())),
+            code, to);
     } catch (const std::exception& e) {
         error_line(QString::fromUtf8(e.what()));
-        return cli::EXIT_NOT_ALL_UPDATED;
+        if (!to.json)
+            return cli::EXIT_INTERNAL;
+        return deliver(
+            error_report(wish.command, cli::ErrorKind::internal, QString::fromUtf8(e.what())),
+            cli::EXIT_INTERNAL, to);
     }
-    return cli::EXIT_BAD_USAGE;
+    return cli::EXIT_INTERNAL;
 }

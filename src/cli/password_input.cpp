@@ -13,9 +13,15 @@ namespace {
 // Longer than any password a person types; a longer line is refused rather than cut.
 constexpr size_t MAX_PASSWORD_BYTES = 4096;
 
+void wipe(std::string& s) {
+    volatile char* p = s.data();
+    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+}
+
 // One line of standard input without its line end; nothing at the end of the input.
 std::optional<std::string> read_line() {
     std::string line;
+    line.reserve(MAX_PASSWORD_BYTES + 2);  // never reallocated, so no unwiped copy is left behind
     for (;;) {
         const int c = std::fgetc(stdin);
         if (c == EOF) {
@@ -25,8 +31,10 @@ std::optional<std::string> read_line() {
         }
         if (c == '\n')
             break;
-        if (line.size() > MAX_PASSWORD_BYTES)
+        if (line.size() > MAX_PASSWORD_BYTES) {
+            wipe(line);
             throw UsageError("the password line is too long");
+        }
         line.push_back(char(c));
     }
     if (!line.empty() && line.back() == '\r')
@@ -34,17 +42,26 @@ std::optional<std::string> read_line() {
     return line;
 }
 
-void wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+void stop_if_interrupted() {
+    if (interrupt_exit_code() != 0)
+        throw InterruptedError("interrupted while the password was read");
 }
 
 }  // namespace
 
-QString read_password(bool from_stdin, const QString& email) {
+void Password::wipe() {
+    // Through the shared buffer itself, so every copy of the text is overwritten.
+    auto* data = const_cast<QChar*>(text_.constData());
+    volatile ushort* p = reinterpret_cast<volatile ushort*>(data);
+    for (int i = 0; i < text_.size(); ++i) p[i] = 0;
+    text_.clear();
+}
+
+Password read_password(bool from_stdin, const QString& email) {
     std::optional<std::string> line;
     if (from_stdin) {
         line = read_line();
+        stop_if_interrupted();
         if (!line)
             throw UsageError(
                 "--password-stdin: standard input is empty; give the password as its first line");
@@ -62,12 +79,21 @@ QString read_password(bool from_stdin, const QString& email) {
                 throw UsageError(
                     "cannot turn off the terminal's echo to ask for the password: "
                     "give it on standard input with --password-stdin");
+            // A Windows console gives the characters themselves, whatever its code page.
+            ConsoleLine typed = read_console_line(MAX_PASSWORD_BYTES);
+            if (typed.is_console) {
+                stop_if_interrupted();
+                if (!typed.line)
+                    throw UsageError("no password typed");
+                return Password(std::move(*typed.line));
+            }
             line = read_line();
         }
+        stop_if_interrupted();
         if (!line)
             throw UsageError("no password typed");
     }
-    const QString password = QString::fromUtf8(line->data(), int(line->size()));
+    Password password(QString::fromUtf8(line->data(), int(line->size())));
     wipe(*line);
     return password;
 }

@@ -1,40 +1,55 @@
 #pragma once
-// What a run shows while it works, on standard error. On a terminal every unit has one line,
-// redrawn in place (address, role, bytes sent of total, rate, state); otherwise every event is one
-// plain line, so a log file reads in order. Upload threads report at once; calls are serialised.
+// What a run shows while it works, on standard error, in one of four styles:
+// - redraw: on a terminal every unit has one line, redrawn in place (address, role, bytes sent of
+//   total, rate, state);
+// - lines: every event is one plain line, so a log file reads in order (no escape sequences);
+// - verbose: the plain lines with a UTC time stamp, plus every step, and errors in full;
+// - json: one JSON object per line and event ("started", "bytes" at most 4 times a second per
+//   unit, "attempt_failed", "finished", and "message"), each with the unit's address and a time.
+// Upload threads report at once; calls are serialised. Text from the units is made safe for the
+// terminal in the styles for people and kept exact in the JSON.
+#include "report.h"
+
+#include <QJsonObject>
 #include <QString>
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace cli {
 
+enum class ProgressStyle { redraw, lines, verbose, json };
+
 class ProgressDisplay {
 public:
-    // `redraw`: the terminal variant, whose lines are cut to `columns` (0: not cut) so that none
-    // wraps and breaks the redrawing; `stream`: where it writes (standard error).
-    ProgressDisplay(bool redraw, std::FILE* stream, int columns = 0);
+    // `columns`: the redraw style cuts its lines to it (0: not cut) so that none wraps.
+    ProgressDisplay(ProgressStyle style, std::FILE* stream, int columns = 0);
     ~ProgressDisplay();
     ProgressDisplay(const ProgressDisplay&) = delete;
     ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
     // A line of its own (never inside the units' block).
     void message(const QString& text);
+    // A step worth telling only with --verbose.
+    void step(const QString& text);
 
     // Adds a unit's line; the number it returns names the unit in the calls below.
-    int add_unit(const QString& address, const QString& role, const QString& state);
+    int add_unit(const qrxv2::UnitInfo& unit, const QString& role, const QString& state);
     void attempt_started(int unit, int attempt, qint64 total);
+    void step(int unit, const QString& text);
     void pushed(int unit, qint64 sent, qint64 total);
     void attempt_failed(int unit, int attempt, const QString& error, bool will_retry);
     void state(int unit, const QString& state);
+    // The unit's last word in this run: its outcome, and the state shown for people.
+    void finished(int unit, Outcome outcome, const QString& state);
 
 private:
     struct Line {
-        QString address;
-        QString role;
+        qrxv2::UnitInfo unit;
+        QString address;  // safe to show
+        QString role;     // in words
         QString state;
         qint64 sent = 0;
         qint64 total = 0;
@@ -42,14 +57,18 @@ private:
         int quarter = 0;  // the last quarter of the upload reported as a plain line
         std::chrono::steady_clock::time_point started{};
         std::chrono::steady_clock::time_point ended{};
+        std::chrono::steady_clock::time_point last_bytes_event{};
+        bool bytes_event_sent = false;
         bool running = false;
     };
 
     QString text_of(const Line& line) const;
     void redraw_locked(bool force);
     void print_locked(const QString& text);
+    void event_locked(const char* event, const Line& line, QJsonObject fields);
+    QString prefix(const Line& line) const;
 
-    const bool redraw_;
+    const ProgressStyle style_;
     std::FILE* stream_;
     const int columns_;
     std::mutex mutex_;

@@ -40,9 +40,9 @@ bool RebootWatch::all_back_locked() const {
     return true;
 }
 
-void RebootWatch::wait_until(Clock::time_point deadline) {
+bool RebootWatch::wait_until(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline, [this] { return all_back_locked(); });
+    return changed_.wait_until(lock, deadline, [this] { return all_back_locked(); });
 }
 
 std::optional<double> RebootWatch::back_after(int unit) const {

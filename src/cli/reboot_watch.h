@@ -24,8 +24,8 @@ public:
 
     // Watches a unit from `since` (its upload's end) on; returns its number.
     int watch(const QString& ip, int port, Clock::time_point since);
-    // Waits until every watched unit is back, or until `deadline`.
-    void wait_until(Clock::time_point deadline);
+    // Waits until every watched unit is back, or until `deadline`; true when all are back.
+    bool wait_until(Clock::time_point deadline);
     // Seconds from the upload's end until the unit answered again; nothing while it has not.
     std::optional<double> back_after(int unit) const;
 

@@ -1,11 +1,12 @@
 #include "report.h"
 
+#include "display_text.h"
+
+#include "qrx_tools/qrxv2/proto/qsn/packet.h"
 #include "wizard/update_plan.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QStringList>
 
 #include <cmath>
 
@@ -28,6 +29,8 @@ QByteArray value_text(const QJsonValue& value) {
 }
 
 QByteArray object_text(const Fields& fields, const QByteArray& indent) {
+    if (fields.empty())
+        return "{}";
     QByteArray out = "{\n";
     for (size_t i = 0; i < fields.size(); ++i) {
         out += indent + "    " + value_text(QString::fromLatin1(fields[i].first)) + ": " +
@@ -45,137 +48,202 @@ QByteArray list_text(const std::vector<QByteArray>& objects, const QByteArray& i
     return out + indent + "]";
 }
 
-Fields unit_fields(const UnitReport& r) {
-    return {{"address", wizard::address_of(r.unit)},
-            {"port", r.unit.qrx_port},
-            {"role", r.role},
-            {"model", r.unit.device_model},
-            {"hardware_version", r.unit.hardware_version}};
-}
-
-QString text_or_dash(const QString& s) {
-    return s.isEmpty() ? QStringLiteral("-") : s;
-}
-
-// Columns as wide as their widest cell, two blanks apart.
-QString table(const QList<QStringList>& rows) {
-    QList<int> widths;
-    for (const QStringList& row : rows) {
-        for (int i = 0; i < row.size(); ++i) {
-            if (widths.size() <= i)
-                widths << 0;
-            widths[i] = std::max(widths[i], int(row[i].size()));
-        }
-    }
-    QString out;
-    for (const QStringList& row : rows) {
-        QString line;
-        for (int i = 0; i < row.size(); ++i)
-            line += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
-        out += line + '\n';
-    }
-    return out;
+QJsonValue text_or_null(const QString& s) {
+    return s.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(s);
 }
 
 QString crc_text(uint32_t crc) {
     return QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0')).toUpper();
 }
 
-QString size_text(qint64 bytes) {
-    return QString::number(bytes);
+bool is_update(const Report& report) {
+    return report.command == QLatin1String("update");
+}
+
+Fields unit_fields(const UnitReport& r, bool update) {
+    Fields f{{"address", r.unit.ip ? QJsonValue(*r.unit.ip) : QJsonValue(QJsonValue::Null)},
+             {"port", r.unit.qrx_port},
+             {"role", r.role},
+             {"model", r.unit.device_model},
+             {"hardware_version", r.unit.hardware_version},
+             {"interface", text_or_null(r.interface)},
+             {"updatable", r.updatable}};
+    if (!update)
+        return f;
+    f.emplace_back("outcome", outcome_name(r.outcome));
+    if (r.order > 0)
+        f.emplace_back("order", r.order);
+    if (r.attempts > 0) {
+        f.emplace_back("attempts", r.attempts);
+        f.emplace_back("bytes_sent", double(r.bytes_sent));
+        f.emplace_back("seconds", rounded(r.seconds));
+    }
+    if (!r.error.isEmpty())
+        f.emplace_back("error", r.error);
+    if (r.error_code)
+        f.emplace_back("error_code", double(*r.error_code));
+    if (r.reply)
+        f.emplace_back("reply", *r.reply);
+    if (r.back_after_seconds)
+        f.emplace_back("back_after_seconds", rounded(*r.back_after_seconds));
+    return f;
+}
+
+// Columns as wide as their widest cell on the terminal, two blanks apart.
+QString table(const QList<QStringList>& rows) {
+    QList<int> widths;
+    for (const QStringList& row : rows) {
+        for (int i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i)
+                widths << 0;
+            widths[i] = std::max(widths[i], display_width(row[i]));
+        }
+    }
+    QString out;
+    for (const QStringList& row : rows) {
+        QString line;
+        for (int i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size())
+                line += QString(widths[i] + 2 - display_width(row[i]), ' ');
+        }
+        out += line + '\n';
+    }
+    return out;
+}
+
+QString cell(const QString& s) {
+    return s.isEmpty() ? QStringLiteral("-") : display_text(s);
 }
 
 }  // namespace
 
+const std::vector<OutcomeRow>& outcome_table() {
+    static const std::vector<OutcomeRow> rows{
+        {Outcome::updated, "updated", "the unit took the image"},
+        {Outcome::refused, "refused",
+         "the unit answered with a non-zero \"error_code\": it did not take the image"},
+        {Outcome::failed, "failed", "the upload ended with an error, after its retries"},
+        {Outcome::held_back, "held_back", "the main unit, not started because a satellite failed"},
+        {Outcome::not_updatable, "not_updatable", "another model or hardware version"},
+        {Outcome::not_back, "not_back", "updated, but not answering again within --wait-reboot"},
+        {Outcome::interrupted, "interrupted",
+         "its upload was cut by an interrupt; the unit keeps no part of the image"},
+        {Outcome::not_started, "not_started",
+         "its upload never began: the run was interrupted or stopped before"},
+        {Outcome::planned, "planned", "--dry-run: it would be updated, in its \"order\""},
+    };
+    return rows;
+}
+
 QString outcome_name(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::updated:
-            return QStringLiteral("updated");
-        case Outcome::refused:
-            return QStringLiteral("refused");
-        case Outcome::failed:
-            return QStringLiteral("failed");
-        case Outcome::held_back:
-            return QStringLiteral("held_back");
-        case Outcome::not_updatable:
-            return QStringLiteral("not_updatable");
-        case Outcome::not_back:
-            return QStringLiteral("not_back");
-    }
+    for (const OutcomeRow& row : outcome_table())
+        if (row.outcome == outcome)
+            return QString::fromLatin1(row.name);
     return QStringLiteral("failed");
 }
 
-QByteArray scan_json(const std::vector<UnitReport>& units) {
-    std::vector<QByteArray> list;
-    for (const UnitReport& r : units) {
-        Fields f = unit_fields(r);
-        f.emplace_back("updatable", r.updatable);
-        list.push_back(object_text(f, "        "));
-    }
-    return "{\n    \"units\": " + list_text(list, "    ") + "\n}\n";
+QString role_words(const QString& role) {
+    if (role == qrxv2::qsn::ROLE_MAIN_UNIT)
+        return QStringLiteral("main unit");
+    if (role == qrxv2::qsn::ROLE_SATELLITE)
+        return QStringLiteral("satellite");
+    return display_text(role, 20);
 }
 
-QString scan_table(const std::vector<UnitReport>& units) {
-    QList<QStringList> rows{{"address", "port", "role", "model", "hw", "updatable"}};
-    for (const UnitReport& r : units) {
-        rows << QStringList{wizard::address_of(r.unit),
-                            QString::number(r.unit.qrx_port),
-                            r.role,
-                            text_or_dash(r.unit.device_model),
-                            text_or_dash(r.unit.hardware_version),
-                            r.updatable ? "yes" : "no"};
-    }
-    return table(rows);
+QString utc_text(const QDateTime& time) {
+    return time.toUTC().toString(Qt::ISODateWithMs);
 }
 
-QByteArray update_json(const ImageReport& image, const std::vector<UnitReport>& units) {
-    const Fields image_fields{
-        {"path", image.path}, {"size", double(image.size)}, {"crc32", crc_text(image.crc32)}};
-    std::vector<QByteArray> list;
-    for (const UnitReport& r : units) {
-        Fields f = unit_fields(r);
-        f.emplace_back("outcome", outcome_name(r.outcome));
-        if (r.attempts > 0) {
-            f.emplace_back("attempts", r.attempts);
-            f.emplace_back("bytes_sent", double(r.bytes_sent));
-            f.emplace_back("seconds", rounded(r.seconds));
+QByteArray report_json(const Report& report) {
+    const bool update = is_update(report);
+    Fields top{{"format_version", REPORT_FORMAT_VERSION}};
+    const QByteArray program = object_text(
+        {{"name", QStringLiteral("sarn-k7-update")}, {"version", QStringLiteral(SARN_VERSION)}},
+        "    ");
+    const QByteArray error = report.error ? object_text({{"kind", kind_name(report.error->kind)},
+                                                         {"message", report.error->message}},
+                                                        "    ")
+                                          : QByteArray("null");
+    const QByteArray discovery = object_text(
+        {{"queries_sent", report.discovery.queries_sent ? QJsonValue(*report.discovery.queries_sent)
+                                                        : QJsonValue(QJsonValue::Null)},
+         {"interfaces", QJsonArray::fromStringList(report.discovery.interfaces)},
+         {"skipped_datagrams", report.discovery.skipped_datagrams}},
+        "    ");
+    std::vector<QByteArray> units;
+    for (const UnitReport& r : report.units)
+        units.push_back(object_text(unit_fields(r, update), "        "));
+
+    QByteArray out = "{\n    \"format_version\": " + QByteArray::number(REPORT_FORMAT_VERSION) +
+                     ",\n    \"program\": " + program +
+                     ",\n    \"command\": " + value_text(text_or_null(report.command)) +
+                     ",\n    \"started\": " + value_text(utc_text(report.started)) +
+                     ",\n    \"ended\": " + value_text(utc_text(report.ended)) +
+                     ",\n    \"error\": " + error;
+    if (update) {
+        out += ",\n    \"dry_run\": " + value_text(report.dry_run);
+        QByteArray image = "null";
+        if (report.image) {
+            Fields f{{"path", report.image->path}};
+            if (report.image->size)
+                f.emplace_back("size", double(*report.image->size));
+            if (report.image->crc32)
+                f.emplace_back("crc32", crc_text(*report.image->crc32));
+            image = object_text(f, "    ");
         }
-        if (!r.error.isEmpty())
-            f.emplace_back("error", r.error);
-        if (r.error_code)
-            f.emplace_back("error_code", double(*r.error_code));
-        if (r.reply)
-            f.emplace_back("reply", *r.reply);
-        if (r.back_after_seconds)
-            f.emplace_back("back_after_seconds", rounded(*r.back_after_seconds));
-        list.push_back(object_text(f, "        "));
+        out += ",\n    \"image\": " + image;
     }
-    return "{\n    \"image\": " + object_text(image_fields, "    ") +
-           ",\n    \"units\": " + list_text(list, "    ") + "\n}\n";
+    out += ",\n    \"discovery\": " + discovery + ",\n    \"units\": " + list_text(units, "    ") +
+           "\n}\n";
+    return out;
 }
 
-QString update_table(const ImageReport& image, const std::vector<UnitReport>& units) {
-    QList<QStringList> rows{{"address", "port", "role", "model", "hw", "outcome", "attempts",
-                             "bytes sent", "seconds", "back after", "detail"}};
-    for (const UnitReport& r : units) {
+QString report_table(const Report& report) {
+    if (report.units.empty())
+        return {};
+    const bool update = is_update(report);
+    QList<QStringList> rows;
+    if (!update) {
+        rows << QStringList{"address", "port", "role", "model", "hw", "updatable"};
+        for (const UnitReport& r : report.units) {
+            rows << QStringList{cell(wizard::address_of(r.unit)),
+                                QString::number(r.unit.qrx_port),
+                                role_words(r.role),
+                                cell(r.unit.device_model),
+                                cell(r.unit.hardware_version),
+                                r.updatable ? "yes" : "no"};
+        }
+        return table(rows);
+    }
+    rows << QStringList{"address",  "port",       "role",    "model",      "hw",    "outcome",
+                        "attempts", "bytes sent", "seconds", "back after", "detail"};
+    for (const UnitReport& r : report.units) {
         QString detail = r.error;
         if (detail.isEmpty() && r.outcome == Outcome::refused)
             detail = QStringLiteral("error_code %1").arg(r.error_code.value_or(0));
+        if (detail.isEmpty() && r.outcome == Outcome::planned)
+            detail = QStringLiteral("order %1").arg(r.order);
         rows << QStringList{
-            wizard::address_of(r.unit),
+            cell(wizard::address_of(r.unit)),
             QString::number(r.unit.qrx_port),
-            r.role,
-            text_or_dash(r.unit.device_model),
-            text_or_dash(r.unit.hardware_version),
+            role_words(r.role),
+            cell(r.unit.device_model),
+            cell(r.unit.hardware_version),
             outcome_name(r.outcome),
             r.attempts > 0 ? QString::number(r.attempts) : "-",
-            r.attempts > 0 ? size_text(r.bytes_sent) : "-",
+            r.attempts > 0 ? QString::number(r.bytes_sent) : "-",
             r.attempts > 0 ? QString::number(r.seconds, 'f', 1) : "-",
             r.back_after_seconds ? QString::number(*r.back_after_seconds, 'f', 1) + "s" : "-",
-            text_or_dash(detail)};
+            cell(detail)};
     }
-    return table(rows) + QStringLiteral("image: %1, %2 bytes, CRC-32 %3\n")
-                             .arg(image.path, size_text(image.size), crc_text(image.crc32));
+    QString out = table(rows);
+    if (report.image && report.image->size && report.image->crc32)
+        out += QStringLiteral("image: %1, %2 bytes, CRC-32 %3\n")
+                   .arg(display_text(report.image->path, 400))
+                   .arg(*report.image->size)
+                   .arg(crc_text(*report.image->crc32));
+    return out;
 }
 
 }  // namespace cli

@@ -1,10 +1,16 @@
 #pragma once
-// The end of a run, for people (a table) and for scripts (one JSON document).
+// The end of a run, for people (a table) and for scripts (one JSON document, format_version 1,
+// docs/report.schema.json), on every path: a failure or an interrupt gives a report too.
+#include "exit_codes.h"
+
 #include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QJsonArray>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -12,15 +18,34 @@
 
 namespace cli {
 
-enum class Outcome { updated, refused, failed, held_back, not_updatable, not_back };
+inline constexpr int REPORT_FORMAT_VERSION = 1;
 
+enum class Outcome {
+    updated,
+    refused,
+    failed,
+    held_back,
+    not_updatable,
+    not_back,
+    interrupted,
+    not_started,
+    planned,
+};
+
+struct OutcomeRow {
+    Outcome outcome;
+    const char* name;
+    const char* meaning;
+};
+const std::vector<OutcomeRow>& outcome_table();
 QString outcome_name(Outcome outcome);
 
 struct UnitReport {
     qrxv2::UnitInfo unit;
-    QString role;
+    QString role;  // the unit's own word: "master" or "slave"
     bool updatable = false;
     Outcome outcome = Outcome::not_updatable;
+    int order = 0;     // its place in the run's start order (from 1); 0: not planned
     int attempts = 0;  // 0: no upload was tried, and none of the upload's keys apply
     qint64 bytes_sent = 0;
     double seconds = 0;
@@ -28,20 +53,46 @@ struct UnitReport {
     std::optional<qint64> error_code;  // the unit's answer's "error_code"
     std::optional<QJsonValue> reply;   // the unit's answer
     std::optional<double> back_after_seconds;
+    QString interface;  // the network interface it answered on; empty: not known
 };
 
 struct ImageReport {
     QString path;
-    qint64 size = 0;
-    uint32_t crc32 = 0;
+    std::optional<qint64> size;  // absent when the image could not be read
+    std::optional<uint32_t> crc32;
 };
 
-// {"units": [{"address", "port", "role", "model", "hardware_version", "updatable"}]}
-QByteArray scan_json(const std::vector<UnitReport>& units);
-QString scan_table(const std::vector<UnitReport>& units);
+// What the discovery did; the fields the discovery cannot tell yet stay null or empty.
+struct DiscoveryReport {
+    std::optional<int> queries_sent;
+    QStringList interfaces;
+    QJsonArray skipped_datagrams;  // {"sender", "reason"}
+};
 
-// {"image": {...}, "units": [...]}, the keys that do not apply left out.
-QByteArray update_json(const ImageReport& image, const std::vector<UnitReport>& units);
-QString update_table(const ImageReport& image, const std::vector<UnitReport>& units);
+struct RunError {
+    ErrorKind kind = ErrorKind::internal;
+    QString message;
+};
+
+struct Report {
+    QString command;  // empty: none could be told from the command line
+    QDateTime started;
+    QDateTime ended;
+    std::optional<RunError> error;
+    bool dry_run = false;
+    std::optional<ImageReport> image;  // update only
+    DiscoveryReport discovery;
+    std::vector<UnitReport> units;
+};
+
+QByteArray report_json(const Report& report);
+// The table for people; empty when there is nothing to show (the messages said why).
+QString report_table(const Report& report);
+
+// "master" -> "main unit", "slave" -> "satellite", anything else as the unit said it.
+QString role_words(const QString& role);
+
+// UTC, ISO 8601 with milliseconds: "2024-05-01T10:00:00.000Z".
+QString utc_text(const QDateTime& time);
 
 }  // namespace cli

@@ -1,5 +1,11 @@
 #include "terminal.h"
 
+#include "exit_codes.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -12,6 +18,45 @@
 
 namespace cli {
 
+namespace {
+
+std::atomic<int> interrupt_code{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read and written in a signal handler");
+
+// The first interrupt is noted; a second one ends the program at once.
+void note_interrupt(int exit_code) {
+    int expected = 0;
+    if (!interrupt_code.compare_exchange_strong(expected, exit_code))
+        end_process_now(expected);
+}
+
+}  // namespace
+
+int interrupt_exit_code() {
+    return interrupt_code.load();
+}
+
+bool can_redraw_standard_error() {
+    if (!is_terminal(stderr))
+        return false;
+    const char* term = std::getenv("TERM");
+#ifndef _WIN32
+    if (!term || !*term)
+        return false;
+#endif
+    if (term && QString::fromLocal8Bit(term) == QLatin1String("dumb"))
+        return false;
+#ifdef _WIN32
+    const HANDLE output = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (output == INVALID_HANDLE_VALUE || !GetConsoleMode(output, &mode))
+        return false;
+    return SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#else
+    return true;
+#endif
+}
+
 #ifdef _WIN32
 
 bool is_terminal(std::FILE* stream) {
@@ -20,7 +65,25 @@ bool is_terminal(std::FILE* stream) {
 
 namespace {
 DWORD saved_mode = 0;
+
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            note_interrupt(EXIT_INTERRUPTED);
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            note_interrupt(EXIT_INTERRUPTED);
+            // Windows ends the process when this returns: give the run its time to report.
+            Sleep(4800);
+            return TRUE;
+        default:
+            return FALSE;
+    }
 }
+}  // namespace
 
 EchoOff::EchoOff() {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -34,6 +97,35 @@ EchoOff::~EchoOff() {
         SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved_mode);
 }
 
+ConsoleLine read_console_line(std::size_t max_chars) {
+    ConsoleLine out;
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode))
+        return out;
+    out.is_console = true;
+    std::vector<wchar_t> buffer(max_chars + 2, L'\0');
+    std::size_t used = 0;
+    bool ended = false;
+    while (!ended && used < buffer.size()) {
+        DWORD got = 0;
+        if (!ReadConsoleW(input, buffer.data() + used, DWORD(buffer.size() - used), &got,
+                          nullptr) ||
+            got == 0)
+            break;
+        for (DWORD i = 0; i < got; ++i)
+            if (buffer[used + i] == L'\n')
+                ended = true;
+        used += got;
+    }
+    std::size_t length = 0;
+    while (length < used && buffer[length] != L'\r' && buffer[length] != L'\n') ++length;
+    if (ended || length > 0)
+        out.line = QString::fromWCharArray(buffer.data(), int(length));
+    SecureZeroMemory(buffer.data(), buffer.size() * sizeof(wchar_t));
+    return out;
+}
+
 int terminal_columns() {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
@@ -41,12 +133,14 @@ int terminal_columns() {
     return int(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
-bool enable_terminal_drawing() {
-    const HANDLE output = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    if (output == INVALID_HANDLE_VALUE || !GetConsoleMode(output, &mode))
-        return false;
-    return SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+void install_interrupt_handlers() {
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void end_process_now(int exit_code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ExitProcess(UINT(exit_code));
 }
 
 #else
@@ -67,6 +161,10 @@ void restore_and_reraise(int signal) {
     sigaction(SIGINT, &saved_interrupt, nullptr);
     sigaction(SIGTERM, &saved_termination, nullptr);
     raise(signal);
+}
+
+void on_signal(int signal) {
+    note_interrupt(signal == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED);
 }
 
 }  // namespace
@@ -97,6 +195,10 @@ EchoOff::~EchoOff() {
     sigaction(SIGTERM, &saved_termination, nullptr);
 }
 
+ConsoleLine read_console_line(std::size_t) {
+    return {};
+}
+
 int terminal_columns() {
     winsize size{};
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0)
@@ -104,8 +206,17 @@ int terminal_columns() {
     return int(size.ws_col);
 }
 
-bool enable_terminal_drawing() {
-    return true;
+void install_interrupt_handlers() {
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: a blocked read (the password prompt) returns and sees it
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+void end_process_now(int exit_code) {
+    _exit(exit_code);
 }
 
 #endif

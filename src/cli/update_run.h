@@ -3,43 +3,67 @@
 // account, scan, upload to the satellites and then to the main unit, retry what failed for a
 // passing reason, optionally watch the reboots). The rules (what is updatable, the login
 // judgement, the order) are the wizard core's; this file only drives them and keeps the record.
+//
+// Every step keeps its result in a RunRecord, so that whatever ends the run (its end, a failure,
+// an interrupt, or the interrupt's deadline while a step still waits on the network) the report
+// can be written from what is known at that moment.
 #include "progress_display.h"
 #include "report.h"
 
 #include <QString>
 
 #include <chrono>
-#include <optional>
+#include <mutex>
 #include <vector>
 
 namespace cli {
 
-struct ScanResult {
-    std::vector<UnitReport> units;
-    QString interrupted;  // why the scan ended early, when a bad reply ended it
+// A run's report as it grows, shared by the thread that runs it and the one that reports it.
+class RunRecord {
+public:
+    explicit RunRecord(const QString& command);
+
+    void set_image(const ImageReport& image);
+    void set_units(std::vector<UnitReport> units);
+    // Changes one unit's report under the record's lock.
+    template <typename Change>
+    void change_unit(size_t index, Change change) {
+        std::lock_guard lock(mutex_);
+        change(report_.units.at(index));
+    }
+    void set_running(size_t index, bool running);
+    void set_dry_run(bool dry_run);
+    void fail(ErrorKind kind, const QString& message, int exit_code);
+    void set_exit_code(int exit_code);
+
+    // The report as it stands, ended now. With `cut`, the uploads still running are reported as
+    // interrupted (the interrupt's deadline has come and they are left behind).
+    Report report(bool cut = false) const;
+    int exit_code() const;
+
+private:
+    mutable std::mutex mutex_;
+    Report report_;
+    std::vector<bool> running_;
+    int exit_code_ = 0;
 };
 
 // Collect-mode discovery; every unit that answered, the main unit first.
-ScanResult scan_mesh(double silence_seconds);
+void run_scan(double silence_seconds, ProgressDisplay& display, RunRecord& record);
 
 struct UpdateSettings {
     QString image;
     QString email;
     QString password;
     int retries = 2;
-    int parallel = 0;  // 0: no limit
+    int parallel = 32;
     double wait_reboot_seconds = 0;
+    bool dry_run = false;
     std::chrono::milliseconds retry_pause{1000};
 };
 
-struct UpdateResult {
-    int exit_code = 0;
-    bool has_report = false;  // a report exists once the account is proven and the scan ran
-    ImageReport image;
-    std::vector<UnitReport> units;
-};
-
-// The whole update. Messages and progress go to `display`; the report is the caller's to print.
-UpdateResult run_update(const UpdateSettings& settings, ProgressDisplay& display);
+// The whole update. Messages and progress go to `display`, the outcome to `record`; an interrupt
+// (interrupt_exit_code()) starts nothing new and cuts the running uploads.
+void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRecord& record);
 
 }  // namespace cli

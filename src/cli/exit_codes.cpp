@@ -1,0 +1,75 @@
+#include "exit_codes.h"
+
+namespace cli {
+
+const std::vector<ExitCodeRow>& exit_code_table() {
+    static const std::vector<ExitCodeRow> rows{
+        {EXIT_ALL_UPDATED,
+         "every updatable unit was updated (and came back, with --wait-reboot); "
+         "scan: some unit answered; --dry-run: the plan is ready"},
+        {EXIT_NOT_ALL_UPDATED, "some updatable unit was not updated; forget: nothing was removed"},
+        {EXIT_NOTHING_TO_UPDATE, "nothing to update"},
+        {EXIT_ACCOUNT_NOT_PROVEN,
+         "the account was not accepted: wrong password, not the owner, or a changed host key "
+         "(the report's error kind says which)"},
+        {EXIT_NO_MAIN_UNIT, "no main unit found (scan: no unit answered)"},
+        {EXIT_MAIN_UNIT_UNREACHABLE,
+         "the main unit was found but could not be reached (refused or timed out, after "
+         "--retries more attempts): try again later"},
+        {EXIT_BAD_USAGE, "bad usage: the command line, an unreadable IMAGE, no password"},
+        {EXIT_INTERNAL, "an internal error of the program (the report still comes out)"},
+        {EXIT_WRITE_FAILED, "the report could not be written (a full disk, a closed pipe)"},
+        {EXIT_INTERRUPTED,
+         "interrupted by Ctrl-C, SIGHUP or the closed console; the report says "
+         "which units were cut"},
+        {EXIT_TERMINATED, "interrupted by SIGTERM"},
+    };
+    return rows;
+}
+
+const std::vector<ErrorKindRow>& error_kind_table() {
+    static const std::vector<ErrorKindRow> rows{
+        {ErrorKind::usage, "usage", EXIT_BAD_USAGE, "the command line cannot be used"},
+        {ErrorKind::image_unreadable, "image_unreadable", EXIT_BAD_USAGE,
+         "IMAGE is missing, empty, not a file or not readable"},
+        {ErrorKind::no_main_unit, "no_main_unit", EXIT_NO_MAIN_UNIT,
+         "no main unit answered the discovery (scan: no unit answered)"},
+        {ErrorKind::main_unit_unreachable, "main_unit_unreachable", EXIT_MAIN_UNIT_UNREACHABLE,
+         "the main unit answered the discovery, but its SSH port refused or timed out"},
+        {ErrorKind::login_refused, "login_refused", EXIT_ACCOUNT_NOT_PROVEN,
+         "the main unit refused the e-mail address or password"},
+        {ErrorKind::not_owner, "not_owner", EXIT_ACCOUNT_NOT_PROVEN,
+         "the account is not the one that owns the mesh"},
+        {ErrorKind::host_key_changed, "host_key_changed", EXIT_ACCOUNT_NOT_PROVEN,
+         "the main unit shows another host key than the one recorded (see forget)"},
+        {ErrorKind::interrupted, "interrupted", EXIT_INTERRUPTED,
+         "a signal or Ctrl-C ended the run (143 for SIGTERM)"},
+        {ErrorKind::write_failed, "write_failed", EXIT_WRITE_FAILED,
+         "the report could not be written (the message goes to standard error)"},
+        {ErrorKind::internal, "internal", EXIT_INTERNAL, "a fault of the program itself"},
+    };
+    return rows;
+}
+
+QString kind_name(ErrorKind kind) {
+    for (const ErrorKindRow& row : error_kind_table())
+        if (row.kind == kind)
+            return QString::fromLatin1(row.name);
+    return QStringLiteral("internal");
+}
+
+int exit_code_of(ErrorKind kind) {
+    for (const ErrorKindRow& row : error_kind_table())
+        if (row.kind == kind)
+            return row.exit_code;
+    return EXIT_INTERNAL;
+}
+
+std::optional<ErrorKind> kind_named(const QString& name) {
+    for (const ErrorKindRow& row : error_kind_table())
+        if (name == QLatin1String(row.name))
+            return row.kind;
+    return std::nullopt;
+}
+
+}  // namespace cli
