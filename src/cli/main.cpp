@@ -156,8 +156,8 @@ int execute(cli::RunRecord& record, const std::function<void()>& body, const Des
         }
     }
     const int interrupt = cli::interrupt_exit_code();
-    if (interrupt != 0 &&
-        record.report().error.value_or(cli::RunError{}).kind != cli::ErrorKind::internal)
+    const std::optional<cli::RunError> error = record.report().error;
+    if (interrupt != 0 && !(error && error->kind == cli::ErrorKind::internal))
         record.fail(cli::ErrorKind::interrupted, QStringLiteral("interrupted by a signal"),
                     interrupt);
     bool done = false;

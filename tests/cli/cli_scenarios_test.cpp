@@ -1,6 +1,9 @@
 // The real sarn-k7-update program against a simulated mesh, inside a private network namespace
 // (the program broadcasts on the real discovery port): every outcome, every exit code, a retry
-// that succeeds, a changed host key and its forget, and the password only ever on standard input.
+// that succeeds, a changed host key and its forget, the password only ever on standard input,
+// Ctrl-C in the middle of an update, and every report checked against the report's JSON Schema.
+#include "report_schema.h"
+
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
@@ -15,9 +18,23 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSet>
+#include <QThread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -33,12 +50,22 @@ struct Program {
     QByteArray err;
 };
 
-// Runs sarn-k7-update with `args`, standard input `input`, and its own data folder `data`.
-Program run_program(const QStringList& args, const QByteArray& input, const QString& data) {
+struct RunOptions {
+    QString data;                  // the program's own data folder (XDG_DATA_HOME)
+    QString stdout_file = {};      // standard output into this file instead of a pipe
+    QStringList environment = {};  // NAME=VALUE, added
+};
+
+// Runs sarn-k7-update with `args`, standard input `input`, and its own data folder.
+Program run_program(const QStringList& args, const QByteArray& input, const RunOptions& options) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_DATA_HOME"), data);
+    env.insert(QStringLiteral("XDG_DATA_HOME"), options.data);
+    for (const QString& pair : options.environment)
+        env.insert(pair.section('=', 0, 0), pair.section('=', 1));
     p.setProcessEnvironment(env);
+    if (!options.stdout_file.isEmpty())
+        p.setStandardOutputFile(options.stdout_file);
     p.start(QStringLiteral(SARN_CLI_PATH), args);
     p.write(input);
     p.closeWriteChannel();
@@ -55,7 +82,27 @@ Program run_program(const QStringList& args, const QByteArray& input, const QStr
     // In the sanitizer builds the program reports its own faults here.
     EXPECT_FALSE(r.err.contains("Sanitizer") || r.err.contains("runtime error:"))
         << r.err.toStdString();
+    // Standard error is never a terminal here: plain lines, no escape sequences.
+    EXPECT_FALSE(r.err.contains('\x1b')) << r.err.toStdString();
     return r;
+}
+
+Program run_program(const QStringList& args, const QByteArray& input, const QString& data) {
+    return run_program(args, input, RunOptions{data});
+}
+
+// The report on standard output: exactly one JSON document that the schema accepts.
+QJsonObject checked_report(const QByteArray& out) {
+    QJsonParseError parse{};
+    const QJsonDocument doc = QJsonDocument::fromJson(out, &parse);
+    EXPECT_EQ(parse.error, QJsonParseError::NoError) << out.toStdString();
+    const QStringList broken = test::schema_violations(doc.object(), test::report_schema());
+    EXPECT_TRUE(broken.isEmpty()) << broken.join('\n').toStdString() << "\n" << out.toStdString();
+    return doc.object();
+}
+
+QString error_kind(const QJsonObject& report) {
+    return report["error"].isNull() ? QString() : report["error"]["kind"].toString();
 }
 
 QByteArray image_bytes(int size) {
@@ -90,6 +137,7 @@ struct Scenario {
     std::map<QString, Expect> expect;  // by unit name
     QString message = {};              // a text standard error must hold
     bool stale_main_key = false;       // the store holds another key for the main unit
+    QString error_kind = {};           // the report's error kind; empty: "error" is null
 };
 
 Unit main_unit(QJsonObject faults = {}) {
@@ -185,6 +233,7 @@ TEST_P(CliScenario, ReportsEveryUnitAndExitsWithItsCode) {
         // Refused as changed, with the command that forgets the old key; then forgotten, and
         // the same update goes on as the scenario says.
         EXPECT_EQ(run.exit_code, 3) << run.err.toStdString();
+        EXPECT_EQ(error_kind(checked_report(run.out)), "host_key_changed");
         const QString forget =
             QStringLiteral("sarn-k7-update forget 127.0.0.1:%1").arg(FIRST_SSH_PORT);
         EXPECT_TRUE(QString::fromUtf8(run.err).contains(forget)) << run.err.toStdString();
@@ -204,11 +253,10 @@ TEST_P(CliScenario, ReportsEveryUnitAndExitsWithItsCode) {
     }
     EXPECT_FALSE(run.out.contains(PASSWORD.toUtf8()) || run.err.contains(PASSWORD.toUtf8()));
 
-    // Standard output is exactly one JSON document.
-    QJsonParseError parse{};
-    const QJsonDocument doc = QJsonDocument::fromJson(run.out, &parse);
-    ASSERT_EQ(parse.error, QJsonParseError::NoError) << run.out.toStdString();
-    const QJsonObject report = doc.object();
+    // Standard output is exactly one JSON document, which says why the run ended.
+    const QJsonObject report = checked_report(run.out);
+    EXPECT_EQ(report["command"].toString(), "update");
+    EXPECT_EQ(error_kind(report), s.error_kind) << run.out.toStdString();
     EXPECT_EQ(report["image"]["size"].toInt(), bytes.size());
     EXPECT_EQ(report["image"]["crc32"].toString(),
               QStringLiteral("%1").arg(qrxv2::crc32(bytes), 8, 16, QLatin1Char('0')).toUpper());
@@ -252,6 +300,30 @@ TEST_P(CliScenario, ReportsEveryUnitAndExitsWithItsCode) {
             }
             if (line.contains(QStringLiteral("upgrade installed")))
                 --running;
+        }
+    }
+    // With --progress json every line of standard error is a JSON event, and the last "bytes"
+    // of an updated unit is the whole image.
+    if (s.extra_args.contains(QStringLiteral("--progress"))) {
+        std::map<int, qint64> last_bytes;
+        for (const QByteArray& line : run.err.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            QJsonParseError error{};
+            const QJsonObject event = QJsonDocument::fromJson(line, &error).object();
+            ASSERT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+            EXPECT_FALSE(event["time"].toString().isEmpty()) << line.toStdString();
+            if (event["event"] == QLatin1String("bytes"))
+                last_bytes[event["port"].toInt()] = qint64(event["sent"].toDouble());
+        }
+        for (const auto& [name, want] : s.expect) {
+            if (want.outcome != QLatin1String("updated"))
+                continue;
+            for (const auto& [port, unit] : name_of_port) {
+                if (unit == name) {
+                    EXPECT_EQ(last_bytes[port], bytes.size()) << name.toStdString();
+                }
+            }
         }
     }
     mesh.stop();
@@ -327,7 +399,9 @@ const Scenario SCENARIOS[] = {
      {},
      3,
      {},
-     "refused the e-mail address or password"},
+     "refused the e-mail address or password",
+     false,
+     "login_refused"},
     {"not_the_owner",
      {[] {
           Unit u = main_unit();
@@ -338,7 +412,9 @@ const Scenario SCENARIOS[] = {
      {},
      3,
      {},
-     "is not the owner"},
+     "is not the owner",
+     false,
+     "not_owner"},
     {"changed_host_key_then_forgotten",
      {main_unit(), satellite("hall")},
      {},
@@ -346,7 +422,34 @@ const Scenario SCENARIOS[] = {
      {{"main", {"updated", 1}}, {"hall", {"updated", 1}}},
      {},
      true},
-    {"no_main_unit", {satellite("hall"), satellite("attic")}, {}, 4, {}, "No main unit answered"},
+    {"no_main_unit",
+     {satellite("hall"), satellite("attic")},
+     {},
+     4,
+     {},
+     "No main unit answered",
+     false,
+     "no_main_unit"},
+    {"main_unit_found_but_unreachable",
+     {[] {
+          // It answers the discovery with an SSH port where nothing listens.
+          Unit u = main_unit();
+          u.faults = {
+              {"discovery_result", QJsonObject{{"qrx_port", QJsonArray{FIRST_SSH_PORT + 90}}}}};
+          return u;
+      }(),
+      satellite("hall")},
+     {"--retries", "1"},
+     5,
+     {},
+     "could not be reached (2 attempt(s))",
+     false,
+     "main_unit_unreachable"},
+    {"progress_as_json_lines",
+     {main_unit(), satellite("hall"), satellite("attic", CLOSE_ONCE)},
+     {"--progress", "json"},
+     0,
+     {{"main", {"updated", 1}}, {"hall", {"updated", 1}}, {"attic", {"updated", 2}}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Mesh, CliScenario, ::testing::ValuesIn(SCENARIOS),
@@ -361,6 +464,13 @@ TEST(CliScan, ListsEveryUnitWithWhetherItIsUpdatable) {
     const Program none = run_program({"scan", "--timeout", "0.5"}, {}, dir.path());
     EXPECT_EQ(none.exit_code, 4) << none.err.toStdString();
     EXPECT_TRUE(none.err.contains("no unit answered")) << none.err.toStdString();
+    // With --json, an empty network still gives a versioned report with its error.
+    const Program none_json = run_program({"scan", "--timeout", "0.5", "--json"}, {}, dir.path());
+    EXPECT_EQ(none_json.exit_code, 4);
+    const QJsonObject empty = checked_report(none_json.out);
+    EXPECT_EQ(empty["format_version"].toInt(), 1);
+    EXPECT_EQ(error_kind(empty), "no_main_unit");
+    EXPECT_TRUE(empty["units"].isArray() && empty["units"].toArray().isEmpty());
 
     QList<QJsonObject> units;
     const struct {
@@ -385,7 +495,9 @@ TEST(CliScan, ListsEveryUnitWithWhetherItIsUpdatable) {
 
     const Program scan = run_program({"scan", "--json"}, {}, dir.path());
     EXPECT_EQ(scan.exit_code, 0) << scan.err.toStdString();
-    const QJsonArray listed = QJsonDocument::fromJson(scan.out).object()["units"].toArray();
+    const QJsonObject scan_report = checked_report(scan.out);
+    EXPECT_TRUE(scan_report["error"].isNull());
+    const QJsonArray listed = scan_report["units"].toArray();
     ASSERT_EQ(listed.size(), 4) << scan.out.toStdString();
     EXPECT_EQ(listed[0].toObject()["role"].toString(), "master") << "the main unit first";
     for (const QJsonValue& v : listed) {
@@ -459,7 +571,15 @@ TEST(CliUsage, BadCommandLinesAreRefusedWithTheirReason) {
          "--parallel takes a whole number"},
         {"option of another command", {"scan", "--email", OWNER}, {}, "unknown option --email"},
         {"forget without a port number", {"forget", "127.0.0.1:x"}, {}, "takes a whole number"},
-        {"forget a name", {"forget", "unit.home.arpa"}, {}, "IPv4 address"},
+        {"forget no host", {"forget", "unit_name!"}, {}, "IPv4 address"},
+        {"forget an IPv6 address without brackets and a port",
+         {"forget", "[::1"},
+         {},
+         "IPv4 address"},
+        {"progress of an unknown kind",
+         {"update", image, "--email", OWNER, "--progress", "xml"},
+         {},
+         "--progress takes one of: json, text"},
     };
     for (const Row& row : rows) {
         const Program r = run_program(row.args, row.input, dir.file("data"));
@@ -467,6 +587,14 @@ TEST(CliUsage, BadCommandLinesAreRefusedWithTheirReason) {
         EXPECT_TRUE(r.err.contains(row.message)) << row.name << ": " << r.err.toStdString();
         EXPECT_TRUE(r.out.isEmpty()) << row.name;
         EXPECT_FALSE(r.err.contains(PASSWORD.toUtf8())) << row.name;
+        // The same with --json: the report of a usage error.
+        if (row.args.isEmpty() || row.args.contains("--password"))
+            continue;
+        const Program j =
+            run_program(row.args + QStringList{"--json"}, row.input, dir.file("data"));
+        EXPECT_EQ(j.exit_code, 64) << row.name;
+        const QString kind = error_kind(checked_report(j.out));
+        EXPECT_TRUE(kind == "usage" || kind == "image_unreadable") << row.name;
     }
 }
 
@@ -474,14 +602,354 @@ TEST(CliUsage, HelpDocumentsEveryCommandAndExitCode) {
     test::TempDir dir;
     const Program help = run_program({"--help"}, {}, dir.path());
     EXPECT_EQ(help.exit_code, 0);
-    for (const char* text :
-         {"scan [--json] [--timeout SECONDS]", "--password-stdin", "--retries N", "--parallel N",
-          "--wait-reboot SECONDS", "forget HOST[:PORT]", "not_back", "held_back", "\n  0 ",
-          "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  64 "})
+    for (const char* text : {"scan [--json] [--timeout SECONDS]",
+                             "--password-stdin",
+                             "--retries N",
+                             "--parallel N",
+                             "--wait-reboot SECONDS",
+                             "--dry-run",
+                             "--progress MODE",
+                             "--output FILE",
+                             "--interface NAME",
+                             "forget HOST[:PORT]",
+                             "not_back",
+                             "held_back",
+                             "interrupted",
+                             "not_started",
+                             "planned",
+                             "main unit",
+                             "satellite",
+                             "main_unit_unreachable",
+                             "login_refused",
+                             "not_owner",
+                             "host_key_changed",
+                             "write_failed",
+                             "internal",
+                             "image_unreadable",
+                             "no_main_unit",
+                             "usage",
+                             "\n  0 ",
+                             "\n  1 ",
+                             "\n  2 ",
+                             "\n  3 ",
+                             "\n  4 ",
+                             "\n  5 ",
+                             "\n  64 ",
+                             "\n  70 ",
+                             "\n  74 ",
+                             "\n  130 ",
+                             "\n  143 "})
         EXPECT_TRUE(help.out.contains(text)) << text;
     const Program version = run_program({"--version"}, {}, dir.path());
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_TRUE(version.out.startsWith("sarn-k7-update ")) << version.out.toStdString();
+}
+
+// The options of a text: every "--word" in it.
+QSet<QString> options_in(const QString& text) {
+    QSet<QString> names;
+    static const QRegularExpression option(QStringLiteral("(?<![\\w-])--[a-z][a-z-]*[a-z]"));
+    for (auto it = option.globalMatch(text); it.hasNext();) names << it.next().captured();
+    return names;
+}
+
+// --help, the manual page and the bash completion come from one table: they name the same
+// options, and the manual page the same exit codes.
+TEST(CliUsage, ManualPageAndCompletionAgreeWithTheHelp) {
+    test::TempDir dir;
+    const Program help = run_program({"--help"}, {}, dir.path());
+    QFile man(QStringLiteral(SARN_CLI_DIR "/sarn-k7-update.1"));
+    QFile completion(QStringLiteral(SARN_CLI_DIR "/sarn-k7-update.bash-completion"));
+    ASSERT_TRUE(man.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(completion.open(QIODevice::ReadOnly));
+    QString man_text = QString::fromUtf8(man.readAll());
+    man_text.replace(QStringLiteral("\\-"), QStringLiteral("-"));
+    const QString completion_text = QString::fromUtf8(completion.readAll());
+
+    const QSet<QString> in_help = options_in(QString::fromUtf8(help.out));
+    EXPECT_GE(in_help.size(), 14);
+    EXPECT_EQ(options_in(man_text), in_help);
+    EXPECT_EQ(options_in(completion_text), in_help);
+    for (const char* code : {"0", "1", "2", "3", "4", "5", "64", "70", "74", "130", "143"})
+        EXPECT_TRUE(man_text.contains(QStringLiteral(".B %1\n").arg(code))) << code;
+    // The completion is valid bash.
+    QProcess bash;
+    bash.start(QStringLiteral("bash"), {"-n", completion.fileName()});
+    ASSERT_TRUE(bash.waitForFinished(10000));
+    EXPECT_EQ(bash.exitCode(), 0) << bash.readAllStandardError().toStdString();
+}
+
+// The paths that end before the mesh is asked anything, each with --json: one valid document
+// with its kind, and its exit code.
+TEST(CliExitPaths, EveryEarlyEndGivesItsReportAndCode) {
+    test::TempDir dir;
+    const QString image = dir.file(QStringLiteral("fw.bin"));
+    {
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("image");
+    }
+    const QStringList update{"update", image, "--email", OWNER, "--password-stdin", "--json"};
+    struct Row {
+        const char* name;
+        QStringList args;
+        RunOptions options;
+        int exit_code;
+        const char* kind;  // nullptr: no report can come out
+    };
+    const Row rows[] = {
+        {"usage", {"scan", "--json", "--frobnicate"}, {dir.file("d")}, 64, "usage"},
+        {"unreadable image",
+         {"update", dir.file("none.bin"), "--email", OWNER, "--password-stdin", "--json"},
+         {dir.file("d")},
+         64,
+         "image_unreadable"},
+        {"internal error",
+         update,
+         {dir.file("d"), {}, {"SARN_K7_UPDATE_TEST_FAULT=internal"}},
+         70,
+         "internal"},
+        {"full file system",
+         {"scan", "--json", "--timeout", "0.2"},
+         {dir.file("d"), "/dev/full"},
+         74,
+         nullptr},
+        {"report file in no folder",
+         {"scan", "--json", "--timeout", "0.2", "-o", dir.file("no/such/folder/report.json")},
+         {dir.file("d")},
+         74,
+         nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Program r = run_program(row.args, PASSWORD.toUtf8() + "\n", row.options);
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.err.toStdString();
+        if (row.kind) {
+            EXPECT_EQ(error_kind(checked_report(r.out)), row.kind);
+        } else {
+            EXPECT_TRUE(r.err.contains("cannot write the report")) << r.err.toStdString();
+        }
+    }
+
+    // --output writes the same report, whole, and nothing to standard output.
+    const QString report_file = dir.file(QStringLiteral("report.json"));
+    const Program to_file =
+        run_program({"scan", "--json", "--timeout", "0.2", "-o", report_file}, {}, dir.file("d"));
+    EXPECT_EQ(to_file.exit_code, 4);
+    EXPECT_TRUE(to_file.out.isEmpty());
+    QFile written(report_file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(error_kind(checked_report(written.readAll())), "no_main_unit");
+}
+
+// A reader that has gone away: the write fails with EPIPE (SIGPIPE is ignored) and the program
+// says so with 74, instead of dying of the signal.
+TEST(CliExitPaths, AClosedPipeIsAWriteError) {
+    test::TempDir dir;
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);  // nobody reads
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const QByteArray program = SARN_CLI_PATH;
+    const QByteArray data = "XDG_DATA_HOME=" + dir.path().toUtf8();
+    std::vector<char*> argv{const_cast<char*>(program.constData()),
+                            const_cast<char*>("scan"),
+                            const_cast<char*>("--json"),
+                            const_cast<char*>("--timeout"),
+                            const_cast<char*>("0.2"),
+                            nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(data.constData()));
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.constData(), &actions, nullptr, argv.data(), envp.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 74);
+}
+
+// forget takes what the store writes: HOST, [HOST]:PORT with IPv4, IPv6 or a name; it exits 1
+// when nothing was recorded.
+TEST(CliForget, RemovesWhatTheStoreNamesAndSaysWhenNothingWas) {
+    test::TempDir dir;
+    const QString data = dir.file(QStringLiteral("data"));
+    const QString store =
+        QDir(data).filePath(QStringLiteral("sarn-k7-update-assistant/known_hosts"));
+    QDir().mkpath(QFileInfo(store).path());
+    const QByteArray key = foreign_key_line(10022).mid(QByteArray("[127.0.0.1]:10022 ").size());
+    {
+        QFile f(store);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[127.0.0.1]:10022 " + key + "[::1]:10023 " + key + "mesh-main.home.arpa " + key +
+                "[fe80::2]:22 " + key);
+    }
+    const struct {
+        const char* target;
+        int exit_code;
+    } rows[] = {
+        {"127.0.0.1:10022", 0},     {"127.0.0.1:10022", 1},        {"[::1]:10023", 0},
+        {"mesh-main.home.arpa", 0}, {"mesh-main.home.arpa:22", 1}, {"192.168.1.1", 1},
+    };
+    for (const auto& row : rows) {
+        const Program r = run_program({"forget", row.target}, {}, data);
+        EXPECT_EQ(r.exit_code, row.exit_code) << row.target << ": " << r.err.toStdString();
+    }
+    QFile kept(store);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "[fe80::2]:22 " + key);
+}
+
+// The mesh of the interrupt and dry-run tests: a main unit and two satellites that answer every
+// packet slowly, so that an upload takes seconds.
+struct SlowMesh {
+    test::TempDir dir;
+    QString data = dir.file(QStringLiteral("data"));
+    QString image = dir.file(QStringLiteral("firmware.bin"));
+    QByteArray bytes = image_bytes(40 * 8156);
+    std::unique_ptr<test::UnitsimProcess> mesh;
+
+    explicit SlowMesh(int answer_delay_ms) {
+        QList<QJsonObject> units;
+        const char* names[] = {"main", "hall", "attic"};
+        for (int i = 0; i < 3; ++i) {
+            units << test::mesh_unit(
+                names[i], i == 0 ? "master" : "slave", "K7", "2.0",
+                {{"ip", "127.0.0.1"},
+                 {"qrx_port", FIRST_SSH_PORT + i},
+                 {"owner_email", OWNER},
+                 {"password", PASSWORD},
+                 {"reboot_seconds", 1},
+                 {"faults", QJsonObject{{"slow_answer_ms", answer_delay_ms}}}});
+        }
+        test::UnitsimOptions options;
+        options.discovery_port = 20002;
+        options.bind = QStringLiteral("0.0.0.0");
+        mesh = std::make_unique<test::UnitsimProcess>(test::mesh_of(units), options);
+        mesh->start();
+        QFile f(image);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    bool holds_image(const QString& unit) const {
+        QFile stored(QDir(mesh->state_dir()).filePath(unit + QStringLiteral("/firmware.bin")));
+        return stored.open(QIODevice::ReadOnly) && stored.readAll() == bytes;
+    }
+    QString status_outcome(const QString& unit) const {
+        QFile status(QDir(mesh->state_dir()).filePath(unit + QStringLiteral("/status.json")));
+        if (!status.open(QIODevice::ReadOnly))
+            return QStringLiteral("idle");
+        return QJsonDocument::fromJson(status.readAll()).object()["outcome"].toString();
+    }
+    QString name_of(const QJsonObject& unit) const {
+        const char* names[] = {"main", "hall", "attic"};
+        return names[unit["port"].toInt() - FIRST_SSH_PORT];
+    }
+};
+
+// Ctrl-C (and separately SIGTERM) while the satellites upload: the report comes out within
+// 5 seconds, the cut uploads are "interrupted" and hold no image, the main unit is "not_started",
+// and the exit code tells the signal.
+class CliInterrupt : public ::testing::TestWithParam<int> {};
+
+TEST_P(CliInterrupt, ReportsWithinFiveSecondsAndKeepsNoUnitHalfUpdated) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    const int signal_number = GetParam();
+    SlowMesh slow(150);  // 40 chunks: about 6 seconds per upload
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), slow.data);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(SARN_CLI_PATH),
+            {"update", slow.image, "--email", OWNER, "--password-stdin", "--json"});
+    ASSERT_TRUE(p.waitForStarted());
+    p.write(PASSWORD.toUtf8() + "\n");
+    p.closeWriteChannel();
+    p.waitForBytesWritten(5000);  // the mesh's waits below do not run this process's events
+    ASSERT_TRUE(slow.mesh->wait_for_lines(QStringLiteral("upgrade started"), 2, 60000))
+        << slow.mesh->output_lines().join('\n').toStdString()
+        << p.readAllStandardError().toStdString();
+    QElapsedTimer since_signal;
+    since_signal.start();
+    ASSERT_EQ(::kill(pid_t(p.processId()), signal_number), 0);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    const qint64 took_ms = since_signal.elapsed();
+    EXPECT_LT(took_ms, 5000);
+    ASSERT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), signal_number == SIGTERM ? 143 : 130);
+
+    const QByteArray err = p.readAllStandardError();
+    const QJsonObject report = checked_report(p.readAllStandardOutput());
+    EXPECT_EQ(error_kind(report), "interrupted")
+        << err.toStdString() << slow.mesh->output_lines().join('\n').toStdString();
+    const QJsonArray units = report["units"].toArray();
+    ASSERT_EQ(units.size(), 3);
+    for (const QJsonValue& v : units) {
+        const QJsonObject u = v.toObject();
+        const QString name = slow.name_of(u);
+        SCOPED_TRACE(name.toStdString());
+        const QString outcome = u["outcome"].toString();
+        if (name == QLatin1String("main")) {
+            EXPECT_EQ(outcome, "not_started");
+        } else {
+            EXPECT_TRUE(outcome == "interrupted" || outcome == "updated") << outcome.toStdString();
+        }
+        // No unit is reported updated that did not store the image, nor holds one it was not.
+        EXPECT_EQ(outcome == QLatin1String("updated"), slow.holds_image(name));
+    }
+    // The units saw their sessions end (the simulator stores nothing of a cut transfer).
+    for (const QString& name : {QStringLiteral("hall"), QStringLiteral("attic")}) {
+        for (int i = 0; i < 50 && slow.status_outcome(name) == QLatin1String("receiving"); ++i)
+            QThread::msleep(100);
+        EXPECT_NE(slow.status_outcome(name), "receiving") << name.toStdString();
+    }
+    slow.mesh->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupt, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+// --dry-run logs in and scans, reports the plan in its order with the image's size and CRC-32,
+// and sends nothing.
+TEST(CliDryRun, PlansWithoutSendingAnything) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    SlowMesh mesh(0);
+    const Program run = run_program(
+        {"update", mesh.image, "--email", OWNER, "--password-stdin", "--json", "--dry-run"},
+        PASSWORD.toUtf8() + "\n", mesh.data);
+    EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+    const QJsonObject report = checked_report(run.out);
+    EXPECT_TRUE(report["error"].isNull());
+    EXPECT_TRUE(report["dry_run"].toBool());
+    EXPECT_EQ(report["image"]["size"].toInt(), mesh.bytes.size());
+    EXPECT_EQ(
+        report["image"]["crc32"].toString(),
+        QStringLiteral("%1").arg(qrxv2::crc32(mesh.bytes), 8, 16, QLatin1Char('0')).toUpper());
+    std::map<QString, int> order;
+    for (const QJsonValue& v : report["units"].toArray()) {
+        const QJsonObject u = v.toObject();
+        EXPECT_EQ(u["outcome"].toString(), "planned");
+        EXPECT_FALSE(u.contains("attempts"));
+        order[mesh.name_of(u)] = u["order"].toInt();
+    }
+    EXPECT_EQ(order, (std::map<QString, int>{{"hall", 1}, {"attic", 2}, {"main", 3}}));
+    for (const QString& name :
+         {QStringLiteral("main"), QStringLiteral("hall"), QStringLiteral("attic")}) {
+        EXPECT_EQ(mesh.status_outcome(name), "idle") << name.toStdString();
+        EXPECT_FALSE(mesh.holds_image(name));
+    }
+    EXPECT_EQ(mesh.mesh->count_lines(QStringLiteral("upgrade started")), 0);
+    mesh.mesh->stop();
 }
 
 }  // namespace
