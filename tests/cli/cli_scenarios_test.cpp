@@ -107,7 +107,7 @@ QString error_kind(const QJsonObject& report) {
 
 QByteArray image_bytes(int size) {
     QByteArray b(size, '\0');
-    for (int i = 0; i < size; ++i) b[i] = char((i * 7919 + (i >> 9)) & 0xFF);
+    for (int i = 0; i < size; ++i) b[i] = char((unsigned(i) * 7919u + (unsigned(i) >> 9)) & 0xFFu);
     return b;
 }
 
