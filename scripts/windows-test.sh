@@ -3,8 +3,10 @@
 # tests under Wine, then packs the zip and starts the packed assistant under Wine on a private X
 # server, with a screenshot of its login window (build-windows/login-window.png), and walks it
 # through the demo as ./run demo --headless does, against the (Linux) simulated mesh: the
-# per-unit table, and a screenshot of every page in build-windows/walk/shots/. Last, the packed
+# per-unit table, and a screenshot of every page in build-windows/walk/shots/. Then the packed
 # command-line updater updates the same mesh as ./run demo --cli does (build-windows/cli-demo/).
+# Last, the installer (sarn-k7-update-assistant-<version>-windows-x64.msi, packed beside the zip)
+# is installed, upgraded and uninstalled silently (scripts/windows-msi-check.sh).
 #
 # Everything that runs under Wine runs inside a private network namespace (unshare -rn, only a
 # loopback interface): Wine makes its sockets in its own server process, and nothing here may
@@ -89,6 +91,10 @@ in_private_network() {
   echo "== the command-line demo with the packed updater =="
   cli_demo || status=1
 
+  # Last: it installs into the prefix and uninstalls again.
+  echo "== the installer: install, upgrade, downgrade, uninstall =="
+  check_msi "$build/$(cat "$build/msi-name")" "$(cat "$build/msi-upgrade-path")" || status=1
+
   WINEPREFIX=$wine_prefix timeout 60 wineserver -k 2>/dev/null || true
   return $status
 }
@@ -103,6 +109,7 @@ start_wine_server() {
 # A private X server (the display number chosen by lock file, as for ./test, so that it can
 # never take over the user's own display from inside the private network); sets display.
 source "$root/scripts/private_display.sh"
+source "$root/scripts/windows-msi-check.sh"
 display=""
 start_display() {
   sarn_start_private_display || return 1
@@ -112,20 +119,15 @@ stop_display() {
   sarn_stop_private_display
 }
 
-# Unpacks the zip into an empty folder and starts the assistant from there, with no DLL folder
-# on Wine's path: it must find everything beside itself. Its login window must show.
-check_package() {
-  local zip=$build/sarn-k7-update-assistant-windows-x64.zip
-  local unpacked=$build/zip-check
-  rm -rf "$unpacked" && mkdir -p "$unpacked"
-  unzip -q "$zip" -d "$unpacked"
+# Starts a Windows program (the assistant) under Wine with no DLL folder on Wine's path, so that
+# it must find everything beside itself, and screenshots its login window; stops Wine's server
+# and the display after. show_login_window EXE PNG LOG WHAT
+show_login_window() {
+  local exe=$1 png=$2 log=$3 what=$4
   start_display || return 1
-
-  local log=$build/zip-check.log
   DISPLAY=:$display WINEPREFIX=$wine_prefix WINEDEBUG=-all WINEPATH= QT_PLUGIN_PATH= \
     WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml=" \
-    timeout 180 wine "$unpacked/sarn-k7-update-assistant/sarn-k7-update-assistant.exe" \
-    >"$log" 2>&1 &
+    timeout 180 wine "$exe" >"$log" 2>&1 &
   local assistant=$!
   local shown=1 window=""
   for _ in $(seq 120); do
@@ -140,11 +142,10 @@ check_package() {
   done
   if [ $shown -eq 0 ]; then
     sleep 3  # the first paint
-    DISPLAY=:$display import -window "$window" "$build/login-window.png"
-    echo "the assistant started from the unpacked zip and shows its login window:" \
-      "$build/login-window.png"
+    DISPLAY=:$display import -window "$window" "$png"
+    echo "$what started and shows its login window: ${png#"$root/"}"
   else
-    echo "error: the assistant from the unpacked zip showed no window; its output:" >&2
+    echo "error: $what showed no window; its output:" >&2
     cat "$log" >&2
   fi
   kill "$assistant" 2>/dev/null || true
@@ -152,6 +153,17 @@ check_package() {
   wait "$assistant" 2>/dev/null || true
   stop_display
   return $shown
+}
+
+# Unpacks the zip into an empty folder and starts the assistant from there: its login window
+# must show.
+check_package() {
+  local zip=$build/sarn-k7-update-assistant-windows-x64.zip
+  local unpacked=$build/zip-check
+  rm -rf "$unpacked" && mkdir -p "$unpacked"
+  unzip -q "$zip" -d "$unpacked"
+  show_login_window "$unpacked/sarn-k7-update-assistant/sarn-k7-update-assistant.exe" \
+    "$build/login-window.png" "$build/zip-check.log" "the assistant from the unpacked zip"
 }
 
 # The headless demo walk (the Linux walk and simulator) with the packed assistant under Wine,
@@ -215,6 +227,16 @@ echo "cross build: $((SECONDS - start)) s"
 
 zip=$(scripts/windows-package.sh "$build" "$prefix" | tail -n 1)
 echo "packed $zip ($(du -k "$zip" | cut -f1) KiB)"
+
+# The installer, and for its upgrade check the same programs packed under the next patch
+# version (a package only the check uses, kept apart from the real one).
+msi=$(scripts/windows-msi.sh "$build" | tail -n 1)
+echo "packed $msi ($(du -k "$msi" | cut -f1) KiB)"
+basename "$msi" >"$build/msi-name"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+next_version=${version%.*}.$((${version##*.} + 1))
+scripts/windows-msi.sh "$build" "$next_version" "$build/msi-upgrade-package" | tail -n 1 \
+  >"$build/msi-upgrade-path"
 
 if [ -z "${SARN_LINUX_BUILD:-}" ]; then
   echo "== the walk and the simulated mesh (build/) =="
