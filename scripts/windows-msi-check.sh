@@ -52,13 +52,21 @@ msi_netsh_runs() {
     sed 's/.*cmdline L"//; s/"$//; s/\\\\/\\/g; s/\\"/"/g'
 }
 
+# A value of every registry key under ROOT (searched whole) whose NAME_VALUE is the product's
+# name: msi_registered ROOT NAME_VALUE VALUE, one line per key.
+msi_registered() {
+  msi_wine reg query "$1" /s 2>/dev/null | tr -d '\r' |
+    awk -v name="$msi_product_name" -v name_value="$2" -v value="$3" '
+    function flush() { if (mine) print found; mine = 0; found = "" }
+    /^HKEY_/ { flush() }
+    $1 == name_value { line = $0; sub(/^ *[^ ]+ +REG_[A-Z_]+ +/, "", line); mine = (line == name) }
+    $1 == value { found = $0; sub(/^ *[^ ]+ +REG_[A-Z_]+ */, "", found) }
+    END { flush() }'
+}
+
 # The "Apps & features" entries of the product: one "VERSION" line each.
 msi_installed_versions() {
-  msi_wine reg query "$msi_uninstall_key" /s 2>/dev/null | tr -d '\r' | awk -v name="$msi_product_name" '
-    /^HKEY_/ { if (mine) print version; mine = 0; version = "" }
-    $1 == "DisplayName" { sub(/^ *DisplayName +REG_SZ +/, ""); mine = ($0 == name) }
-    $1 == "DisplayVersion" { version = $3 }
-    END { if (mine) print version }'
+  msi_registered "$msi_uninstall_key" DisplayName DisplayVersion
 }
 
 # The system PATH as the registry holds it (what a new command prompt starts with).
@@ -112,10 +120,17 @@ check_msi() {
   fi
   local versions
   versions=$(msi_installed_versions)
-  if [ "$versions" = "$version" ]; then
-    echo "\"Apps & features\": one entry \"$msi_product_name\", version $version"
+  local publisher icon
+  publisher=$(msi_registered "$msi_uninstall_key" DisplayName Publisher)
+  # Apps & features takes the icon that the install registered for the product.
+  icon=$(msi_registered 'HKLM\Software\Classes\Installer\Products' ProductName ProductIcon)
+  if [ "$versions" = "$version" ] && [ "$publisher" = Sarn ] && [ -n "$icon" ] &&
+    cmp -s "$(msi_unix_path "$icon")" "$build/packaging/sarn-k7-update-assistant.ico"; then
+    echo "\"Apps & features\": one entry \"$msi_product_name\", version $version, publisher" \
+      "$publisher, the program's icon ($icon)"
   else
-    msi_fail "\"Apps & features\" should hold one entry of version $version, holds: ${versions:-none}"
+    msi_fail "\"Apps & features\" should hold one entry of version $version by Sarn with the" \
+      "program's icon, holds: version(s) ${versions:-none}, publisher '$publisher', icon '$icon'"
   fi
 
   # PATH: Wine's msiexec writes the system PATH into the registry, where Windows takes it from
