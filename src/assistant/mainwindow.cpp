@@ -14,6 +14,7 @@
 #include "wizard/discovery_runs.h"
 #include "wizard/global_vars.h"
 #include "wizard/login.h"
+#include "wizard/terminal_text.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ void MainWindow::scan_fap_backstage_for(const std::optional<QString>& owner_dige
             assistant::console_line(line);
         found = search.main_unit.has_value();
     } catch (const std::exception& e) {
-        assistant::error_line(QStringLiteral("discovery failed : ") + QString::fromUtf8(e.what()));
+        assistant::error_line(QStringLiteral("discovery failed : ") +
+                              wizard::terminal_safe(QString::fromUtf8(e.what())));
     }
     if (!found)
         assistant::console_line(QStringLiteral("QSN client timeout"));
@@ -107,7 +109,8 @@ MainWindow::LoginOutcome MainWindow::login() {
     const LoginOutcome outcome = attempt.outcome;
     for (const QString& line : wizard::login_outcome_lines(outcome)) assistant::console_line(line);
     if (outcome == LoginOutcome::login_failed && !attempt.failure_text.isEmpty())
-        assistant::error_line(QStringLiteral("login failed : ") + attempt.failure_text);
+        assistant::error_line(QStringLiteral("login failed : ") +
+                              wizard::terminal_safe(attempt.failure_text));
 
     switch (outcome) {
         case LoginOutcome::success:

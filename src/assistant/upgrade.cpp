@@ -2,6 +2,8 @@
 
 #include "console.h"
 
+#include "wizard/terminal_text.h"
+
 #include <chrono>
 
 namespace assistant {
@@ -10,8 +12,12 @@ std::atomic<int> upgrade_finished_num{0};
 std::atomic<int> upgrade_fap{0};
 
 namespace {
+// The longest unit reply a console line shows whole.
+constexpr int LONGEST_REPLY_SHOWN = 4096;
+
+// The address as discovery gave it, never raw on a console.
 QString address_of(const wizard::UnitRun& run) {
-    return run.unit.ip.value_or(QString());
+    return wizard::terminal_safe(run.unit.ip.value_or(QString()));
 }
 }  // namespace
 
@@ -30,11 +36,13 @@ void UpgradeConsole::unit_ended(int, const wizard::UnitRun& now) {
         // A unit that never began (held back, or the run ended first) has nothing to report.
         if (now.attempts > 0)
             error_line(QStringLiteral("update ip failed : ") + address_of(now) +
-                       QStringLiteral(" : ") + now.last.error);
+                       QStringLiteral(" : ") +
+                       wizard::terminal_safe(now.last.error, LONGEST_REPLY_SHOWN));
         return;
     }
     // What the unit says is not judged here: a reply that parses is a finished upload.
-    console_line(QStringLiteral("dejson formal result:  ") + now.last.reply_text);
+    console_line(QStringLiteral("dejson formal result:  ") +
+                 wizard::terminal_safe(now.last.reply_text, LONGEST_REPLY_SHOWN));
     console_line(finish_line(address_of(now), now.elapsed));
     ++upgrade_finished_num;
 }

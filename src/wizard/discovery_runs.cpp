@@ -1,5 +1,7 @@
 #include "wizard/discovery_runs.h"
 
+#include "wizard/terminal_text.h"
+
 #include "wizard/unit_reading.h"
 
 #include "qrx_tools/qrxv2/application.h"
@@ -88,8 +90,9 @@ UnitCollection collect_units(GlobalVars& state, std::optional<int> port, double 
 QStringList skipped_datagram_lines(const DiscoveryReport& report) {
     QStringList lines;
     for (const SkippedDatagram& s : report.skipped) {
-        QString line = QStringLiteral("skipped a discovery datagram from ") + s.sender +
-                       QStringLiteral(": ") + s.reason;
+        // A reason may quote what the sender wrote: never raw on a console.
+        QString line = QStringLiteral("skipped a discovery datagram from ") +
+                       terminal_safe(s.sender) + QStringLiteral(": ") + terminal_safe(s.reason);
         if (s.count > 1)
             line += QStringLiteral(" (%1 datagrams)").arg(s.count);
         lines.append(line);

@@ -1,5 +1,7 @@
 #include "wizard/global_vars.h"
 
+#include "wizard/terminal_text.h"
+
 #include <atomic>
 
 namespace wizard {
@@ -27,12 +29,15 @@ void GlobalVars::set_sarn_fap_ip(const QString& ip) {
 }
 
 QString GlobalVars::fap_info_console_form() const {
-    return fap_info_ ? fap_info_->console_form() : QStringLiteral("[]");
+    // The model and the version are the unit's own text: never raw on a console.
+    return fap_info_ ? terminal_safe(fap_info_->console_form()) : QStringLiteral("[]");
 }
 
 void GlobalVars::append_scan_result(const QByteArray& raw) {
-    if (!scan_result_arr_.contains(raw))
-        scan_result_arr_.append(raw);
+    if (scan_result_index_.contains(raw))
+        return;
+    scan_result_index_.insert(raw);
+    scan_result_arr_.append(raw);
 }
 
 bool GlobalVars::append_re_info(const UnitInfo& unit) {
@@ -44,7 +49,7 @@ bool GlobalVars::append_re_info(const UnitInfo& unit) {
 
 QString GlobalVars::re_info_console_form() const {
     QStringList units;
-    for (const UnitInfo& unit : re_info_) units.append(unit.console_form());
+    for (const UnitInfo& unit : re_info_) units.append(terminal_safe(unit.console_form()));
     return QLatin1Char('[') + units.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 

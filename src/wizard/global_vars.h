@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <mutex>
@@ -86,6 +87,7 @@ private:
     std::optional<UnitInfo> fap_info_;
     QString owner_;
     QList<QByteArray> scan_result_arr_;
+    QSet<QByteArray> scan_result_index_;  // the same replies, for the test of "seen before"
     QList<UnitInfo> re_info_;
     int device_model_num_ = 0;
     QString user_;

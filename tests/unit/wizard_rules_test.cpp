@@ -1,8 +1,10 @@
 // The wizard's rules, without sockets, simulator or X server: reading discovery replies into
 // units, what a scan adopts and counts, the login judgement, and the order of an update run.
+#include "wizard/discovery_runs.h"
 #include "wizard/global_vars.h"
 #include "wizard/login.h"
 #include "wizard/scan_rules.h"
+#include "wizard/terminal_text.h"
 #include "wizard/unit_reading.h"
 #include "wizard/update_plan.h"
 
@@ -442,3 +444,45 @@ TEST(NoticeLines, FitTheirWidthAndKeepTheirNumber) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Text a unit sends reaches the wizard's console lines only made safe: no byte that a terminal
+// acts on, however the unit words its model, version or a datagram.
+
+bool holds_terminal_control(const QString& line) {
+    for (const QChar c : line) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x202e || u == 0x2066 || u == 0x200f)
+            return true;
+    }
+    return false;
+}
+
+TEST(ConsoleLines, UnitTextIsNeverRaw) {
+    const QString hostile[] = {
+        QStringLiteral("X9\x1b[2J\x1b]0;owned\x07"),
+        QStringLiteral("K7\rK5"),
+        QString::fromUtf8("K7\xe2\x80\xae"
+                          "7K"),  // right-to-left override
+        QString(10000, QLatin1Char('A')) + QStringLiteral("\x1b[31m"),
+        QString(QChar(0x9b)) + QStringLiteral("2J"),
+    };
+    for (const QString& text : hostile) {
+        SCOPED_TRACE(text.left(20).toStdString());
+        GlobalVars state;
+        UnitInfo main_unit = unit("10.0.0.2", "K7", "1.0");
+        main_unit.device_model = text;
+        state.set_fap_info(main_unit);
+        UnitInfo satellite = unit("10.0.0.3", "K7", "2.0");
+        satellite.hardware_version = text;
+        state.append_re_info(satellite);
+        wizard::DiscoveryReport report;
+        report.skipped.append({QStringLiteral("10.0.0.9:20002"), text, 1});
+        QStringList lines{state.fap_info_console_form(), state.re_info_console_form()};
+        lines << wizard::skipped_datagram_lines(report);
+        for (const QString& line : lines) {
+            EXPECT_FALSE(holds_terminal_control(line)) << line.left(80).toStdString();
+            EXPECT_LT(line.size(), 2 * wizard::TERMINAL_TEXT_MAX_CHARS + 100);
+        }
+    }
+}
