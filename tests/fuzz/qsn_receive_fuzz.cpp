@@ -1,7 +1,8 @@
 // The discovery receive checks and both receive modes, over real UDP on loopback: a peer takes
 // the client's query and answers with the fuzzer's datagrams (raw, or its payloads wrapped into
-// well-formed packets), then with one 1-byte datagram that ends the run at once. Find-master
-// mode may return only a supported main unit's reply; collect mode keeps distinct payloads only.
+// well-formed packets), all queued before the client reads, so a short silence ends the run.
+// Find-master mode may return only a supported main unit's reply; collect mode keeps distinct
+// payloads only, and no malformed datagram ends a run early.
 #include "fuzz_support.h"
 
 #include "qrx_tools/qrxv2/proto/compat/udp_socket.h"
@@ -20,8 +21,11 @@ namespace {
 
 constexpr int MAX_DATAGRAMS = 8;
 constexpr int LONGEST_DATAGRAM = 1200;  // beyond the 1024-byte buffer, to reach the cut
-// Everything is queued before the client reads, so no wait comes near this.
+// The peer's own wait for the query.
 constexpr double TIMEOUT_SECONDS = 30;
+// Everything is queued on loopback before the client reads: the silence that ends a run can be
+// short, and one query is enough.
+constexpr double SILENCE_SECONDS = 0.1;
 const QString LOOPBACK = QStringLiteral("127.0.0.1");
 
 // One peer socket for the whole run: a fresh one per input would only cost time.
@@ -71,14 +75,14 @@ SARN_FUZZ_TARGET(qsn_receive) {
     }
 
     qrxv2::MemoryDiscoveryRecord record;
-    qrxv2::QSNClient client(LOOPBACK, peer().local_port(), TIMEOUT_SECONDS, &record);
+    qrxv2::QSNClient client(LOOPBACK, peer().local_port(), SILENCE_SECONDS, &record);
+    client.set_query_rounds(1);
     qrxv2::QSNTransaction transaction(client, 1, collect ? 1 : 0);
     transaction.send(QByteArray("[]"));
     char query[qrxv2::QSNPacket::MAX_PACKET_SIZE];
     const qrxv2::compat::ReceivedDatagram from = peer().receive_from(query, sizeof query);
     for (const QByteArray& d : datagrams)
         peer().send_to(d.constData(), d.size(), from.host, from.port);
-    peer().send_to("x", 1, from.host, from.port);
 
     std::optional<QByteArray> found;
     const auto failure = fuzz::run_guarded([&] { found = transaction.recv(); });

@@ -5,8 +5,10 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 #include <ostream>
@@ -29,7 +31,8 @@ enum class Mesh {
     k7_main_owned_by_another,
     satellite_only,
     main_of_other_model,
-    k7_main_whose_service_never_answers
+    k7_main_whose_service_never_answers,
+    stranger_answers_first
 };
 
 QString md5_hex(const QString& text) {
@@ -64,6 +67,14 @@ QJsonObject mesh_description(Mesh mesh) {
             return test::mesh_of({satellite});
         case Mesh::main_of_other_model:
             return test::mesh_of({unit("main", "master", "K9", SSH_PORT)});
+        case Mesh::stranger_answers_first: {
+            // Another account's main unit, with an SSH server of its own, answers before the
+            // owner's: it must never be sent the password.
+            QJsonObject stranger = unit("stranger", "master", "K7", SSH_PORT + 2);
+            stranger["owner_email"] = GUEST;
+            stranger["password"] = GUEST_PASSWORD;
+            return test::mesh_of({stranger, unit("main", "master", "K7", SSH_PORT), satellite});
+        }
         case Mesh::k7_main_whose_service_never_answers: {
             // Its SSH server takes the owner; the management service behind it stays silent.
             QJsonObject main = unit("main", "master", "K7", SSH_PORT);
@@ -92,6 +103,7 @@ struct Attempt {
 
 const QString K7_MAIN = QStringLiteral("['127.0.0.1', 'K7', '1.0', 10022]");
 const QString K9_MAIN = QStringLiteral("['127.0.0.1', 'K9', '1.0', 10022]");
+const QString STRANGER_MAIN = QStringLiteral("['127.0.0.1', 'K7', '1.0', 10024]");
 const QString NOT_FOUND = QStringLiteral("QSN client timeout");
 using Outcome = MainWindow::LoginOutcome;
 
@@ -155,6 +167,14 @@ const Attempt ATTEMPTS[] = {
      Outcome::login_failed,
      {K7_MAIN, "fap exist", "normal login failed", "login failed"},
      1},
+    {"stranger_answers_first",
+     Mesh::stranger_answers_first,
+     OWNER,
+     OWNER_PASSWORD,
+     false,
+     Outcome::not_owner,
+     {STRANGER_MAIN, "fap exist", "owner failed"},
+     1},
     {"owner_of_main_unit_of_other_model",
      Mesh::main_of_other_model,
      OWNER,
@@ -164,6 +184,13 @@ const Attempt ATTEMPTS[] = {
      {NOT_FOUND, K9_MAIN, "fap exist", "login success"},
      1},
 };
+
+QJsonObject status_of(test::UnitsimProcess& mesh, const QString& unit) {
+    QFile file(QDir(mesh.state_dir()).filePath(unit + QStringLiteral("/status.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
 
 // A failing row names itself rather than its bytes.
 void PrintTo(const Attempt& attempt, std::ostream* out) {
@@ -235,6 +262,13 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
     EXPECT_EQ(!ui.error_label_4->isHidden(), attempt.outcome == Outcome::not_owner);
     EXPECT_EQ(!ui.error_label_1->isHidden(), !success);
     EXPECT_EQ(window.isVisible(), !success);
+    if (attempt.outcome == Outcome::not_owner) {
+        // The owner is judged from the discovery reply: no unit was sent a password.
+        for (const QString& unit :
+             QDir(mesh.state_dir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            EXPECT_EQ(status_of(mesh, unit).value("password_attempts").toInt(-1), 0)
+                << unit.toStdString();
+    }
 
     if (HasFailure()) {
         QFile description(mesh.mesh_path());
