@@ -3,8 +3,10 @@
 // they pass through the library unchanged, and callers tell them apart by their kind (or type).
 #include "qrx_tools/qrxv2/proto/error/error_kind.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace qrxv2::compat {
 
@@ -46,10 +48,29 @@ public:
     explicit SSHConnectError(const std::string& what) : SSHError(what, ErrorKind::connection) {}
 };
 
+// What a unit that no longer presents its recorded host key shows instead: enough to tell the
+// owner which unit it is, to compare the keys, and to record the new key if the owner accepts it.
+struct HostKeyChange {
+    std::string host;
+    uint16_t port = 0;
+    // Fingerprints as OpenSSH writes them: "SHA256:" and the unpadded base64 of the SHA-256 of
+    // the key blob. The recorded one is empty when the store holds no readable key for the unit.
+    std::string recorded_fingerprint;
+    std::string new_fingerprint;
+    // The key now presented, as a known_hosts line writes it: its type, a blank, its base64 blob.
+    std::string new_key;
+};
+
 // A host key that differs from the one recorded for that host.
 class HostKeyError : public SSHError {
 public:
     explicit HostKeyError(const std::string& what) : SSHError(what, ErrorKind::host_key) {}
+    HostKeyError(const std::string& message, HostKeyChange change)
+        : SSHError(message, ErrorKind::host_key), change_(std::move(change)) {}
+    const HostKeyChange& change() const { return change_; }
+
+private:
+    HostKeyChange change_;
 };
 
 // The unit refused the user name and password (as opposed to a connection that failed).

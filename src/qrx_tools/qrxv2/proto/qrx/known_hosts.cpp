@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageAuthenticationCode>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <mutex>
@@ -54,6 +55,77 @@ bool names_include(const QByteArray& names, const QByteArray& name) {
 
 std::string host_text(const QString& host, uint16_t port) {
     return host.toStdString() + " (port " + std::to_string(port) + ")";
+}
+
+// One line of the store, split into its fields: the host names and the key ("type base64").
+// Comments, blank lines and marked lines ("@revoked", "@cert-authority") record no plain key.
+struct StoreLine {
+    QByteArray names;
+    QByteArray key_text;
+    bool marked = false;
+};
+
+std::optional<StoreLine> parse_line(const QByteArray& line) {
+    const QByteArray trimmed = line.trimmed();
+    if (trimmed.isEmpty() || trimmed.startsWith('#'))
+        return std::nullopt;
+    const QList<QByteArray> fields = trimmed.simplified().split(' ');
+    StoreLine parsed;
+    int at = 0;
+    if (fields[0].startsWith('@')) {
+        parsed.marked = true;
+        at = 1;
+    }
+    if (fields.size() <= at)
+        return std::nullopt;
+    parsed.names = fields[at];
+    if (fields.size() > at + 2)
+        parsed.key_text = fields[at + 1] + ' ' + fields[at + 2];
+    return parsed;
+}
+
+// The key type that a key blob names in its first field (an SSH string: a 32-bit big-endian
+// length, then the text); empty when the blob is too short to hold one.
+QByteArray type_in_blob(const QByteArray& blob) {
+    if (blob.size() < 4)
+        return {};
+    const auto* b = reinterpret_cast<const unsigned char*>(blob.constData());
+    const quint32 length =
+        (quint32(b[0]) << 24) | (quint32(b[1]) << 16) | (quint32(b[2]) << 8) | quint32(b[3]);
+    if (length == 0 || length > quint32(blob.size() - 4))
+        return {};
+    return blob.mid(4, int(length));
+}
+
+// "type base64" whose blob is valid base64 and names that same type.
+bool is_key_text(const QByteArray& key_text) {
+    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9@._+-]+ [A-Za-z0-9+/]+=*$"));
+    if (!form.match(QString::fromLatin1(key_text)).hasMatch())
+        return false;
+    const int blank = key_text.indexOf(' ');
+    const auto blob = QByteArray::fromBase64Encoding(key_text.mid(blank + 1),
+                                                     QByteArray::AbortOnBase64DecodingErrors);
+    return blob && type_in_blob(*blob) == key_text.left(blank);
+}
+
+// The key the unit presented in this session's key exchange, in known_hosts form.
+QByteArray presented_key(ssh_session session) {
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(session, &key) != SSH_OK || !key)
+        return {};
+    char* base64 = nullptr;
+    QByteArray text;
+    if (ssh_pki_export_pubkey_base64(key, &base64) == SSH_OK && base64) {
+        const QByteArray encoded(base64);
+        text = type_in_blob(QByteArray::fromBase64(encoded)) + ' ' + encoded;
+        ssh_string_free_char(base64);
+    }
+    ssh_key_free(key);
+    return is_key_text(text) ? text : QByteArray();
+}
+
+std::string or_unknown(const std::string& fingerprint) {
+    return fingerprint.empty() ? std::string("unknown key") : fingerprint;
 }
 
 }  // namespace
@@ -131,7 +203,8 @@ void KnownHostsStore::attach(ssh_session session) const {
 void KnownHostsStore::verify(ssh_session session, const QString& host, uint16_t port) const {
     std::lock_guard lock(store_mutex());
     ensure_exists();
-    switch (ssh_session_is_known_server(session)) {
+    const ssh_known_hosts_e known = ssh_session_is_known_server(session);
+    switch (known) {
         case SSH_KNOWN_HOSTS_OK:
             return;
         case SSH_KNOWN_HOSTS_UNKNOWN:
@@ -143,13 +216,36 @@ void KnownHostsStore::verify(ssh_session session, const QString& host, uint16_t 
             }
             return;
         case SSH_KNOWN_HOSTS_CHANGED:
-            throw compat::HostKeyError("Host key of " + host_text(host, port) +
-                                       " has changed since it was recorded in " +
-                                       path_.toStdString() + "; the connection is refused");
-        case SSH_KNOWN_HOSTS_OTHER:
-            throw compat::HostKeyError("Host key of " + host_text(host, port) +
-                                       " is of another type than the one recorded in " +
-                                       path_.toStdString() + "; the connection is refused");
+        case SSH_KNOWN_HOSTS_OTHER: {
+            compat::HostKeyChange change;
+            change.host = host.toStdString();
+            change.port = port;
+            const QByteArray presented = presented_key(session);
+            change.new_key = presented.toStdString();
+            change.new_fingerprint = fingerprint_of_key(presented).toStdString();
+            // The recorded key of the same type when there is one (that is the one that
+            // changed), else the first one recorded.
+            const QByteArray type = presented.left(presented.indexOf(' ') + 1);
+            const QList<QByteArray> recorded = recorded_keys(host, port);
+            QByteArray compared = recorded.value(0);
+            for (const QByteArray& key : recorded) {
+                if (!type.isEmpty() && key.startsWith(type)) {
+                    compared = key;
+                    break;
+                }
+            }
+            change.recorded_fingerprint = fingerprint_of_key(compared).toStdString();
+            const std::string what = known == SSH_KNOWN_HOSTS_OTHER
+                                         ? " is of another type than the one recorded in "
+                                         : " has changed since it was recorded in ";
+            throw compat::HostKeyError(
+                "Host key of " + host_text(host, port) + what + path_.toStdString() +
+                    " (recorded " + or_unknown(change.recorded_fingerprint) + ", now " +
+                    or_unknown(change.new_fingerprint) +
+                    "): the unit was reset or replaced, or another device is posing as it; "
+                    "the connection is refused",
+                std::move(change));
+        }
         case SSH_KNOWN_HOSTS_ERROR:
         default:
             throw compat::SSHError("cannot check the host key of " + host_text(host, port) + ": " +
@@ -165,32 +261,77 @@ QString KnownHostsStore::entry_name(const QString& host, uint16_t port) {
 
 int KnownHostsStore::forget(const QString& host, uint16_t port) const {
     std::lock_guard lock(store_mutex());
-    QFile file(path_);
-    if (!file.exists())
-        return 0;
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw compat::FileError("cannot read " + path_.toStdString() + ": " +
-                                file.errorString().toStdString());
+    return rewrite_entry(host, port, QByteArray());
+}
+
+void KnownHostsStore::replace_key(const compat::HostKeyChange& change) const {
+    const QByteArray key = QByteArray::fromStdString(change.new_key);
+    const QString host = QString::fromStdString(change.host);
+    // The line is written as given: nothing in it may start another field or another line.
+    static const QRegularExpression plain_host(QStringLiteral("^[^\\s\\[\\],#@|]+$"));
+    if (!is_key_text(key) || !plain_host.match(host).hasMatch() || change.port == 0) {
+        throw compat::PreconditionError("no host key to record for " +
+                                        host_text(host, change.port) +
+                                        ": the change holds no host, port or key");
     }
+    std::lock_guard lock(store_mutex());
+    ensure_exists();
+    rewrite_entry(host, change.port, entry_name(host, change.port).toUtf8() + ' ' + key + '\n');
+}
+
+QString KnownHostsStore::fingerprint_of_blob(const QByteArray& blob) {
+    const QByteArray digest = QCryptographicHash::hash(blob, QCryptographicHash::Sha256);
+    return QStringLiteral("SHA256:") +
+           QString::fromLatin1(digest.toBase64(QByteArray::OmitTrailingEquals));
+}
+
+QString KnownHostsStore::fingerprint_of_key(const QByteArray& key_text) {
+    if (!is_key_text(key_text))
+        return {};
+    return fingerprint_of_blob(QByteArray::fromBase64(key_text.mid(key_text.indexOf(' ') + 1)));
+}
+
+QList<QByteArray> KnownHostsStore::recorded_keys(const QString& host, uint16_t port) const {
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
     const QByteArray name = entry_name(host, port).toUtf8();
+    QList<QByteArray> keys;
+    while (!file.atEnd()) {
+        const std::optional<StoreLine> line = parse_line(file.readLine());
+        if (line && !line->marked && names_include(line->names, name))
+            keys << line->key_text;
+    }
+    return keys;
+}
+
+int KnownHostsStore::rewrite_entry(const QString& host, uint16_t port,
+                                   const QByteArray& append) const {
     QByteArray kept;
     int removed = 0;
-    while (!file.atEnd()) {
-        const QByteArray line = file.readLine();
-        const QByteArray trimmed = line.trimmed();
-        QByteArray names = trimmed.left(trimmed.indexOf(' '));
-        // A marker such as "@revoked" stands before the names.
-        if (names.startsWith('@'))
-            names = trimmed.mid(names.size()).trimmed().split(' ').value(0);
-        if (!trimmed.isEmpty() && !trimmed.startsWith('#') && names_include(names, name)) {
-            ++removed;
-            continue;
+    QFile file(path_);
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadOnly)) {
+            throw compat::FileError("cannot read " + path_.toStdString() + ": " +
+                                    file.errorString().toStdString());
         }
-        kept += line;
+        const QByteArray name = entry_name(host, port).toUtf8();
+        while (!file.atEnd()) {
+            const QByteArray line = file.readLine();
+            const std::optional<StoreLine> parsed = parse_line(line);
+            if (parsed && names_include(parsed->names, name)) {
+                ++removed;
+                continue;
+            }
+            kept += line;
+        }
+        file.close();
     }
-    file.close();
-    if (removed == 0)
+    if (removed == 0 && append.isEmpty())
         return 0;
+    if (!kept.isEmpty() && !kept.endsWith('\n'))
+        kept += '\n';
+    kept += append;
     // Written aside and renamed over the store, so a reader never sees half of it.
     QSaveFile out(path_);
     if (!out.open(QIODevice::WriteOnly) || out.write(kept) != kept.size() || !out.commit()) {

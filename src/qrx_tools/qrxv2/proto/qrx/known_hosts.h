@@ -1,9 +1,12 @@
 #pragma once
 // The SSH host keys of the units met so far: one file in the OpenSSH known_hosts format, one
 // entry per host and port (so several units behind one address stay apart). A first key is
-// recorded; any other key for a known entry is refused. Which file it is belongs to the program
+// recorded; any other key for a known entry is refused, with both keys' fingerprints, until the
+// owner accepts the new one (replace_key). Which file it is belongs to the program
 // that uses the library: it names it once with set_known_hosts_path(), so that programs meant to
 // share one store pass the same path.
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -36,7 +39,8 @@ public:
     // Points the session's host-key look-up at this file and at nothing else.
     void attach(ssh_session session) const;
     // After the key exchange: accepts the recorded key, records a first one, and refuses a
-    // changed key or a key of another type with compat::HostKeyError naming the host.
+    // changed key or a key of another type with compat::HostKeyError, whose change() names the
+    // host and port and carries the recorded and the new key.
     void verify(ssh_session session, const QString& host, uint16_t port) const;
 
     // The OpenSSH name of an entry: "host" on port 22, "[host]:port" otherwise.
@@ -44,8 +48,23 @@ public:
     // Removes every line of the entry (a unit's recorded key) and returns how many there were;
     // the other lines stay as they are. A missing file holds nothing to remove.
     int forget(const QString& host, uint16_t port) const;
+    // The owner accepts the key a changed unit presented: every line of the entry is replaced by
+    // one that records change.new_key, so the next session accepts that key and no other. Fails
+    // with compat::PreconditionError when the change holds no key in known_hosts form.
+    void replace_key(const compat::HostKeyChange& change) const;
+
+    // "SHA256:" and the unpadded base64 of the SHA-256 of a key blob, as OpenSSH writes it.
+    static QString fingerprint_of_blob(const QByteArray& blob);
+    // The same for a key in known_hosts form ("type base64"); empty when it is not one.
+    static QString fingerprint_of_key(const QByteArray& key_text);
 
 private:
+    // The key text ("type base64") of every line recorded for the entry, in file order.
+    QList<QByteArray> recorded_keys(const QString& host, uint16_t port) const;
+    // Rewrites the file without the entry's lines, plus `append` when not empty; the caller
+    // holds the store's lock. Returns the number of lines removed.
+    int rewrite_entry(const QString& host, uint16_t port, const QByteArray& append) const;
+
     QString path_;
 };
 
