@@ -1,6 +1,7 @@
 #include "support/unitsim_process.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -50,6 +51,10 @@ void UnitsimProcess::start() {
     if (options_.stop_by == UnitsimStop::input_end)
         args << QStringLiteral("--stop-when-input-ends");
     args += options_.extra_args;
+    // A restart reads its own lines (its ready line above all), not the previous run's.
+    read_pending();
+    lines_.clear();
+    partial_.clear();
     process_.start(QStringLiteral(SARN_UNITSIM_PATH), args);
     started_ = true;
     if (!process_.waitForStarted(options_.ready_timeout_ms)) {
@@ -88,6 +93,19 @@ bool UnitsimProcess::stop() {
     }
     read_pending();
     return process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
+}
+
+void UnitsimProcess::give_new_host_key(const QString& unit_name) {
+    stop();
+    // The simulator takes its state folder from --state-dir; a later one in extra_args wins.
+    QString state = state_dir_;
+    const int given = options_.extra_args.lastIndexOf(QStringLiteral("--state-dir"));
+    if (given >= 0 && given + 1 < options_.extra_args.size())
+        state = options_.extra_args.at(given + 1);
+    const QString key = QDir(state).filePath(unit_name + QStringLiteral("/host_key"));
+    if (QFile::exists(key) && !QFile::remove(key))
+        throw std::runtime_error("cannot remove the host key " + key.toStdString());
+    start();
 }
 
 void UnitsimProcess::read_pending() {

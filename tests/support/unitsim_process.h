@@ -54,15 +54,20 @@ public:
     // Asks it to stop (options.stop_by), then waits (kills it when it does not end); safe to
     // call twice. True when it ended by itself with status 0.
     bool stop();
+    // Plays a unit that was reset or replaced: stops the simulator, removes the unit's stored
+    // host key and starts it again, so the unit comes back with a new key that it keeps. Give
+    // the unit a fixed "qrx_port" in the mesh, or it comes back on another port (another entry
+    // of the client's store).
+    void give_new_host_key(const QString& unit_name);
 
     quint16 discovery_port() const { return discovery_port_; }
     QString mesh_path() const { return mesh_path_; }
     // The simulator's state folder (one subfolder per unit).
     QString state_dir() const { return state_dir_; }
-    // Every standard-output line so far.
+    // Every standard-output line since the last start.
     QStringList output_lines();
     QString error_output();
-    // Waits until `count` lines containing `text` have been printed since the start; false
+    // Waits until `count` lines containing `text` have been printed since the last start; false
     // after the time-out.
     bool wait_for_line(const QString& text, int timeout_ms = 30000) {
         return wait_for_lines(text, 1, timeout_ms);
