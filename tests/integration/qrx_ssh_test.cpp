@@ -124,6 +124,120 @@ TEST_F(QrxSsh, ChangedKeyIsRefusedNamingTheHost) {
     }
 }
 
+namespace {
+
+// OpenSSH's own fingerprint of a key in known_hosts form ("type base64"), or empty text where
+// ssh-keygen is not installed.
+QString openssh_fingerprint(const QByteArray& key) {
+    const QString keygen = QStandardPaths::findExecutable(QStringLiteral("ssh-keygen"));
+    if (keygen.isEmpty())
+        return {};
+    test::TempDir dir;
+    QFile file(dir.file(QStringLiteral("key.pub")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(key + '\n') < 0)
+        return QStringLiteral("<cannot write the key file>");
+    file.close();
+    QProcess run;
+    run.start(keygen, {QStringLiteral("-l"), QStringLiteral("-E"), QStringLiteral("sha256"),
+                       QStringLiteral("-f"), file.fileName()});
+    if (!run.waitForFinished(30000))
+        return QStringLiteral("<ssh-keygen did not end>");
+    // "256 SHA256:... comment (ED25519)"
+    return QString::fromUtf8(run.readAllStandardOutput()).split(QLatin1Char(' ')).value(1);
+}
+
+// The change that a session to `port` is refused with (empty when it is not refused so).
+compat::HostKeyChange refused_change(uint16_t port) {
+    try {
+        QRXClient client("127.0.0.1", port, 5);
+        client.login(USER, PASSWORD);
+    } catch (const compat::HostKeyError& e) {
+        return e.change();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "another error: " << e.what();
+    }
+    return {};
+}
+
+}  // namespace
+
+// A unit that was reset comes back with a key of the same type, or of another; either way the
+// refusal names the unit and both fingerprints as OpenSSH writes them, and once the owner
+// accepts, that key (and no other) is recorded in place of the old one.
+TEST_F(QrxSsh, ChangedKeyNamesBothFingerprintsAndAnAcceptedOneIsPinned) {
+    open_session(server.port());
+    // Another unit's line, which nothing here may touch.
+    const QByteArray other = "[127.0.0.1]:1 " + server.public_key_line() + "\n";
+    {
+        QFile store(home.known_hosts());
+        ASSERT_TRUE(store.open(QIODevice::Append));
+        store.write(other);
+    }
+    const QString entry = QStringLiteral("[127.0.0.1]:%1 ").arg(server.port());
+    for (const test::SshKeyType type : {test::SshKeyType::Ed25519, test::SshKeyType::Ecdsa}) {
+        SCOPED_TRACE(type == test::SshKeyType::Ecdsa ? "another type" : "same type");
+        const QByteArray recorded = server.public_key_line();
+        server.replace_host_key(type);
+        const QByteArray presented = server.public_key_line();
+        const int logins = server.logins();
+
+        const compat::HostKeyChange change = refused_change(server.port());
+        EXPECT_EQ(change.host, "127.0.0.1");
+        EXPECT_EQ(change.port, server.port());
+        EXPECT_EQ(change.new_key, presented.toStdString());
+        EXPECT_EQ(change.recorded_fingerprint,
+                  KnownHostsStore::fingerprint_of_key(recorded).toStdString());
+        EXPECT_EQ(change.new_fingerprint,
+                  KnownHostsStore::fingerprint_of_key(presented).toStdString());
+        EXPECT_NE(change.recorded_fingerprint, change.new_fingerprint);
+        for (const auto& [key, fingerprint] : {std::pair{recorded, change.recorded_fingerprint},
+                                               std::pair{presented, change.new_fingerprint}}) {
+            EXPECT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;
+            EXPECT_EQ(fingerprint.size(), 7u + 43u) << "unpadded base64 of 32 bytes";
+            const QString openssh = openssh_fingerprint(key);
+            if (!openssh.isEmpty()) {
+                EXPECT_EQ(fingerprint, openssh.toStdString());
+            }
+        }
+        EXPECT_EQ(server.logins(), logins) << "no password went to the changed unit";
+
+        KnownHostsStore().replace_key(change);
+        ASSERT_NO_THROW(open_session(server.port()));
+        EXPECT_EQ(server.logins(), logins + 1);
+        EXPECT_EQ(known_hosts_text(), QString(other) + entry + presented + "\n");
+    }
+    // The accepted key is pinned, not the next one met: yet another key is refused again.
+    server.replace_host_key(test::SshKeyType::Ed25519);
+    const QString pinned = known_hosts_text();
+    EXPECT_FALSE(refused_change(server.port()).new_key.empty());
+    EXPECT_EQ(known_hosts_text(), pinned);
+}
+
+TEST_F(QrxSsh, ReplacingAKeyNeedsAWholeKeyForAPlainHost) {
+    open_session(server.port());
+    const QString before = known_hosts_text();
+    const std::string key = server.public_key_line().toStdString();
+    const std::string blob = key.substr(key.find(' ') + 1);
+    struct Row {
+        const char* name;
+        compat::HostKeyChange change;
+    };
+    const Row rows[] = {
+        {"no key", {"127.0.0.1", server.port(), "", "", ""}},
+        {"a second line smuggled in",
+         {"127.0.0.1", server.port(), "", "", key + "\n127.0.0.2 " + key}},
+        {"a type the blob does not name", {"127.0.0.1", server.port(), "", "", "ssh-rsa " + blob}},
+        {"not base64", {"127.0.0.1", server.port(), "", "", "ssh-ed25519 ***"}},
+        {"a host with a blank", {"127.0.0.1 127.0.0.2", server.port(), "", "", key}},
+        {"no host", {"", server.port(), "", "", key}},
+        {"port 0", {"127.0.0.1", 0, "", "", key}},
+    };
+    for (const Row& r : rows) {
+        EXPECT_THROW(KnownHostsStore().replace_key(r.change), compat::PreconditionError) << r.name;
+        EXPECT_EQ(known_hosts_text(), before) << r.name;
+    }
+}
+
 TEST_F(QrxSsh, TwoPortsOnOneAddressKeepTheirOwnKeys) {
     test::SshTestServer second({USER, PASSWORD, peer.port()});
     for (int round = 0; round < 2; ++round) {

@@ -51,8 +51,8 @@ void UnitsimProcess::start() {
     if (options_.stop_by == UnitsimStop::input_end)
         args << QStringLiteral("--stop-when-input-ends");
     args += options_.extra_args;
-    // A restart reads its own lines (its ready line above all), not the previous run's.
-    read_pending();
+    // A restart reads its own lines (its ready line above all), not the previous run's; stop()
+    // has read the previous run's last ones.
     lines_.clear();
     partial_.clear();
     process_.start(QStringLiteral(SARN_UNITSIM_PATH), args);
