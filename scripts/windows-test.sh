@@ -33,6 +33,8 @@ SKIPPED_TESTS=(
   "QrxSsh.FirstKeyIsRecordedInAnOwnerOnlyStore|Windows files have no POSIX permission bits: Qt reports every file readable by group and others"
   "Texts/DropPath.DecodedLocalPath/posix_keeps_drive_like_folder|Qt on Windows reads file:///C:/ as the drive path itself, so the POSIX row cannot keep its slash"
   "Forms.EveryTextFitsItsWidgetInTheFontItIsDrawnWith|Wine draws the forms' Arial with Liberation Sans through its own font engine, 1 to 5 pixels wider than on Linux; it needs a real Windows and its Arial"
+  "PageLayout.NoTwoTextsOverlapAndNoButtonHidesText|Wine's stand-in for Arial is 1 to 5 pixels wider than Arial, so the places measured against it are not the program's; the layout is measured on the Linux build, whose Liberation Sans has Arial's metrics"
+  "PageLayout.LinkCaptionsAreDrawnWhereMeasured|Wine's stand-in for Arial is 1 to 5 pixels wider than Arial; the captions are measured on the Linux build, whose Liberation Sans has Arial's metrics"
 )
 
 # The part that runs inside the private network namespace: Wine's own server starts here.

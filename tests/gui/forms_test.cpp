@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QBuffer>
 #include <QDataStream>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFontInfo>
@@ -36,6 +37,7 @@
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "settings.h"
 #include "styles.h"
+#include "ui_host_key_changed.h"
 #include "ui_import.h"
 #include "ui_import_progress.h"
 #include "ui_mainwindow.h"
@@ -74,6 +76,7 @@ const std::map<QString, Builder>& builders() {
         {"Update", build_form<Ui_Update>},
         {"Update_progress", build_form<Ui_Update_progress>},
         {"Update_reboot", build_form<Ui_Update_reboot>},
+        {"Host_key_changed", build_form<Ui_Host_key_changed, QDialog>},
     };
     return all;
 }
@@ -292,7 +295,7 @@ const std::vector<WidgetRow> widget_rows = {
     {"Import", "error_graphic", "QGraphicsView", {116, 58, 20, 20}, {}, {}},
     {"Import", "error_label_2", "QLabel", {146, 60, 438, 17},
      "Unable to import the file. Please choose the correct update file (.bin) .", {}, 14},
-    {"Import", "pushButton_2", "QPushButton", {264, 124, 260, 16}, "DOWNLOAD_PAGE_URL", {}, 14},
+    {"Import", "pushButton_2", "QPushButton", {263, 122, 259, 16}, "DOWNLOAD_PAGE_URL", {}, 14},
     {"Import", "fileView", "QGraphicsView", {150, 150, 400, 170}, {}, {}},
     {"Import_progress", "label", "QLabel", {100, 120, 500, 32}, "Importing the file...", centred, 18},
     {"Import_progress", "progressBar", "QProgressBar", {100, 264, 500, 8}, {}, {}},
@@ -312,7 +315,7 @@ const std::vector<WidgetRow> widget_rows = {
     {"Update_reboot", "label", "QLabel", {100, 60, 500, 32},
      "Sarn units will be rebooted to complete the update.", left_middle, 18},
     {"Update_reboot", "label_2", "QLabel", {100, 152, 500, 21}, "Troubleshooting", left_middle, 16},
-    {"Update_reboot", "label_3", "QLabel", {100, 193, 500, 154}, {}, left_middle, 14},
+    {"Update_reboot", "label_3", "QLabel", {100, 216, 500, 131}, {}, Qt::AlignLeft | Qt::AlignTop, 14},
     {"Update_reboot", "pushButton", "QPushButton", {410, 248, 85, 16}, "Update Again", {}, 14},
 };
 // clang-format on
@@ -413,7 +416,7 @@ TEST_F(Forms, RichTextNotesHoldTheirParagraphs) {
     auto* note = child<QLabel>(import.get(), "label_3");
     EXPECT_TRUE(Qt::mightBeRichText(note->text()));
     const std::vector<std::pair<QString, int>> import_expected = {
-        {"To get the update file (.bin), download and extract the latest firmware ", 50},
+        {"To get the update file (.bin), download and extract the latest firmware ", 100},
         {"package from DOWNLOAD_PAGE_URL.", 100}};
     EXPECT_EQ(paragraphs(note), import_expected);
 
@@ -653,6 +656,9 @@ const std::vector<Overlap> meant_overlaps = {
     {"Scan_found", "label_3", "pushButton_2"},
     {"Update", "graphicsView_2", "fileView"},
     {"Update_reboot", "label_3", "pushButton"},
+    {"Host_key_changed", "error_label_1", "error_graphic"},  {"Host_key_changed", "error_label_1", "message_label"},
+    {"Host_key_changed", "error_label_1", "recorded_caption"}, {"Host_key_changed", "error_label_1", "recorded_fingerprint"},
+    {"Host_key_changed", "error_label_1", "new_caption"},   {"Host_key_changed", "error_label_1", "new_fingerprint"},
 };
 // clang-format on
 
@@ -803,7 +809,7 @@ TEST_F(Forms, LinkButtonsDrawOnlyABottomBorder) {
     };
     const Link links[] = {{"MainWindow", {172, 132, 70, 16}, banner_pink},
                           {"Scan_found", {390, 322, 80, 17}, white},
-                          {"Import", {264, 124, 260, 16}, white},
+                          {"Import", {263, 122, 259, 16}, white},
                           {"Update_reboot", {410, 248, 85, 16}, white}};
     for (const Link& link : links) {
         SCOPED_TRACE(link.form);

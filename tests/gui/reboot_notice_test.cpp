@@ -42,8 +42,8 @@ struct Laid {
     QList<QRectF> line_rects;  // in the label's coordinates, as the label centres its text
 };
 
-// The label's rich text laid out as the label lays it out: its font and width, centred
-// vertically.
+// The label's rich text laid out as the label lays it out: its font and width, aligned
+// vertically as the label is.
 Laid lay_out(const QLabel& label) {
     QTextDocument document;
     document.setDefaultFont(label.font());
@@ -52,7 +52,7 @@ Laid lay_out(const QLabel& label) {
     document.setTextWidth(label.width());
     Laid laid;
     laid.height = document.size().height();
-    const qreal top = (label.height() - laid.height) / 2;
+    const qreal top = label.alignment() & Qt::AlignVCenter ? (label.height() - laid.height) / 2 : 0;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         const QRectF block_rect = document.documentLayout()->blockBoundingRect(block);
         QTextLayout* layout = block.layout();
