@@ -20,5 +20,8 @@ void discovery_scale(Report& report);
 // Eight satellites, then the main unit, through a relay that adds a round-trip delay, against
 // one chunk per round trip.
 void mesh_update_over_delay(Report& report);
+// The command-line updater: 100 satellites, then the main unit, 32 uploads at once, against its
+// run against the main unit alone; its peak memory and threads.
+void mesh_update_at_scale(Report& report);
 
 }  // namespace bench

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
         {QStringLiteral("discovery"), bench::discovery_scale},
         {QStringLiteral("assistant-memory"), bench::assistant_memory},
         {QStringLiteral("mesh-delay"), bench::mesh_update_over_delay},
+        {QStringLiteral("mesh-scale"), bench::mesh_update_at_scale},
     };
     QStringList args = app.arguments().mid(1);
     QString results;

@@ -10,7 +10,8 @@ namespace bench {
 struct ProcessEnd {
     int exit_code = -1;  // -1 when it ended by a signal
     int signal = 0;
-    qint64 peak_rss = 0;  // bytes
+    qint64 peak_rss = 0;     // bytes
+    double cpu_seconds = 0;  // user and system
 };
 
 class MeasuredProcess {

@@ -103,6 +103,8 @@ ProcessEnd MeasuredProcess::wait(double seconds) {
     }
     ended_ = true;
     end.peak_rss = qint64(usage.ru_maxrss) * 1024;  // Linux reports kilobytes
+    end.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     if (WIFEXITED(status))
         end.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status))
