@@ -166,9 +166,14 @@ QJsonObject measured_run(const QString& updater, const QString& image, int satel
     // that only this thread reads, and a full pipe would stall the simulated units.
     int peak_threads = 0;
     bench::ProcessEnd end;
+    std::exception_ptr wait_failed;
     std::atomic<bool> ended{false};
     std::jthread waiter([&] {
-        end = run.wait(RUN_LIMIT_SECONDS);
+        try {
+            end = run.wait(RUN_LIMIT_SECONDS);
+        } catch (...) {
+            wait_failed = std::current_exception();
+        }
         ended = true;
     });
     while (!ended) {
@@ -178,6 +183,8 @@ QJsonObject measured_run(const QString& updater, const QString& image, int satel
         std::this_thread::sleep_for(SAMPLE_INTERVAL);
     }
     waiter.join();
+    if (wait_failed)
+        std::rethrow_exception(wait_failed);
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     const double simulator_cpu = cpu_seconds(simulator) - simulator_cpu_before;
     if (end.exit_code != 0) {
