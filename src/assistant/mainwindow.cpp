@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "console.h"
+#include "host_key_dialog.h"
 #include "page_switch.h"
+#include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 #include "scan.h"
 #include "settings.h"
 #include "styles.h"
@@ -26,6 +28,21 @@ const QString FOCUSED_FRAME = QStringLiteral("input_frame:focus");
 // "10.0.0.1" gives "10.0.0.255".
 QString broadcast_of(const QString& address) {
     return address.left(address.lastIndexOf(QLatin1Char('.')) + 1) + QStringLiteral("255");
+}
+
+// The change a session that did not open on a changed host key reports, if that is why.
+std::optional<qrxv2::compat::HostKeyChange> host_key_change_of(
+    const wizard::LoginAttempt& attempt) {
+    if (attempt.failure_kind != qrxv2::ErrorKind::host_key || !attempt.failure)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(attempt.failure);
+    } catch (const qrxv2::compat::HostKeyError& e) {
+        if (!e.change().new_key.empty())
+            return e.change();
+    } catch (...) {
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -104,8 +121,29 @@ MainWindow::LoginOutcome MainWindow::login() {
         scan_fap_backstage_for(owner_digest);
     };
     steps.console = [](const QString& line) { assistant::console_line(line); };
-    const wizard::LoginAttempt attempt =
+    wizard::LoginAttempt attempt =
         wizard::attempt_login(wizard::global_vars(), email, password, steps);
+    // A main unit whose host key changed is not a wrong password: its owner is told so and
+    // chooses. The key is checked before the password is sent, so nothing has gone out yet.
+    if (const auto change = host_key_change_of(attempt)) {
+        assistant::console_line(QStringLiteral("host key changed"));
+        assistant::error_line(QStringLiteral("login failed : ") +
+                              wizard::terminal_safe(attempt.failure_text));
+        if (!assistant::confirm_new_host_key(this, *change)) {
+            ui.pushButton->setEnabled(true);
+            return LoginOutcome::login_failed;
+        }
+        try {
+            qrxv2::KnownHostsStore().replace_key(*change);
+        } catch (const std::exception& e) {
+            assistant::error_line(QStringLiteral("cannot replace the host key : ") +
+                                  QString::fromUtf8(e.what()));
+            ui.pushButton->setEnabled(true);
+            return LoginOutcome::login_failed;
+        }
+        assistant::console_line(QStringLiteral("host key replaced"));
+        attempt = wizard::attempt_login(wizard::global_vars(), email, password, steps);
+    }
     const LoginOutcome outcome = attempt.outcome;
     for (const QString& line : wizard::login_outcome_lines(outcome)) assistant::console_line(line);
     if (outcome == LoginOutcome::login_failed && !attempt.failure_text.isEmpty())

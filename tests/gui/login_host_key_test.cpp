@@ -1,0 +1,103 @@
+// A main unit that was reset or replaced shows a new host key at the same address. The login
+// window says so and lets its owner choose, instead of calling it a wrong password: cancelling
+// changes nothing and sends no password, accepting replaces the recorded key and logs in.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QTest>
+
+#include "host_key_dialog.h"
+#include "login_netns.h"
+#include "mainwindow.h"
+#include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
+#include "support/unitsim_process.h"
+
+namespace {
+
+const QString OWNER = QStringLiteral("owner@example.com");
+const QString PASSWORD = QStringLiteral("Right horse 7");
+constexpr int SSH_PORT = 10022;
+
+QByteArray known_hosts() {
+    QFile file(qrxv2::known_hosts_path());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+MainWindow::LoginOutcome log_in(MainWindow& window) {
+    window.show();
+    window.startup_discovery().wait();
+    const Ui_MainWindow& ui = window.form();
+    QTest::keyClicks(ui.lineEdit, OWNER);
+    QTest::keyClicks(ui.lineEdit_2, PASSWORD);
+    return window.login();
+}
+
+void close_other_windows(const MainWindow& keep) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != &keep && w->isVisible())
+            w->close();
+}
+
+TEST(LoginHostKey, AReplacedMainUnitIsNamedAndCanBeAccepted) {
+    LOGIN_TEST_IN_PRIVATE_NETWORK([](const QStringList& console) {
+        EXPECT_TRUE(console.contains(QStringLiteral("host key changed")));
+        EXPECT_EQ(console.count(QStringLiteral("host key replaced")), 1);
+        // The changed key is never reported as a wrong password.
+        EXPECT_FALSE(console.contains(QStringLiteral("normal login failed")));
+    });
+
+    test::UnitsimOptions on_the_real_port;
+    on_the_real_port.discovery_port = 20002;
+    on_the_real_port.bind = QStringLiteral("0.0.0.0");
+    test::UnitsimProcess mesh(test::mesh_of({test::mesh_unit("main", "master", "K7", "1.0",
+                                                             {{"ip", "127.0.0.1"},
+                                                              {"qrx_port", SSH_PORT},
+                                                              {"owner_email", OWNER},
+                                                              {"password", PASSWORD},
+                                                              {"reboot_seconds", 0}})}),
+                              on_the_real_port);
+    mesh.start();
+    {
+        MainWindow first;
+        ASSERT_EQ(log_in(first), MainWindow::LoginOutcome::success);
+        close_other_windows(first);
+    }
+    ASSERT_TRUE(mesh.wait_for_line("login accepted"));
+    const QByteArray first_store = known_hosts();
+    mesh.give_new_host_key("main");
+
+    std::vector<qrxv2::compat::HostKeyChange> asked;
+    bool accept = false;
+    assistant::set_host_key_confirmation([&](QWidget*, const qrxv2::compat::HostKeyChange& c) {
+        asked.push_back(c);
+        return accept;
+    });
+    MainWindow second;
+    const Ui_MainWindow& ui = second.form();
+
+    // Cancel: nothing changes, no password goes out, and no false "wrong password" display.
+    EXPECT_EQ(log_in(second), MainWindow::LoginOutcome::login_failed);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].host, "127.0.0.1");
+    EXPECT_EQ(asked[0].port, SSH_PORT);
+    EXPECT_FALSE(asked[0].recorded_fingerprint.empty());
+    EXPECT_NE(asked[0].recorded_fingerprint, asked[0].new_fingerprint);
+    EXPECT_TRUE(ui.error_label_2->isHidden());
+    EXPECT_EQ(known_hosts(), first_store);
+    EXPECT_EQ(mesh.count_lines("login accepted"), 0) << "the restarted unit was sent a password";
+
+    // Accept: the recorded key is replaced and the login goes through.
+    accept = true;
+    ui.lineEdit->clear();
+    ui.lineEdit_2->clear();
+    EXPECT_EQ(log_in(second), MainWindow::LoginOutcome::success);
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_NE(known_hosts(), first_store);
+    EXPECT_TRUE(known_hosts().contains(QByteArray::fromStdString(asked[1].new_key)));
+    EXPECT_TRUE(mesh.wait_for_line("login accepted"));
+    assistant::set_host_key_confirmation({});
+    close_other_windows(second);
+}
+
+}  // namespace
