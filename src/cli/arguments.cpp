@@ -10,7 +10,6 @@ namespace cli {
 namespace {
 
 constexpr int MAX_RETRIES = 100;
-constexpr int MAX_PARALLEL = 1000;
 constexpr double MAX_WAIT_SECONDS = 3600;
 constexpr double MAX_SCAN_TIMEOUT_SECONDS = 60;
 
@@ -106,7 +105,7 @@ void apply(Arguments& a, const QString& name, const QString& value) {
     } else if (name == QLatin1String("--retries")) {
         a.retries = whole_number(name, value, 0, MAX_RETRIES);
     } else if (name == QLatin1String("--parallel")) {
-        a.parallel = whole_number(name, value, 1, MAX_PARALLEL);
+        a.parallel = whole_number(name, value, 1, DEFAULT_PARALLEL);
     } else if (name == QLatin1String("--wait-reboot")) {
         a.wait_reboot_seconds = seconds(name, value, 0, MAX_WAIT_SECONDS);
     } else if (name == QLatin1String("--dry-run")) {

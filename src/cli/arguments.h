@@ -1,6 +1,8 @@
 #pragma once
 // The command line: which command, and its options, checked before anything touches the network.
 // The options themselves are those of command_table.h.
+#include "wizard/update_run.h"
+
 #include <QString>
 #include <QStringList>
 #include <stdexcept>
@@ -15,8 +17,8 @@ public:
 
 enum class Command { help, version, scan, update, forget, generate_man, generate_completion };
 
-// The most satellites uploaded to at once.
-inline constexpr int DEFAULT_PARALLEL = 32;
+// The most uploads at once: by default, and at most, the core's bound of a run.
+inline constexpr int DEFAULT_PARALLEL = wizard::MAX_UPLOADS_AT_ONCE;
 
 struct Arguments {
     Command command = Command::help;

@@ -56,7 +56,8 @@ const std::vector<CommandSpec>& command_table() {
            "try a failed upload, or a login whose connection was refused or timed out, again on "
            "a fresh session after a short pause, up to N more times (2 by default). A refused "
            "login, a changed host key and a refused image are not tried again"},
-          {"--parallel", nullptr, "N", "upload to at most N satellites at a time (32 by default)"},
+          {"--parallel", nullptr, "N",
+           "upload to at most N units at a time, from 1 to 32 (32, the default)"},
           {"--wait-reboot", nullptr, "SECONDS",
            "after the uploads, watch the discovery answers until every updated unit has gone "
            "away and answers again, and report how long each took (0, the default: do not "

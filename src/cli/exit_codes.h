@@ -1,6 +1,8 @@
 #pragma once
 // What the program's exit status and its report's "error" tell a script: one table of the exit
 // codes and one of the error kinds, which --help, the manual page and the README list.
+#include "qrx_tools/qrxv2/proto/error/error_kind.h"
+
 #include <QString>
 
 #include <optional>
@@ -54,5 +56,10 @@ const std::vector<ErrorKindRow>& error_kind_table();
 QString kind_name(ErrorKind kind);
 int exit_code_of(ErrorKind kind);
 std::optional<ErrorKind> kind_named(const QString& name);
+
+// Why the session that proves the account did not open, as the report names it: the account's
+// fault (a refused password, a changed host key: exit 3), or else a main unit that could not be
+// reached (exit 5: try again later).
+ErrorKind login_failure_kind(qrxv2::ErrorKind failure);
 
 }  // namespace cli

@@ -9,7 +9,9 @@
 #include "update_run.h"
 
 #include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
+#include "wizard/discovery_runs.h"
 #include "wizard/known_hosts_location.h"
+#include "wizard/terminal_text.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -34,6 +36,10 @@ using cli::Report;
 constexpr auto INTERRUPT_GRACE = std::chrono::milliseconds(3500);
 constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(50);
 
+// Error lines quote units, the network and the command line: made safe, and long enough for a
+// whole message.
+constexpr int ERROR_LINE_MAX_CHARS = 4000;
+
 // The test suite forces an internal error through this, to see its report and exit code.
 constexpr const char* TEST_FAULT_VARIABLE = "SARN_K7_UPDATE_TEST_FAULT";
 
@@ -43,7 +49,8 @@ public:
 };
 
 void error_line(const QString& text) {
-    std::fprintf(stderr, "sarn-k7-update: %s\n", text.toLocal8Bit().constData());
+    std::fprintf(stderr, "sarn-k7-update: %s\n",
+                 wizard::terminal_safe(text, ERROR_LINE_MAX_CHARS).toLocal8Bit().constData());
     std::fflush(stderr);
 }
 
@@ -115,8 +122,9 @@ cli::ProgressStyle style_of(const cli::Arguments& args) {
 }
 
 // Runs `body` on a thread of its own and waits for it. An interrupt gives it INTERRUPT_GRACE to
-// end in order; when it has not by then, the report is written from the record as it stands
-// (the uploads still running reported as interrupted) and the program ends.
+// end in order; when it has not by then (or has settled the record while its uploads still wait
+// on the network), the report is written from the record as it stands (the uploads still
+// running reported as interrupted) and the program ends.
 int execute(cli::RunRecord& record, const std::function<void()>& body, const Destination& to) {
     struct Shared {
         std::mutex mutex;
@@ -133,6 +141,9 @@ int execute(cli::RunRecord& record, const std::function<void()>& body, const Des
             body();
         } catch (const cli::InterruptedError&) {
             // Noted below, from the interrupt itself.
+        } catch (const wizard::UnknownInterfaceError& e) {
+            // An interface that went away after the command line was checked.
+            record.fail(cli::ErrorKind::usage, QString::fromUtf8(e.what()), cli::EXIT_BAD_USAGE);
         } catch (const std::exception& e) {
             record.fail(cli::ErrorKind::internal, QString::fromUtf8(e.what()), cli::EXIT_INTERNAL);
         } catch (...) {
@@ -152,6 +163,8 @@ int execute(cli::RunRecord& record, const std::function<void()>& body, const Des
             if (!deadline && cli::interrupt_exit_code() != 0)
                 deadline = Clock::now() + INTERRUPT_GRACE;
             if (deadline && !shared->done && Clock::now() >= deadline)
+                break;
+            if (!shared->done && record.settled())
                 break;
         }
     }
@@ -175,11 +188,36 @@ int execute(cli::RunRecord& record, const std::function<void()>& body, const Des
     return deliver(record.report(), record.exit_code(), to);
 }
 
+// How the discovery runs are aimed: every interface that can broadcast, or the chosen ones.
+wizard::DiscoverySettings discovery_of(const cli::Arguments& args) {
+    wizard::DiscoverySettings settings;
+    if (!args.interfaces.isEmpty())
+        settings.interfaces = args.interfaces;
+    return settings;
+}
+
+// Every --interface names an interface that can broadcast here.
+void check_interfaces(const QStringList& chosen) {
+    if (chosen.isEmpty())
+        return;
+    const QStringList known = wizard::discovery_interface_names();
+    for (const QString& name : chosen) {
+        if (!known.contains(name))
+            throw cli::UsageError(
+                QStringLiteral("--interface: no interface named \"%1\" is up and can broadcast "
+                               "here; the ones that can: %2")
+                    .arg(name, known.isEmpty() ? QStringLiteral("none") : known.join(", "))
+                    .toStdString());
+    }
+}
+
 int scan(const cli::Arguments& args, const Destination& to) {
     cli::RunRecord record(QStringLiteral("scan"));
     cli::ProgressDisplay display(style_of(args), stderr);
+    wizard::DiscoverySettings discovery = discovery_of(args);
+    discovery.silence_seconds = args.scan_timeout_seconds;
     return execute(
-        record, [&] { cli::run_scan(args.scan_timeout_seconds, display, record); }, to);
+        record, [&] { cli::run_scan(discovery, display, record); }, to);
 }
 
 int update(const cli::Arguments& args, const Destination& to) {
@@ -193,6 +231,7 @@ int update(const cli::Arguments& args, const Destination& to) {
     settings.parallel = args.parallel;
     settings.wait_reboot_seconds = args.wait_reboot_seconds;
     settings.dry_run = args.dry_run;
+    settings.discovery = discovery_of(args);
 
     cli::RunRecord record(QStringLiteral("update"));
     const cli::ProgressStyle style = style_of(args);
@@ -262,10 +301,7 @@ int main(int argc, char* argv[]) {
         const cli::Arguments parsed = cli::parse_arguments(args);
         to = Destination{parsed.json, parsed.output_file};
         image_path = parsed.image;
-        if (!parsed.interfaces.isEmpty())
-            throw cli::UsageError(
-                "--interface: this version cannot yet choose the network interface; leave it out "
-                "to ask on every interface");
+        check_interfaces(parsed.interfaces);
         switch (parsed.command) {
             case cli::Command::help:
                 return plain_output(cli::help_text().toUtf8());

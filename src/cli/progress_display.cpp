@@ -1,7 +1,6 @@
 #include "progress_display.h"
 
-#include "display_text.h"
-
+#include "wizard/terminal_text.h"
 #include "wizard/update_plan.h"
 
 #include <QDateTime>
@@ -64,7 +63,8 @@ void ProgressDisplay::event_locked(const char* event, const Line& line, QJsonObj
     fields.insert(QStringLiteral("address"),
                   line.unit.ip ? QJsonValue(*line.unit.ip) : QJsonValue(QJsonValue::Null));
     fields.insert(QStringLiteral("port"), line.unit.qrx_port);
-    const QByteArray text = QJsonDocument(fields).toJson(QJsonDocument::Compact);
+    const QByteArray text =
+        terminal_safe_json(QJsonDocument(fields).toJson(QJsonDocument::Compact));
     std::fprintf(stream_, "%s\n", text.constData());
     std::fflush(stream_);
 }
@@ -81,8 +81,10 @@ void ProgressDisplay::redraw_locked(bool force) {
         out += "\x1b[" + QByteArray::number(drawn_) + "A";  // back to the block's first line
     for (const Line& line : lines_) {
         QString text = text_of(line);
-        if (columns_ > 4 && display_width(text) >= columns_) {
-            while (!text.isEmpty() && display_width(text) > columns_ - 4) text.chop(1);
+        if (columns_ > 4 && wizard::display_columns(text) >= columns_) {
+            // Cut by whole characters (never half a surrogate pair) until "..." fits.
+            while (!text.isEmpty() && wizard::display_columns(text) > columns_ - 4)
+                text.chop(text.size() > 1 && QChar(text.back()).isLowSurrogate() ? 2 : 1);
             text += QStringLiteral("...");
         }
         out += "\r\x1b[2K" + text.toLocal8Bit() + "\n";
@@ -96,12 +98,13 @@ void ProgressDisplay::message(const QString& text) {
     std::lock_guard lock(mutex_);
     if (style_ == ProgressStyle::json) {
         const QJsonObject event{{"event", "message"}, {"time", now_text()}, {"text", text}};
-        std::fprintf(stream_, "%s\n",
-                     QJsonDocument(event).toJson(QJsonDocument::Compact).constData());
+        std::fprintf(
+            stream_, "%s\n",
+            terminal_safe_json(QJsonDocument(event).toJson(QJsonDocument::Compact)).constData());
         std::fflush(stream_);
         return;
     }
-    const QString safe = display_text(text, 2000);
+    const QString safe = wizard::terminal_safe(text, 2000);
     if (style_ == ProgressStyle::redraw && drawn_ > 0) {
         // The message takes the block's place, and the block is drawn again below it.
         std::fprintf(stream_, "\x1b[%dA\r\x1b[J", drawn_);
@@ -117,7 +120,7 @@ void ProgressDisplay::step(const QString& text) {
     if (style_ != ProgressStyle::verbose)
         return;
     std::lock_guard lock(mutex_);
-    print_locked(display_text(text, 4000));
+    print_locked(wizard::terminal_safe(text, 4000));
 }
 
 int ProgressDisplay::add_unit(const qrxv2::UnitInfo& unit, const QString& role,
@@ -125,8 +128,9 @@ int ProgressDisplay::add_unit(const qrxv2::UnitInfo& unit, const QString& role,
     std::lock_guard lock(mutex_);
     Line line;
     line.unit = unit;
-    line.address =
-        QStringLiteral("%1:%2").arg(display_text(wizard::address_of(unit), 64)).arg(unit.qrx_port);
+    line.address = QStringLiteral("%1:%2")
+                       .arg(wizard::terminal_safe(wizard::address_of(unit), 64))
+                       .arg(unit.qrx_port);
     line.role = role_words(role);
     line.state = state;
     lines_.push_back(line);
@@ -169,8 +173,8 @@ void ProgressDisplay::step(int unit, const QString& text) {
     if (style_ != ProgressStyle::verbose)
         return;
     std::lock_guard lock(mutex_);
-    print_locked(
-        QStringLiteral("%1: %2").arg(prefix(lines_.at(size_t(unit))), display_text(text, 4000)));
+    print_locked(QStringLiteral("%1: %2").arg(prefix(lines_.at(size_t(unit))),
+                                              wizard::terminal_safe(text, 4000)));
 }
 
 void ProgressDisplay::pushed(int unit, qint64 sent, qint64 total) {
@@ -206,7 +210,8 @@ void ProgressDisplay::attempt_failed(int unit, int attempt, const QString& error
     Line& line = lines_.at(size_t(unit));
     line.running = false;
     line.ended = std::chrono::steady_clock::now();
-    const QString shown = display_text(error, style_ == ProgressStyle::verbose ? 4000 : 200);
+    const QString shown =
+        wizard::terminal_safe(error, style_ == ProgressStyle::verbose ? 4000 : 200);
     line.state = will_retry
                      ? QStringLiteral("attempt %1 failed, trying again: %2").arg(attempt).arg(shown)
                      : QStringLiteral("failed: %1").arg(shown);
@@ -234,7 +239,7 @@ void ProgressDisplay::state(int unit, const QString& state) {
         line.running = false;
         line.ended = std::chrono::steady_clock::now();
     }
-    line.state = display_text(state);
+    line.state = wizard::terminal_safe(state);
     if (style_ == ProgressStyle::redraw) {
         redraw_locked(true);
     } else if (style_ != ProgressStyle::json) {

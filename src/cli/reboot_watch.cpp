@@ -16,7 +16,8 @@ constexpr double ROUND_SILENCE_SECONDS = 0.5;
 
 }  // namespace
 
-RebootWatch::RebootWatch(std::optional<int> discovery_port) : discovery_port_(discovery_port) {
+RebootWatch::RebootWatch(std::optional<int> discovery_port, std::optional<QStringList> interfaces)
+    : discovery_port_(discovery_port), interfaces_(std::move(interfaces)) {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -57,6 +58,7 @@ void RebootWatch::run(std::stop_token stop) {
         try {
             wizard::DiscoverySettings one_round;
             one_round.port = discovery_port_;
+            one_round.interfaces = interfaces_;
             one_round.silence_seconds = ROUND_SILENCE_SECONDS;
             // A unit gone must be missed: one query a round, not the usual repeats.
             one_round.query_rounds = 1;

@@ -3,6 +3,7 @@
 // asks the network again and again (collect-mode discovery, short rounds, on a thread of its
 // own) and notes, for every unit handed to it, when it answered again after having gone away.
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +18,9 @@ class RebootWatch {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit RebootWatch(std::optional<int> discovery_port = std::nullopt);
+    // Asks on `interfaces` only, when given (as the run's discovery does).
+    explicit RebootWatch(std::optional<int> discovery_port = std::nullopt,
+                         std::optional<QStringList> interfaces = std::nullopt);
     ~RebootWatch();  // stops and joins the thread
     RebootWatch(const RebootWatch&) = delete;
     RebootWatch& operator=(const RebootWatch&) = delete;
@@ -41,6 +44,7 @@ private:
     bool all_back_locked() const;
 
     std::optional<int> discovery_port_;
+    std::optional<QStringList> interfaces_;
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
     std::vector<Unit> units_;

@@ -1,8 +1,7 @@
 #include "report.h"
 
-#include "display_text.h"
-
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
+#include "wizard/terminal_text.h"
 #include "wizard/update_plan.h"
 
 #include <QJsonDocument>
@@ -80,6 +79,8 @@ Fields unit_fields(const UnitReport& r, bool update) {
     }
     if (!r.error.isEmpty())
         f.emplace_back("error", r.error);
+    if (!r.error_kind.isEmpty())
+        f.emplace_back("error_kind", r.error_kind);
     if (r.error_code)
         f.emplace_back("error_code", double(*r.error_code));
     if (r.reply)
@@ -96,7 +97,7 @@ QString table(const QList<QStringList>& rows) {
         for (int i = 0; i < row.size(); ++i) {
             if (widths.size() <= i)
                 widths << 0;
-            widths[i] = std::max(widths[i], display_width(row[i]));
+            widths[i] = std::max(widths[i], wizard::display_columns(row[i]));
         }
     }
     QString out;
@@ -105,7 +106,7 @@ QString table(const QList<QStringList>& rows) {
         for (int i = 0; i < row.size(); ++i) {
             line += row[i];
             if (i + 1 < row.size())
-                line += QString(widths[i] + 2 - display_width(row[i]), ' ');
+                line += QString(widths[i] + 2 - wizard::display_columns(row[i]), ' ');
         }
         out += line + '\n';
     }
@@ -113,7 +114,14 @@ QString table(const QList<QStringList>& rows) {
 }
 
 QString cell(const QString& s) {
-    return s.isEmpty() ? QStringLiteral("-") : display_text(s);
+    return s.isEmpty() ? QStringLiteral("-") : wizard::terminal_safe(s);
+}
+
+// What a terminal would act on, beyond the C0 controls that every JSON writer escapes.
+bool invisible_control(char32_t c) {
+    return c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace
@@ -148,11 +156,24 @@ QString role_words(const QString& role) {
         return QStringLiteral("main unit");
     if (role == qrxv2::qsn::ROLE_SATELLITE)
         return QStringLiteral("satellite");
-    return display_text(role, 20);
+    return wizard::terminal_safe(role, 20);
 }
 
 QString utc_text(const QDateTime& time) {
     return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QByteArray terminal_safe_json(const QByteArray& json) {
+    const QString text = QString::fromUtf8(json);
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (invisible_control(c.unicode()))
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out.toUtf8();
 }
 
 QByteArray report_json(const Report& report) {
@@ -165,11 +186,14 @@ QByteArray report_json(const Report& report) {
                                                          {"message", report.error->message}},
                                                         "    ")
                                           : QByteArray("null");
+    QJsonArray skipped;
+    for (const qrxv2::SkippedDatagram& s : report.discovery.skipped)
+        skipped.append(QJsonObject{{"sender", s.sender}, {"reason", s.reason}, {"count", s.count}});
     const QByteArray discovery = object_text(
         {{"queries_sent", report.discovery.queries_sent ? QJsonValue(*report.discovery.queries_sent)
                                                         : QJsonValue(QJsonValue::Null)},
          {"interfaces", QJsonArray::fromStringList(report.discovery.interfaces)},
-         {"skipped_datagrams", report.discovery.skipped_datagrams}},
+         {"skipped_datagrams", skipped}},
         "    ");
     std::vector<QByteArray> units;
     for (const UnitReport& r : report.units)
@@ -196,7 +220,7 @@ QByteArray report_json(const Report& report) {
     }
     out += ",\n    \"discovery\": " + discovery + ",\n    \"units\": " + list_text(units, "    ") +
            "\n}\n";
-    return out;
+    return terminal_safe_json(out);
 }
 
 QString report_table(const Report& report) {
@@ -205,14 +229,15 @@ QString report_table(const Report& report) {
     const bool update = is_update(report);
     QList<QStringList> rows;
     if (!update) {
-        rows << QStringList{"address", "port", "role", "model", "hw", "updatable"};
+        rows << QStringList{"address", "port", "role", "model", "hw", "updatable", "interface"};
         for (const UnitReport& r : report.units) {
             rows << QStringList{cell(wizard::address_of(r.unit)),
                                 QString::number(r.unit.qrx_port),
                                 role_words(r.role),
                                 cell(r.unit.device_model),
                                 cell(r.unit.hardware_version),
-                                r.updatable ? "yes" : "no"};
+                                r.updatable ? "yes" : "no",
+                                cell(r.interface)};
         }
         return table(rows);
     }
@@ -240,7 +265,7 @@ QString report_table(const Report& report) {
     QString out = table(rows);
     if (report.image && report.image->size && report.image->crc32)
         out += QStringLiteral("image: %1, %2 bytes, CRC-32 %3\n")
-                   .arg(display_text(report.image->path, 400))
+                   .arg(wizard::terminal_safe(report.image->path, 400))
                    .arg(*report.image->size)
                    .arg(crc_text(*report.image->crc32));
     return out;

@@ -3,6 +3,7 @@
 // docs/report.schema.json), on every path: a failure or an interrupt gives a report too.
 #include "exit_codes.h"
 
+#include "qrx_tools/qrxv2/proto/qsn/discovery_report.h"
 #include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
 
 #include <QByteArray>
@@ -50,6 +51,7 @@ struct UnitReport {
     qint64 bytes_sent = 0;
     double seconds = 0;
     QString error;                     // why the last attempt failed
+    QString error_kind;                // its kind (qrxv2::error_kind_name); empty with no error
     std::optional<qint64> error_code;  // the unit's answer's "error_code"
     std::optional<QJsonValue> reply;   // the unit's answer
     std::optional<double> back_after_seconds;
@@ -62,11 +64,11 @@ struct ImageReport {
     std::optional<uint32_t> crc32;
 };
 
-// What the discovery did; the fields the discovery cannot tell yet stay null or empty.
-struct DiscoveryReport {
+// What the run's discovery runs did, together: null queries while none ran.
+struct DiscoverySummary {
     std::optional<int> queries_sent;
     QStringList interfaces;
-    QJsonArray skipped_datagrams;  // {"sender", "reason"}
+    QList<qrxv2::SkippedDatagram> skipped;  // one per sender and reason, with their count
 };
 
 struct RunError {
@@ -81,11 +83,16 @@ struct Report {
     std::optional<RunError> error;
     bool dry_run = false;
     std::optional<ImageReport> image;  // update only
-    DiscoveryReport discovery;
+    DiscoverySummary discovery;
     std::vector<UnitReport> units;
 };
 
 QByteArray report_json(const Report& report);
+
+// JSON text with every character a terminal would act on that JSON writers leave as it is (DEL,
+// the C1 controls, the direction controls, the line and paragraph separators) written as a \u
+// escape: the same JSON value, safe to print on a terminal.
+QByteArray terminal_safe_json(const QByteArray& json);
 // The table for people; empty when there is nothing to show (the messages said why).
 QString report_table(const Report& report);
 

@@ -5,20 +5,17 @@
 #include "terminal.h"
 
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
-#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
-#include "wizard/discovery_runs.h"
-#include "wizard/firmware_upload.h"
 #include "wizard/global_vars.h"
 #include "wizard/login.h"
 #include "wizard/scan_rules.h"
 #include "wizard/update_plan.h"
+#include "wizard/update_run.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <atomic>
-#include <thread>
 
 namespace cli {
 
@@ -26,8 +23,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The login window's bound for the session that proves the account.
-constexpr double LOGIN_TIMEOUT_SECONDS = 2;
+// How often the run's owner looks at the interrupt while the uploads go on.
+constexpr auto RUN_POLL = std::chrono::milliseconds(100);
+// After an interrupt the cut uploads have this long to end; the report comes out within the
+// 5 seconds promised either way (main.cpp's grace is longer than this).
+constexpr auto CUT_UPLOADS_WAIT = std::chrono::milliseconds(3000);
 // The reboot watch looks at the interrupt this often.
 constexpr auto WATCH_SLICE = std::chrono::milliseconds(100);
 
@@ -35,260 +35,316 @@ bool interrupted() {
     return interrupt_exit_code() != 0;
 }
 
-// A refused password or a changed host key will be the same on the next attempt.
-bool passing(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const qrxv2::compat::LoginRefusedError&) {
-        return false;
-    } catch (const qrxv2::compat::HostKeyError&) {
-        return false;
-    } catch (...) {
-        return true;
-    }
-}
-
-QString text_of(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
+void stop_if_interrupted() {
+    if (interrupted())
+        throw InterruptedError("interrupted");
 }
 
 QString endpoint_text(const qrxv2::UnitInfo& unit) {
     return QStringLiteral("%1:%2").arg(wizard::address_of(unit)).arg(unit.qrx_port);
 }
 
-UnitReport report_of(const qrxv2::UnitInfo& unit, const QString& role, bool updatable) {
+UnitReport report_of(const qrxv2::UnitInfo& unit, const QString& role, bool updatable,
+                     const std::optional<QString>& interface_name) {
     UnitReport r;
     r.unit = unit;
     r.role = role;
     r.updatable = updatable;
     r.outcome = updatable ? Outcome::not_started : Outcome::not_updatable;
+    r.interface = interface_name.value_or(QString());
     return r;
 }
 
 // Every unit the state knows after a scan, the main unit first, each marked updatable when the
-// plan gives it an upload.
-std::vector<UnitReport> units_of(const wizard::GlobalVars& state, const wizard::UpdatePlan& plan) {
+// plan gives it an upload, with the interface its answer came in on (from the discovery runs'
+// reports, the latest first).
+std::vector<UnitReport> units_of(const wizard::GlobalVars& state, const wizard::UpdatePlan& plan,
+                                 const std::vector<const qrxv2::DiscoveryReport*>& reports) {
+    const auto interface_of = [&](const qrxv2::UnitInfo& unit) -> std::optional<QString> {
+        for (const qrxv2::DiscoveryReport* report : reports)
+            if (const auto name = report->interface_of(unit))
+                return name;
+        return std::nullopt;
+    };
     std::vector<UnitReport> units;
     if (const auto main_unit = state.fap_info())
-        units.push_back(
-            report_of(*main_unit, qrxv2::qsn::ROLE_MAIN_UNIT, plan.main_unit.has_value()));
+        units.push_back(report_of(*main_unit, qrxv2::qsn::ROLE_MAIN_UNIT,
+                                  plan.main_unit.has_value(), interface_of(*main_unit)));
     for (const qrxv2::UnitInfo& satellite : state.re_info()) {
         bool planned = false;
         for (const qrxv2::UnitInfo& s : plan.satellites) planned = planned || s == satellite;
-        units.push_back(report_of(satellite, qrxv2::qsn::ROLE_SATELLITE, planned));
+        units.push_back(
+            report_of(satellite, qrxv2::qsn::ROLE_SATELLITE, planned, interface_of(satellite)));
     }
     return units;
 }
 
-// Collects and adopts the replies. A malformed datagram ends a scan early, as it ends the
-// wizard's; what came before it still counts, and the text says what happened.
-QString scan_into(wizard::GlobalVars& state, double silence_seconds) {
-    QString ended_early;
-    try {
-        wizard::collect_units(state, std::nullopt, silence_seconds);
-    } catch (const qrxv2::compat::TimeoutError&) {
-        // The network fell silent: the normal end of a scan.
-    } catch (const std::exception& e) {
-        ended_early = QString::fromUtf8(e.what());
+// What a discovery run did goes into the report, and every sender it skipped gets a line.
+void note_discovery(const qrxv2::DiscoveryReport& discovery, ProgressDisplay& display,
+                    RunRecord& record) {
+    record.add_discovery(discovery);
+    for (const QString& line : wizard::skipped_datagram_lines(discovery)) display.message(line);
+}
+
+// How a unit's upload ended, as the report names it. The main unit that never began although
+// the run was not interrupted was held back by a satellite that was not updated.
+Outcome outcome_of(const wizard::UnitRun& unit, bool run_interrupted) {
+    switch (unit.state) {
+        case wizard::UploadOutcome::updated:
+            return Outcome::updated;
+        case wizard::UploadOutcome::refused:
+            return Outcome::refused;
+        case wizard::UploadOutcome::failed:
+            return Outcome::failed;
+        case wizard::UploadOutcome::interrupted:
+        case wizard::UploadOutcome::running:  // left behind by the interrupt's deadline
+            return Outcome::interrupted;
+        case wizard::UploadOutcome::not_started:
+            return unit.main_unit && !run_interrupted ? Outcome::held_back : Outcome::not_started;
+        case wizard::UploadOutcome::waiting:
+            return Outcome::not_started;
     }
-    wizard::adopt_stored_replies(state);
-    return ended_early;
+    return Outcome::failed;
 }
 
-void stop_if_interrupted() {
-    if (interrupted())
-        throw InterruptedError("interrupted");
+// The unit's report from where its upload stands in the run.
+void fill(UnitReport& r, const wizard::UnitRun& unit, bool run_interrupted) {
+    r.outcome = outcome_of(unit, run_interrupted);
+    r.attempts = unit.attempts;
+    r.bytes_sent = unit.bytes_sent;
+    r.seconds = std::chrono::duration<double>(unit.elapsed).count();
+    r.error.clear();
+    r.error_kind.clear();
+    if (unit.attempts == 0)
+        return;
+    if (unit.last.finished) {
+        r.reply = unit.last.reply;
+        r.error_code = unit.last.error_code;
+    } else if (!unit.last.error.isEmpty() || unit.last.failure) {
+        r.error = unit.last.error;
+        r.error_kind = QString::fromLatin1(qrxv2::error_kind_name(unit.last.failure_kind));
+    }
 }
 
-class Uploads {
+// What the core's run tells, shown as it happens and kept in the record, so that a report
+// written at the interrupt's deadline knows which uploads were under way.
+class RunObserver final : public wizard::UpdateRunObserver {
 public:
-    Uploads(const UpdateSettings& settings, const wizard::GlobalVars& state,
-            ProgressDisplay& display, RunRecord& record, RebootWatch* watch)
-        : settings_(settings), state_(state), display_(display), record_(record), watch_(watch) {}
+    RunObserver(ProgressDisplay& display, RunRecord& record, std::vector<size_t> report_index,
+                std::vector<int> lines, qint64 image_size, RebootWatch* watch)
+        : display_(display),
+          record_(record),
+          report_index_(std::move(report_index)),
+          lines_(std::move(lines)),
+          image_size_(image_size),
+          watch_(watch),
+          session_open_(lines_.size()) {}
 
-    // Uploads to one unit, with its retries; fills its report.
-    void upload(size_t index, const qrxv2::UnitInfo& unit, int line) {
-        if (interrupted())
-            return;  // stays not_started
-        const auto started = Clock::now();
-        Outcome outcome = Outcome::failed;
-        record_.set_running(index, true);
-        for (int attempt = 1; attempt <= settings_.retries + 1; ++attempt) {
-            const qint64 size = QFileInfo(settings_.image).size();
-            display_.attempt_started(line, attempt, size);
-            display_.step(line, QStringLiteral("opening a session (SSH, association, token)"));
-            std::atomic<qint64> sent{0};
-            std::atomic<bool> opened{false};
-            wizard::UploadRequest request;
-            request.ip = unit.ip.value_or(QString());
-            request.qrx_port = unit.qrx_port;
-            request.user = state_.user();
-            request.password = state_.password();
-            request.firmware_path = settings_.image;
-            request.progress = [&](qint64 bytes, qint64 total) {
-                // An interrupt cuts the upload here: the session closes as the error unwinds it.
-                stop_if_interrupted();
-                if (!opened.exchange(true))
-                    display_.step(line, QStringLiteral("session open, pushing the image"));
-                sent = bytes;
-                display_.pushed(line, bytes, total);
-            };
-            const wizard::UploadResult result = wizard::upload_firmware(request);
-            record_.change_unit(index, [&](UnitReport& r) {
-                r.attempts = attempt;
-                r.bytes_sent = sent;
-                r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-                if (result.finished) {
-                    r.error.clear();
-                    r.reply = result.reply;
-                    r.error_code = result.error_code;
-                } else {
-                    r.error = result.error;
-                }
-            });
-            if (result.finished) {
-                display_.step(line, QStringLiteral("reply: ") + result.reply_text);
-                outcome = result.refused() ? Outcome::refused : Outcome::updated;
-                break;
-            }
-            if (interrupted()) {
-                outcome = Outcome::interrupted;
-                break;
-            }
-            const bool retry = attempt <= settings_.retries && passing(result.failure);
-            display_.attempt_failed(line, attempt, result.error, retry);
-            if (!retry)
-                break;
-            std::this_thread::sleep_for(settings_.retry_pause);
-            if (interrupted()) {
-                outcome = Outcome::interrupted;
-                break;
-            }
-        }
-        const auto ended = Clock::now();
-        record_.change_unit(index, [&](UnitReport& r) { r.outcome = outcome; });
+    // Set before the run is interrupted: units that end unstarted from then on were cut short,
+    // not held back.
+    std::atomic<bool> interrupting{false};
+
+    void attempt_started(int unit, int attempt, const wizard::UnitRun&) override {
+        session_open_[size_t(unit)] = false;
+        record_.set_running(report_index_[size_t(unit)], true);
+        record_.change_unit(report_index_[size_t(unit)], [&](UnitReport& r) {
+            r.attempts = attempt;
+            r.bytes_sent = 0;
+        });
+        display_.attempt_started(line(unit), attempt, image_size_);
+        display_.step(line(unit), QStringLiteral("opening a session (SSH, association, token)"));
+    }
+
+    void bytes_sent(int unit, qint64 sent, qint64 total) override {
+        if (!session_open_[size_t(unit)].exchange(true))
+            display_.step(line(unit), QStringLiteral("session open, pushing the image"));
+        record_.change_unit(report_index_[size_t(unit)],
+                            [&](UnitReport& r) { r.bytes_sent = sent; });
+        display_.pushed(line(unit), sent, total);
+    }
+
+    void attempt_failed(int unit, const wizard::UnitRun& now, bool will_retry) override {
+        display_.attempt_failed(line(unit), now.attempts, now.last.error, will_retry);
+    }
+
+    void unit_ended(int unit, const wizard::UnitRun& now) override {
+        const bool cut = interrupting.load();
+        const size_t index = report_index_[size_t(unit)];
+        record_.change_unit(index, [&](UnitReport& r) { fill(r, now, cut); });
         record_.set_running(index, false);
+        const Outcome outcome = outcome_of(now, cut);
         switch (outcome) {
             case Outcome::updated:
-                display_.finished(line, outcome, QStringLiteral("updated"));
+                if (now.last.finished)
+                    display_.step(line(unit), QStringLiteral("reply: ") + now.last.reply_text);
+                display_.finished(line(unit), outcome, QStringLiteral("updated"));
                 if (watch_)
-                    watch_reboot(index, unit, ended);
+                    watch_reboot(index, now.unit);
                 break;
             case Outcome::refused:
-                display_.finished(
-                    line, outcome,
-                    QStringLiteral("refused the image (error_code %1)").arg(result_code(index)));
+                display_.step(line(unit), QStringLiteral("reply: ") + now.last.reply_text);
+                display_.finished(line(unit), outcome,
+                                  QStringLiteral("refused the image (error_code %1)")
+                                      .arg(now.last.error_code.value_or(0)));
+                break;
+            case Outcome::held_back:
+                display_.finished(line(unit), outcome,
+                                  QStringLiteral("held back: a satellite was not updated"));
+                break;
+            case Outcome::not_started:
+                display_.finished(line(unit), outcome, QStringLiteral("not started"));
                 break;
             case Outcome::interrupted:
-                display_.finished(line, outcome, QStringLiteral("interrupted"));
+                display_.finished(line(unit), outcome, QStringLiteral("interrupted"));
                 break;
             default:
-                display_.finished(line, outcome, QStringLiteral("failed"));
+                display_.finished(line(unit), outcome, QStringLiteral("failed"));
         }
     }
 
-    // The updated units whose reboot is watched, with their number in the watch. Read once
-    // every upload has ended.
-    std::vector<std::pair<size_t, int>> watched;
+    // The updated units whose reboot is watched (report index, number in the watch).
+    std::vector<std::pair<size_t, int>> watched() {
+        std::lock_guard lock(watched_mutex_);
+        return watched_;
+    }
 
 private:
-    qint64 result_code(size_t index) {
-        qint64 code = 0;
-        record_.change_unit(index, [&](UnitReport& r) { code = r.error_code.value_or(0); });
-        return code;
-    }
+    int line(int unit) const { return lines_[size_t(unit)]; }
 
-    void watch_reboot(size_t index, const qrxv2::UnitInfo& unit, Clock::time_point ended) {
-        const int number = watch_->watch(unit.ip.value_or(QString()), unit.qrx_port, ended);
+    void watch_reboot(size_t index, const qrxv2::UnitInfo& unit) {
+        const int number = watch_->watch(unit.ip.value_or(QString()), unit.qrx_port, Clock::now());
         std::lock_guard lock(watched_mutex_);
-        watched.emplace_back(index, number);
+        watched_.emplace_back(index, number);
     }
 
-    const UpdateSettings& settings_;
-    const wizard::GlobalVars& state_;
     ProgressDisplay& display_;
     RunRecord& record_;
+    const std::vector<size_t> report_index_;  // by the run's unit index
+    const std::vector<int> lines_;            // the display's line, by the run's unit index
+    const qint64 image_size_;
     RebootWatch* watch_;
+    std::vector<std::atomic<bool>> session_open_;
     std::mutex watched_mutex_;
+    std::vector<std::pair<size_t, int>> watched_;
 };
 
-// Proves the account on the main unit, as the login window does; a connection that fails for a
-// passing reason gets the retries an upload gets. False (with the record's error) when refused.
-bool log_in(const UpdateSettings& settings, const qrxv2::UnitInfo& main_unit,
-            wizard::GlobalVars& state, ProgressDisplay& display, RunRecord& record) {
-    const QString ssh_user = wizard::ssh_user_of(settings.email);
-    const QString where = endpoint_text(main_unit);
-    std::exception_ptr failure;
-    for (int attempt = 1; attempt <= settings.retries + 1; ++attempt) {
-        stop_if_interrupted();
-        display.step(QStringLiteral("login: opening a session to the main unit %1 (attempt %2)")
-                         .arg(where)
-                         .arg(attempt));
-        failure = wizard::open_login_session(main_unit, ssh_user, settings.password,
-                                             LOGIN_TIMEOUT_SECONDS);
-        if (!failure || !passing(failure))
-            break;
-        display.step(
-            QStringLiteral("login: attempt %1 failed: %2").arg(attempt).arg(text_of(failure)));
-        if (attempt <= settings.retries)
-            std::this_thread::sleep_for(settings.retry_pause);
-    }
+// Finds the main unit (the one the e-mail owns, when several answer) and proves the account on
+// it by the core's login. False (with the record's error) when the run cannot go on.
+bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressDisplay& display,
+            RunRecord& record) {
+    const QString owner_digest = wizard::owner_digest_of(settings.email);
+    display.message(QStringLiteral("Looking for the main unit..."));
+    display.step(QStringLiteral("discovery: find-master mode, preferring the e-mail's main unit"));
+    note_discovery(wizard::search_main_unit(state, settings.discovery, owner_digest).report,
+                   display, record);
     stop_if_interrupted();
-    const wizard::LoginOutcome login =
-        wizard::judge_login(true, !failure, settings.email, state.owner());
-    switch (login) {
+
+    wizard::LoginSteps steps;
+    steps.repeat_discovery = [&](const QString& digest) {
+        stop_if_interrupted();
+        display.step(QStringLiteral("discovery: no main unit yet; asking again"));
+        note_discovery(wizard::discover_main_unit(state, digest, settings.discovery).report,
+                       display, record);
+        stop_if_interrupted();
+    };
+    steps.console = [&](const QString& line) { display.step(QStringLiteral("login: ") + line); };
+    steps.retries = settings.retries;
+    steps.retry_pause = settings.retry_pause;
+    const wizard::LoginAttempt login =
+        wizard::attempt_login(state, settings.email, settings.password, steps);
+    stop_if_interrupted();
+    const QString where = login.main_unit ? endpoint_text(*login.main_unit) : QString();
+    for (const QString& line : wizard::login_outcome_lines(login.outcome))
+        display.step(QStringLiteral("login: ") + line);
+
+    QString text;
+    ErrorKind kind = ErrorKind::internal;
+    switch (login.outcome) {
         case wizard::LoginOutcome::success:
-            state.set_account(ssh_user, settings.password);
             display.message(QStringLiteral("Logged in to the main unit %1.").arg(where));
             return true;
         case wizard::LoginOutcome::fap_not_found:
-            record.fail(ErrorKind::no_main_unit, QStringLiteral("no main unit answered"),
-                        EXIT_NO_MAIN_UNIT);
-            return false;
-        case wizard::LoginOutcome::not_owner: {
-            const QString text = QStringLiteral(
-                                     "The account %1 is not the owner of this mesh: only the "
-                                     "owner's account can update it.")
-                                     .arg(settings.email);
-            display.message(text);
-            record.fail(ErrorKind::not_owner, text, EXIT_ACCOUNT_NOT_PROVEN);
-            return false;
-        }
+            kind = ErrorKind::no_main_unit;
+            text = QStringLiteral(
+                "No main unit answered. Make sure this computer is connected to the mesh's "
+                "network.");
+            break;
+        case wizard::LoginOutcome::not_owner:
+            kind = ErrorKind::not_owner;
+            text = QStringLiteral(
+                       "The account %1 is not the owner of this mesh: only the owner's account "
+                       "can update it (the main unit %2 names another owner; no password was "
+                       "sent to it).")
+                       .arg(settings.email, where);
+            break;
         case wizard::LoginOutcome::login_failed:
+            kind = login_failure_kind(login.failure_kind);
+            display.step(QStringLiteral("login: %1 session attempt(s), the last failed: %2")
+                             .arg(login.session_attempts)
+                             .arg(login.failure_text));
+            switch (kind) {
+                case ErrorKind::host_key_changed:
+                    text = QStringLiteral(
+                               "The main unit %1 shows another host key than the one recorded "
+                               "for it (%2). If the unit was replaced or reset, forget its old "
+                               "key with: sarn-k7-update forget %1")
+                               .arg(where, login.failure_text);
+                    break;
+                case ErrorKind::login_refused:
+                    text =
+                        QStringLiteral("The main unit %1 refused the e-mail address or password.")
+                            .arg(where);
+                    break;
+                default:
+                    text = QStringLiteral(
+                               "The main unit %1 answered the discovery but could not be "
+                               "reached (%2 attempt(s)): %3")
+                               .arg(where)
+                               .arg(login.session_attempts)
+                               .arg(login.failure_text);
+            }
             break;
     }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const qrxv2::compat::HostKeyError& e) {
-        const QString text = QStringLiteral(
-                                 "The main unit %1 shows another host key than the one recorded "
-                                 "for it (%2). If the unit was replaced or reset, forget its old "
-                                 "key with: sarn-k7-update forget %1")
-                                 .arg(where, QString::fromUtf8(e.what()));
-        display.message(text);
-        record.fail(ErrorKind::host_key_changed, text, EXIT_ACCOUNT_NOT_PROVEN);
-    } catch (const qrxv2::compat::LoginRefusedError&) {
-        const QString text =
-            QStringLiteral("The main unit %1 refused the e-mail address or password.").arg(where);
-        display.message(text);
-        record.fail(ErrorKind::login_refused, text, EXIT_ACCOUNT_NOT_PROVEN);
-    } catch (const std::exception& e) {
-        const QString text = QStringLiteral(
-                                 "The main unit %1 answered the discovery but could not be "
-                                 "reached (%2 attempt(s)): %3")
-                                 .arg(where)
-                                 .arg(settings.retries + 1)
-                                 .arg(QString::fromUtf8(e.what()));
-        display.message(text);
-        record.fail(ErrorKind::main_unit_unreachable, text, EXIT_MAIN_UNIT_UNREACHABLE);
-    }
+    display.message(text);
+    record.fail(kind, text, exit_code_of(kind));
     return false;
+}
+
+// Every unit, as the scan page finds them: collect mode, then the core's reading of the replies.
+wizard::UnitCollection scan_units(wizard::GlobalVars& state,
+                                  const wizard::DiscoverySettings& discovery,
+                                  ProgressDisplay& display, RunRecord& record) {
+    display.step(QStringLiteral("scan: asking every unit (collect mode, %1 s of silence ends it)")
+                     .arg(discovery.silence_seconds));
+    wizard::UnitCollection collection = wizard::collect_replies(state, discovery);
+    note_discovery(collection.report, display, record);
+    wizard::adopt_stored_replies(state);
+    return collection;
+}
+
+// Waits for the reboots of the updated units, within --wait-reboot, and notes them.
+void wait_for_reboots(const UpdateSettings& settings, RebootWatch& watch,
+                      const std::vector<std::pair<size_t, int>>& watched,
+                      const std::vector<int>& lines, ProgressDisplay& display, RunRecord& record) {
+    display.message(QStringLiteral("Waiting up to %1 s for the updated units to reboot...")
+                        .arg(settings.wait_reboot_seconds));
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(qint64(settings.wait_reboot_seconds * 1000));
+    while (!interrupted() && Clock::now() < deadline &&
+           !watch.wait_until(std::min(deadline, Clock::now() + WATCH_SLICE))) {
+    }
+    stop_if_interrupted();
+    for (const auto& [index, number] : watched) {
+        const std::optional<double> back = watch.back_after(number);
+        record.change_unit(index, [&](UnitReport& r) {
+            r.back_after_seconds = back;
+            if (!back)
+                r.outcome = Outcome::not_back;
+        });
+        display.state(lines[index],
+                      back ? QStringLiteral("updated, back after %1 s").arg(*back, 0, 'f', 1)
+                           : QStringLiteral("updated, but not back in time"));
+    }
 }
 
 }  // namespace
@@ -319,6 +375,24 @@ void RunRecord::set_dry_run(bool dry_run) {
     report_.dry_run = dry_run;
 }
 
+void RunRecord::add_discovery(const qrxv2::DiscoveryReport& discovery) {
+    std::lock_guard lock(mutex_);
+    DiscoverySummary& d = report_.discovery;
+    d.queries_sent = d.queries_sent.value_or(0) + discovery.queries_sent;
+    for (const QString& name : discovery.interfaces)
+        if (!d.interfaces.contains(name))
+            d.interfaces << name;
+    for (const qrxv2::SkippedDatagram& skipped : discovery.skipped) {
+        auto same = std::find_if(d.skipped.begin(), d.skipped.end(), [&](const auto& s) {
+            return s.sender == skipped.sender && s.reason == skipped.reason;
+        });
+        if (same != d.skipped.end())
+            same->count += skipped.count;
+        else
+            d.skipped << skipped;
+    }
+}
+
 void RunRecord::fail(ErrorKind kind, const QString& message, int exit_code) {
     std::lock_guard lock(mutex_);
     report_.error = RunError{kind, message};
@@ -328,6 +402,16 @@ void RunRecord::fail(ErrorKind kind, const QString& message, int exit_code) {
 void RunRecord::set_exit_code(int exit_code) {
     std::lock_guard lock(mutex_);
     exit_code_ = exit_code;
+}
+
+void RunRecord::settle() {
+    std::lock_guard lock(mutex_);
+    settled_ = true;
+}
+
+bool RunRecord::settled() const {
+    std::lock_guard lock(mutex_);
+    return settled_;
 }
 
 Report RunRecord::report(bool cut) const {
@@ -347,14 +431,12 @@ int RunRecord::exit_code() const {
     return exit_code_;
 }
 
-void run_scan(double silence_seconds, ProgressDisplay& display, RunRecord& record) {
+void run_scan(const wizard::DiscoverySettings& discovery, ProgressDisplay& display,
+              RunRecord& record) {
     wizard::GlobalVars state;
-    display.step(QStringLiteral("scan: asking every unit (collect mode, %1 s of silence ends it)")
-                     .arg(silence_seconds));
-    const QString ended_early = scan_into(state, silence_seconds);
-    if (!ended_early.isEmpty())
-        display.message(QStringLiteral("the scan ended early on a bad reply: ") + ended_early);
-    std::vector<UnitReport> units = units_of(state, wizard::plan_update(state));
+    const wizard::UnitCollection collection = scan_units(state, discovery, display, record);
+    std::vector<UnitReport> units =
+        units_of(state, wizard::plan_update(state), {&collection.report});
     const bool none = units.empty();
     record.set_units(std::move(units));
     stop_if_interrupted();
@@ -383,64 +465,37 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
     record.set_image(image);
 
     wizard::GlobalVars state;
-
-    // The main unit, as the login window finds it; like the login window, a second discovery
-    // when the first found none.
-    display.message(QStringLiteral("Looking for the main unit..."));
-    for (int round = 0; round < 2 && !wizard::main_unit_known(state); ++round) {
-        stop_if_interrupted();
-        display.step(QStringLiteral("discovery: find-master round %1").arg(round + 1));
-        try {
-            wizard::find_main_unit(state);
-        } catch (const std::exception& e) {
-            // None of the supported model answered; a main unit of another model may be known.
-            display.step(QStringLiteral("discovery: %1").arg(QString::fromUtf8(e.what())));
-        }
-    }
     stop_if_interrupted();
-    if (!wizard::main_unit_known(state)) {
-        const QString text = QStringLiteral(
-            "No main unit answered. Make sure this computer is connected to the mesh's network.");
-        display.message(text);
-        record.fail(ErrorKind::no_main_unit, text, EXIT_NO_MAIN_UNIT);
-        return;
-    }
-    if (!log_in(settings, *state.fap_info(), state, display, record))
+    if (!log_in(settings, state, display, record))
         return;
 
-    // Every unit, as the scan page finds them.
     display.message(QStringLiteral("Scanning for units..."));
-    if (const QString ended_early = scan_into(state, wizard::DISCOVERY_TIMEOUT_SECONDS);
-        !ended_early.isEmpty()) {
-        display.message(QStringLiteral("The scan ended early on a bad reply (%1); the units found "
-                                       "before it are updated.")
-                            .arg(ended_early));
-    }
+    const wizard::UnitCollection collection =
+        scan_units(state, settings.discovery, display, record);
     const int counted = wizard::count_updatable(state);
     state.set_device_model_num(counted);
     const wizard::UpdatePlan plan = wizard::plan_update(state);
-    std::vector<UnitReport> units = units_of(state, plan);
+    std::vector<UnitReport> units = units_of(state, plan, {&collection.report});
 
-    // The start order: the satellites as found (at most --parallel at a time), the main unit last.
-    std::vector<size_t> satellites;
-    size_t main_index = units.size();
-    int order = 0;
-    for (size_t i = 0; i < units.size(); ++i) {
-        if (!units[i].updatable)
-            continue;
-        if (units[i].role == qrxv2::qsn::ROLE_MAIN_UNIT) {
-            main_index = i;
-        } else {
-            satellites.push_back(i);
-            units[i].order = ++order;
-        }
+    // The run's units are the plan's satellites in order, then the main unit: so is the report's
+    // start order, and each run unit has its report's line.
+    std::vector<size_t> report_index;
+    const auto index_of = [&](const qrxv2::UnitInfo& unit, bool main) {
+        for (size_t i = 0; i < units.size(); ++i)
+            if (units[i].unit == unit && (units[i].role == qrxv2::qsn::ROLE_MAIN_UNIT) == main &&
+                units[i].updatable)
+                return i;
+        throw std::logic_error("a planned unit is missing from the report");
+    };
+    for (const qrxv2::UnitInfo& satellite : plan.satellites)
+        report_index.push_back(index_of(satellite, false));
+    if (plan.main_unit)
+        report_index.push_back(index_of(*plan.main_unit, true));
+    for (size_t k = 0; k < report_index.size(); ++k) {
+        units[report_index[k]].order = int(k) + 1;
+        if (settings.dry_run)
+            units[report_index[k]].outcome = Outcome::planned;
     }
-    if (main_index < units.size())
-        units[main_index].order = ++order;
-    if (settings.dry_run)
-        for (UnitReport& r : units)
-            if (r.updatable)
-                r.outcome = Outcome::planned;
     const std::vector<UnitReport> planned = units;
     record.set_units(std::move(units));
     stop_if_interrupted();
@@ -460,70 +515,61 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
 
     std::optional<RebootWatch> watch;
     if (settings.wait_reboot_seconds > 0)
-        watch.emplace();
-    Uploads uploads(settings, state, display, record, watch ? &*watch : nullptr);
+        watch.emplace(settings.discovery.port, settings.discovery.interfaces);
 
-    // The lines of the display, in report order.
+    // The display's lines in report order, the main unit first.
     std::vector<int> lines(planned.size(), -1);
     for (size_t i = 0; i < planned.size(); ++i)
         if (planned[i].updatable)
             lines[i] =
                 display.add_unit(planned[i].unit, planned[i].role, QStringLiteral("waiting"));
+    std::vector<int> run_lines;
+    for (const size_t index : report_index) run_lines.push_back(lines[index]);
 
-    // The satellites, at most `parallel` at a time.
-    const size_t workers = std::min(satellites.size(), size_t(std::max(1, settings.parallel)));
-    std::atomic<size_t> next{0};
-    {
-        std::vector<std::jthread> threads;
-        for (size_t w = 0; w < workers; ++w) {
-            threads.emplace_back([&] {
-                for (size_t k = next++; k < satellites.size() && !interrupted(); k = next++)
-                    uploads.upload(satellites[k], planned[satellites[k]].unit,
-                                   lines[satellites[k]]);
-            });
-        }
+    wizard::UploadRequest request;
+    request.user = state.user();
+    request.password = state.password();
+    request.firmware_path = settings.image;
+    wizard::UpdateRunOptions options;
+    options.retries = settings.retries;
+    options.retry_pause = settings.retry_pause;
+    options.max_at_once = settings.parallel;
+    options.start_main_unit_when_due = true;
+    auto observer =
+        std::make_shared<RunObserver>(display, record, report_index, run_lines,
+                                      image.size.value_or(0), watch ? &*watch : nullptr);
+    wizard::UpdateRun run(plan, request, options, observer);
+    run.start();
+    while (!run.wait_for(RUN_POLL)) {
+        if (interrupted())
+            break;
     }
-
-    // Then the main unit, when every other counted unit has finished.
-    const Report after = record.report();
-    if (main_index < planned.size() && !interrupted()) {
-        int finished = 0;
-        for (size_t i : satellites) {
-            const Outcome o = after.units[i].outcome;
-            finished += (o == Outcome::updated || o == Outcome::refused) ? 1 : 0;
-        }
-        if (wizard::main_unit_due(finished, counted, true)) {
-            uploads.upload(main_index, planned[main_index].unit, lines[main_index]);
-        } else {
-            record.change_unit(main_index, [](UnitReport& r) { r.outcome = Outcome::held_back; });
-            display.state(lines[main_index],
-                          QStringLiteral("held back: a satellite was not updated"));
-        }
-    }
-
-    if (watch && !interrupted() && !uploads.watched.empty()) {
-        display.message(QStringLiteral("Waiting up to %1 s for the updated units to reboot...")
-                            .arg(settings.wait_reboot_seconds));
-        const auto deadline =
-            Clock::now() + std::chrono::milliseconds(qint64(settings.wait_reboot_seconds * 1000));
-        while (!interrupted() && Clock::now() < deadline &&
-               !watch->wait_until(std::min(deadline, Clock::now() + WATCH_SLICE))) {
-        }
-        if (!interrupted()) {
-            for (const auto& [index, number] : uploads.watched) {
-                const std::optional<double> back = watch->back_after(number);
-                record.change_unit(index, [&](UnitReport& r) {
-                    r.back_after_seconds = back;
-                    if (!back)
-                        r.outcome = Outcome::not_back;
-                });
-                display.state(lines[index],
-                              back
-                                  ? QStringLiteral("updated, back after %1 s").arg(*back, 0, 'f', 1)
-                                  : QStringLiteral("updated, but not back in time"));
+    if (interrupted() && !run.ended()) {
+        observer->interrupting = true;
+        run.interrupt();
+        if (!run.wait_for(CUT_UPLOADS_WAIT)) {
+            // An upload still waits on the network: it is reported interrupted, and the report
+            // goes out without it (the process ends with its session).
+            const std::vector<wizard::UnitRun> now = run.units();
+            for (size_t k = 0; k < now.size(); ++k) {
+                record.change_unit(report_index[k], [&](UnitReport& r) { fill(r, now[k], true); });
+                record.set_running(report_index[k], false);
             }
+            record.settle();
+            throw InterruptedError("interrupted");
         }
     }
+
+    // The report from the run's own record of every unit.
+    const std::vector<wizard::UnitRun> ended = run.units();
+    const bool cut = run.interrupted();
+    for (size_t k = 0; k < ended.size(); ++k)
+        record.change_unit(report_index[k], [&](UnitReport& r) { fill(r, ended[k], cut); });
+    stop_if_interrupted();
+
+    const auto watched = observer->watched();
+    if (watch && !watched.empty())
+        wait_for_reboots(settings, *watch, watched, lines, display, record);
 
     stop_if_interrupted();
     bool all = true;

@@ -1,14 +1,17 @@
 #pragma once
 // The commands that talk to the mesh: the scan, and the update run (find the main unit, prove the
-// account, scan, upload to the satellites and then to the main unit, retry what failed for a
-// passing reason, optionally watch the reboots). The rules (what is updatable, the login
-// judgement, the order) are the wizard core's; this file only drives them and keeps the record.
+// account, scan, upload to the satellites and then to the main unit, optionally watch the
+// reboots). Every rule (what is updatable, the login and its owner check, the order, the cap, the
+// retries, what counts as finished) is the wizard core's: this file drives the core's discovery,
+// login and update run, shows what they tell, and keeps the record.
 //
 // Every step keeps its result in a RunRecord, so that whatever ends the run (its end, a failure,
 // an interrupt, or the interrupt's deadline while a step still waits on the network) the report
 // can be written from what is known at that moment.
 #include "progress_display.h"
 #include "report.h"
+
+#include "wizard/discovery_runs.h"
 
 #include <QString>
 
@@ -33,8 +36,14 @@ public:
     }
     void set_running(size_t index, bool running);
     void set_dry_run(bool dry_run);
+    // Adds what one discovery run did (queries, interfaces, skipped datagrams).
+    void add_discovery(const qrxv2::DiscoveryReport& discovery);
     void fail(ErrorKind kind, const QString& message, int exit_code);
     void set_exit_code(int exit_code);
+    // The report is final although the run's threads still wait on the network: it can be
+    // written now, and the process ended without them.
+    void settle();
+    bool settled() const;
 
     // The report as it stands, ended now. With `cut`, the uploads still running are reported as
     // interrupted (the interrupt's deadline has come and they are left behind).
@@ -46,10 +55,12 @@ private:
     Report report_;
     std::vector<bool> running_;
     int exit_code_ = 0;
+    bool settled_ = false;
 };
 
-// Collect-mode discovery; every unit that answered, the main unit first.
-void run_scan(double silence_seconds, ProgressDisplay& display, RunRecord& record);
+// Collect-mode discovery aimed by `discovery`; every unit that answered, the main unit first.
+void run_scan(const wizard::DiscoverySettings& discovery, ProgressDisplay& display,
+              RunRecord& record);
 
 struct UpdateSettings {
     QString image;
@@ -60,6 +71,7 @@ struct UpdateSettings {
     double wait_reboot_seconds = 0;
     bool dry_run = false;
     std::chrono::milliseconds retry_pause{1000};
+    wizard::DiscoverySettings discovery;
 };
 
 // The whole update. Messages and progress go to `display`, the outcome to `record`; an interrupt
