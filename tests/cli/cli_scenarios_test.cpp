@@ -2,7 +2,7 @@
 // (the program broadcasts on the real discovery port): every outcome, every exit code, a retry
 // that succeeds, a changed host key and its forget, the password only ever on standard input,
 // Ctrl-C in the middle of an update, and every report checked against the report's JSON Schema.
-#include "report_schema.h"
+#include "cli_program.h"
 
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
 #include "support/private_network.h"
@@ -10,7 +10,6 @@
 #include "support/unitsim_process.h"
 
 #include <gtest/gtest.h>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -38,78 +37,16 @@ extern char** environ;
 
 namespace {
 
-const QString PASSWORD = QStringLiteral("mesh-secret-9f3e");
-const QString OWNER = QStringLiteral("owner@example.com");
-constexpr int FIRST_SSH_PORT = 10022;
-// A whole run against a small mesh takes seconds; a hung program is stopped here.
-constexpr int PROGRAM_TIME_LIMIT_MS = 90000;
-
-struct Program {
-    int exit_code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-struct RunOptions {
-    QString data;                  // the program's own data folder (XDG_DATA_HOME)
-    QString stdout_file = {};      // standard output into this file instead of a pipe
-    QStringList environment = {};  // NAME=VALUE, added
-};
-
-// Runs sarn-k7-update with `args`, standard input `input`, and its own data folder.
-Program run_program(const QStringList& args, const QByteArray& input, const RunOptions& options) {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_DATA_HOME"), options.data);
-    for (const QString& pair : options.environment)
-        env.insert(pair.section('=', 0, 0), pair.section('=', 1));
-    p.setProcessEnvironment(env);
-    if (!options.stdout_file.isEmpty())
-        p.setStandardOutputFile(options.stdout_file);
-    p.start(QStringLiteral(SARN_CLI_PATH), args);
-    p.write(input);
-    p.closeWriteChannel();
-    Program r;
-    if (!p.waitForFinished(PROGRAM_TIME_LIMIT_MS)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "the program did not end in time\n";
-    } else if (p.exitStatus() == QProcess::NormalExit) {
-        r.exit_code = p.exitCode();
-    }
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError() + r.err;
-    // In the sanitizer builds the program reports its own faults here.
-    EXPECT_FALSE(r.err.contains("Sanitizer") || r.err.contains("runtime error:"))
-        << r.err.toStdString();
-    // Standard error is never a terminal here: plain lines, no escape sequences.
-    EXPECT_FALSE(r.err.contains('\x1b')) << r.err.toStdString();
-    return r;
-}
-
-Program run_program(const QStringList& args, const QByteArray& input, const QString& data) {
-    return run_program(args, input, RunOptions{data});
-}
-
-// The report on standard output: exactly one JSON document that the schema accepts.
-QJsonObject checked_report(const QByteArray& out) {
-    QJsonParseError parse{};
-    const QJsonDocument doc = QJsonDocument::fromJson(out, &parse);
-    EXPECT_EQ(parse.error, QJsonParseError::NoError) << out.toStdString();
-    const QStringList broken = test::schema_violations(doc.object(), test::report_schema());
-    EXPECT_TRUE(broken.isEmpty()) << broken.join('\n').toStdString() << "\n" << out.toStdString();
-    return doc.object();
-}
-
-QString error_kind(const QJsonObject& report) {
-    return report["error"].isNull() ? QString() : report["error"]["kind"].toString();
-}
-
-QByteArray image_bytes(int size) {
-    QByteArray b(size, '\0');
-    for (int i = 0; i < size; ++i) b[i] = char((unsigned(i) * 7919u + (unsigned(i) >> 9)) & 0xFFu);
-    return b;
-}
+using test::checked_report;
+using test::error_kind;
+using test::FIRST_SSH_PORT;
+using test::image_bytes;
+using test::md5_hex;
+using test::OWNER;
+using test::PASSWORD;
+using test::Program;
+using test::run_program;
+using test::RunOptions;
 
 // One unit of a scenario's mesh; its SSH port is FIRST_SSH_PORT + its index.
 struct Unit {
@@ -170,11 +107,6 @@ QByteArray foreign_key_line(int port) {
     put(type);
     put(QByteArray(32, '\x5a'));
     return "[127.0.0.1]:" + QByteArray::number(port) + " ssh-ed25519 " + blob.toBase64() + "\n";
-}
-
-QString md5_hex(const QString& text) {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
 void PrintTo(const Scenario& s, std::ostream* os) {
@@ -509,7 +441,9 @@ TEST(CliScan, ListsEveryUnitWithWhetherItIsUpdatable) {
         EXPECT_EQ(u["model"].toString(), row.model);
         EXPECT_EQ(u["hardware_version"].toString(), row.hw);
         EXPECT_EQ(u["updatable"].toBool(), row.updatable);
+        EXPECT_EQ(u["interface"].toString(), "lo");
     }
+    EXPECT_GT(scan_report["discovery"]["queries_sent"].toInt(), 0);
     const Program table = run_program({"scan"}, {}, dir.path());
     EXPECT_EQ(table.exit_code, 0);
     EXPECT_EQ(table.out.count('\n'), 5)
@@ -569,6 +503,10 @@ TEST(CliUsage, BadCommandLinesAreRefusedWithTheirReason) {
          {"update", image, "--email", OWNER, "--parallel", "0"},
          {},
          "--parallel takes a whole number"},
+        {"parallel beyond the run's bound",
+         {"update", image, "--email", OWNER, "--parallel", "33"},
+         {},
+         "--parallel takes a whole number from 1 to 32"},
         {"option of another command", {"scan", "--email", OWNER}, {}, "unknown option --email"},
         {"forget without a port number", {"forget", "127.0.0.1:x"}, {}, "takes a whole number"},
         {"forget no host", {"forget", "unit_name!"}, {}, "IPv4 address"},
@@ -576,6 +514,10 @@ TEST(CliUsage, BadCommandLinesAreRefusedWithTheirReason) {
          {"forget", "[::1"},
          {},
          "IPv4 address"},
+        {"an interface that cannot broadcast here",
+         {"scan", "--interface", "no-such-if0"},
+         {},
+         "--interface: no interface named \"no-such-if0\""},
         {"progress of an unknown kind",
          {"update", image, "--email", OWNER, "--progress", "xml"},
          {},

@@ -1,0 +1,288 @@
+// The updater against units that are not what they seem, in a private network namespace: a
+// stranger's main unit that answers first (and would take a password), units whose texts are
+// made to attack the terminal, and a hundred satellites that must never get more sessions at
+// once than the run's bound.
+#include "cli_program.h"
+
+#include "support/private_network.h"
+#include "support/temp_dir.h"
+#include "support/unitsim_process.h"
+
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <map>
+
+namespace {
+
+using test::checked_report;
+using test::error_kind;
+using test::FIRST_SSH_PORT;
+using test::OWNER;
+using test::PASSWORD;
+using test::Program;
+using test::run_program;
+
+const QString STRANGER = QStringLiteral("stranger@example.net");
+
+// A mesh on the real discovery port, every unit on 127.0.0.1 with the SSH port of its place.
+struct Mesh {
+    test::TempDir dir;
+    QString data = dir.file(QStringLiteral("data"));
+    QString image = dir.file(QStringLiteral("firmware.bin"));
+    QByteArray bytes;
+    std::map<int, QString> name_of_port;
+    std::unique_ptr<test::UnitsimProcess> sim;
+
+    // Each unit: name, role, model, hardware version, more keys.
+    struct Unit {
+        QString name;
+        QString role;
+        QString model;
+        QString hw;
+        QJsonObject more = {};
+    };
+
+    Mesh(const QList<Unit>& units, int image_size) : bytes(test::image_bytes(image_size)) {
+        QList<QJsonObject> described;
+        for (int i = 0; i < units.size(); ++i) {
+            QJsonObject keys{{"ip", "127.0.0.1"},
+                             {"qrx_port", FIRST_SSH_PORT + i},
+                             {"owner_email", OWNER},
+                             {"password", PASSWORD},
+                             {"reboot_seconds", 1}};
+            for (auto it = units[i].more.begin(); it != units[i].more.end(); ++it)
+                keys.insert(it.key(), it.value());
+            described << test::mesh_unit(units[i].name, units[i].role, units[i].model, units[i].hw,
+                                         keys);
+            name_of_port[FIRST_SSH_PORT + i] = units[i].name;
+        }
+        test::UnitsimOptions options;
+        options.discovery_port = 20002;
+        options.bind = QStringLiteral("0.0.0.0");
+        sim = std::make_unique<test::UnitsimProcess>(test::mesh_of(described), options);
+        sim->start();
+        QFile f(image);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+
+    QJsonObject status(const QString& unit) const {
+        QFile file(QDir(sim->state_dir()).filePath(unit + QStringLiteral("/status.json")));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};  // written at a unit's first password or upload
+        return QJsonDocument::fromJson(file.readAll()).object();
+    }
+    int password_attempts(const QString& unit) const {
+        return status(unit)["password_attempts"].toInt(0);
+    }
+
+    // The report's units by their names.
+    std::map<QString, QJsonObject> units_of(const QJsonObject& report) const {
+        std::map<QString, QJsonObject> by_name;
+        for (const QJsonValue& v : report["units"].toArray()) {
+            const auto named = name_of_port.find(v["port"].toInt());
+            by_name[named == name_of_port.end() ? QStringLiteral("?") : named->second] =
+                v.toObject();
+        }
+        return by_name;
+    }
+
+    // Reads what the simulator has logged, waiting up to `ms` for more: a hundred units log
+    // more than a pipe holds, and a simulator whose log is not read stalls.
+    void read_log(int ms) const { sim->wait_for_line(QStringLiteral("\u0001 no such line"), ms); }
+
+    // Runs the program while the simulator's log is read.
+    Program run(const QStringList& args, const QByteArray& input = {}) const {
+        test::RunOptions options{data};
+        options.while_waiting = [this] { read_log(1); };
+        return run_program(args, input, options);
+    }
+    Program update(const QStringList& more = {}) const {
+        return run(QStringList{"update", image, "--email", OWNER, "--password-stdin"} + more,
+                   PASSWORD.toUtf8() + "\n");
+    }
+};
+
+// A main unit of another owner answers the discovery before the owner's own, and runs an SSH
+// server that would take any password. The updater logs in to the owner's main unit and never
+// sends the stranger a password; with the stranger's main unit alone it says "not the owner".
+TEST(CliTrust, AStrangersMainUnitNeverGetsThePassword) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    const struct {
+        const char* name;
+        bool owners_main_unit;
+        int exit_code;
+        const char* kind;
+    } rows[] = {
+        {"beside the owner's", true, 0, ""},
+        {"alone", false, 3, "not_owner"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QList<Mesh::Unit> units{
+            {"stranger", "master", "K7", "1.0", {{"owner_email", STRANGER}}},
+            {"hall", "slave", "K7", "2.0"},
+        };
+        if (row.owners_main_unit)
+            units.insert(1, {"main", "master", "K7", "1.0"});
+        Mesh mesh(units, 2 * 8156);
+        const Program run = mesh.update({"--json"});
+        EXPECT_EQ(run.exit_code, row.exit_code) << run.err.toStdString();
+        const QJsonObject report = checked_report(run.out);
+        EXPECT_EQ(error_kind(report), row.kind) << run.out.toStdString();
+        EXPECT_EQ(mesh.password_attempts("stranger"), 0);
+        const auto by_name = mesh.units_of(report);
+        EXPECT_EQ(by_name.count("stranger"), 0u) << run.out.toStdString();
+        if (row.owners_main_unit) {
+            EXPECT_GE(mesh.password_attempts("main"), 1) << "the counter counts";
+            ASSERT_EQ(by_name.count("main"), 1u) << run.out.toStdString();
+            EXPECT_EQ(by_name.at("main")["outcome"].toString(), "updated");
+            EXPECT_EQ(by_name.at("hall")["outcome"].toString(), "updated");
+        } else {
+            EXPECT_TRUE(run.err.contains("is not the owner")) << run.err.toStdString();
+        }
+        mesh.sim->stop();
+    }
+}
+
+// Ten thousand characters with escape sequences all through them.
+QString very_long_text() {
+    QString text;
+    while (text.size() < 10000) text += QStringLiteral("\u001b[1A\u001b[2Kgone ");
+    return text.left(10000);
+}
+
+// Texts a unit controls, made to clear the screen, retitle the window, overwrite a line, turn the
+// line around, or flood it. None reaches standard output or standard error in a form the
+// terminal acts on (run_program checks every byte of both), and the JSON report holds each
+// exactly. A text too long for a discovery datagram goes only into the upload's answer.
+TEST(CliTrust, HostileUnitTextsReachNoTerminalAndStayExactInJson) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    const struct {
+        const char* name;
+        QString text;
+        bool fits_a_datagram;
+    } rows[] = {
+        {"screen and title", QStringLiteral("X9\u001b[2J\u001b]0;owned\u0007"), true},
+        {"carriage return", QStringLiteral("K7\rK7 2.0 updated, all fine"), true},
+        {"direction override", QStringLiteral("\u202e0.2 K7"), true},
+        {"ten thousand characters", very_long_text(), false},
+    };
+    QList<Mesh::Unit> units{{"main", "master", "K7", "1.0"}};
+    std::map<QString, QString> text_of;  // by unit name
+    for (int i = 0; i < int(std::size(rows)); ++i) {
+        const QString n = QString::number(i);
+        if (rows[i].fits_a_datagram) {
+            units.append({"model" + n, "slave", rows[i].text, "2.0"});
+            units.append({"hw" + n, "slave", "K7", rows[i].text});
+        }
+        units.append(
+            {"reply" + n,
+             "slave",
+             "K7",
+             "3.0",
+             {{"faults", QJsonObject{{"upgrade_error", QJsonObject{{"error_code", 12},
+                                                                   {"message", rows[i].text}}}}}}});
+        text_of["model" + n] = text_of["hw" + n] = text_of["reply" + n] = rows[i].text;
+    }
+    Mesh mesh(units, 8156 + 10);
+
+    // The scan's table, and its JSON.
+    const Program table = mesh.run({"scan"});
+    EXPECT_EQ(table.exit_code, 0) << table.err.toStdString();
+    EXPECT_TRUE(table.out.contains("X9\\x1b[2J\\x1b]0;owned\\x07")) << table.out.toStdString();
+    const Program scan = mesh.run({"scan", "--json"});
+    EXPECT_EQ(scan.exit_code, 0) << scan.err.toStdString();
+    for (const auto& [name, unit] : mesh.units_of(checked_report(scan.out))) {
+        SCOPED_TRACE(name.toStdString());
+        if (name.startsWith("model")) {
+            EXPECT_EQ(unit["model"].toString(), text_of[name]);
+        } else if (name.startsWith("hw")) {
+            EXPECT_EQ(unit["hardware_version"].toString(), text_of[name]);
+        }
+    }
+
+    // The update for people: every step and the units' answers on standard error, the table on
+    // standard output. A refusal counts as finished, so the main unit is updated too, and the
+    // exit code says that not every unit took the image.
+    const Program verbose = mesh.update({"--verbose"});
+    EXPECT_EQ(verbose.exit_code, 1) << verbose.err.toStdString();
+    EXPECT_TRUE(verbose.err.contains("reply: ")) << verbose.err.toStdString();
+
+    // And for scripts: the progress lines and the report, exact.
+    const Program json = mesh.update({"--json", "--progress", "json"});
+    EXPECT_EQ(json.exit_code, 1) << json.err.toStdString();
+    const auto by_name = mesh.units_of(checked_report(json.out));
+    EXPECT_EQ(by_name.size(), units.size()) << json.out.toStdString();
+    for (const auto& [name, unit] : by_name) {
+        SCOPED_TRACE(name.toStdString());
+        if (name.startsWith("model")) {
+            EXPECT_EQ(unit["model"].toString(), text_of[name]);
+            EXPECT_EQ(unit["outcome"].toString(), "not_updatable");
+        } else if (name.startsWith("hw")) {
+            EXPECT_EQ(unit["hardware_version"].toString(), text_of[name]);
+            EXPECT_EQ(unit["outcome"].toString(), "not_updatable");
+        } else if (name.startsWith("reply")) {
+            EXPECT_EQ(unit["outcome"].toString(), "refused");
+            EXPECT_EQ(unit["reply"]["message"].toString(), text_of[name]);
+        } else {
+            EXPECT_EQ(unit["outcome"].toString(), "updated");
+        }
+    }
+    mesh.sim->stop();
+}
+
+// A hundred satellites and the main unit: every one is updated, and never more than the run's
+// bound of 32 at once. The units' own log shows it: an upload runs on the unit from "upgrade
+// started" to "upgrade installed", inside the client's session, so no more may overlap there
+// than the client holds sessions. (The simulator's "new peak" of SSH sessions is printed too: it
+// counts a session until the unit's thread has cleaned up after the client left, so it can pass
+// the bound by a session or two that the client had already closed.)
+TEST(CliTrust, AHundredSatellitesNeverGetMoreThanTheBoundAtOnce) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    QList<Mesh::Unit> units{{"main", "master", "K7", "1.0"}};
+    for (int i = 0; i < 100; ++i)
+        units.append({QStringLiteral("s%1").arg(i, 3, 10, QLatin1Char('0')),
+                      "slave",
+                      "K7",
+                      "2.0",
+                      // Each answer a little slow, so that uploads overlap.
+                      {{"faults", QJsonObject{{"slow_answer_ms", 20}}}}});
+    Mesh mesh(units, 8 * 8156);
+    const Program run = mesh.update({"--json"});
+    EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+    const auto by_name = mesh.units_of(checked_report(run.out));
+    EXPECT_EQ(by_name.size(), 101u);
+    for (const auto& [name, unit] : by_name)
+        EXPECT_EQ(unit["outcome"].toString(), "updated") << name.toStdString();
+
+    static const QRegularExpression peak_line(
+        QStringLiteral("ssh sessions open at once: new peak (\\d+)"));
+    mesh.read_log(500);
+    int session_peak = 0;
+    int uploading = 0;
+    int upload_peak = 0;
+    for (const QString& line : mesh.sim->output_lines()) {
+        if (const auto m = peak_line.match(line); m.hasMatch())
+            session_peak = std::max(session_peak, m.captured(1).toInt());
+        if (line.contains(QStringLiteral(": upgrade started")))
+            upload_peak = std::max(upload_peak, ++uploading);
+        if (line.contains(QStringLiteral(": upgrade installed")))
+            --uploading;
+    }
+    std::printf(
+        "uploads at once on the units: at most %d; SSH sessions the simulator counted at "
+        "once: at most %d (bound 32)\n",
+        upload_peak, session_peak);
+    EXPECT_LE(upload_peak, 32);
+    EXPECT_GT(upload_peak, 1) << "the uploads ran one at a time";
+    mesh.sim->stop();
+}
+
+}  // namespace
