@@ -7,6 +7,7 @@
 #include "file_dialog.h"
 #include "pages_support.h"
 #include "update.h"
+#include "upgrade.h"
 #include "wizard/global_vars.h"
 
 using pages_test::page_of;
@@ -40,6 +41,8 @@ const LabelRow LABEL_ROWS[] = {
     {"path_of_4_characters", ".bin", "File XXX.bin imported."},
     {"no_path_yet", "", "File XXX.bin imported."},
     {"path_of_5_characters", "a.bin", "File a.bin imported."},
+    // A file's name is shown as it is, never read as markup.
+    {"markup_in_the_name", "/fw/<b>bold<b>&amp;.bin", "File <b>bold<b>&amp;.bin imported."},
 };
 
 class FileNameLabel : public ::testing::TestWithParam<LabelRow> {};
@@ -50,11 +53,21 @@ TEST_P(FileNameLabel, TextAndLineBreak) {
     global_vars().set_gl_my_file_path(row.path);
     Update page;
     EXPECT_EQ(page.ui.label_7->text(), row.text);
+    EXPECT_EQ(page.ui.label_7->textFormat(), Qt::PlainText);
     pages_test::screenshot(&page, QStringLiteral("update_label_%1").arg(row.name));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FileNameLabel, ::testing::ValuesIn(LABEL_ROWS),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The finish line is joined from its pieces: an address is never read as a format.
+TEST(UpdatePage, FinishLineTakesTheAddressAsItIs) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(assistant::finish_line(QStringLiteral("10.0.0.%1"), 5s),
+              QStringLiteral("update ip finish : 10.0.0.%1  time: 5s"));
+    EXPECT_EQ(assistant::finish_line(QStringLiteral("10.0.0.3"), 1999ms),
+              QStringLiteral("update ip finish : 10.0.0.3  time: 1s"));
+}
 
 // ---------------------------------------------------------------------------------------------
 TEST(UpdatePage, DialogTakesAnyChosenFileCancelChangesNothing) {
