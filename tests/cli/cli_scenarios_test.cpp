@@ -22,18 +22,24 @@
 #include <QSet>
 #include <QThread>
 
+// A closed pipe and signals are POSIX matters: those tests are built on Linux only (the
+// program's own Windows console handling is the platform file's).
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace {
 
@@ -684,6 +690,7 @@ TEST(CliExitPaths, EveryEarlyEndGivesItsReportAndCode) {
     EXPECT_EQ(error_kind(checked_report(written.readAll())), "no_main_unit");
 }
 
+#ifndef _WIN32
 // A reader that has gone away: the write fails with EPIPE (SIGPIPE is ignored) and the program
 // says so with 74, instead of dying of the signal.
 TEST(CliExitPaths, AClosedPipeIsAWriteError) {
@@ -717,6 +724,7 @@ TEST(CliExitPaths, AClosedPipeIsAWriteError) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 74);
 }
+#endif
 
 // forget takes what the store writes: HOST, [HOST]:PORT with IPv4, IPv6 or a name; it exits 1
 // when nothing was recorded.
@@ -796,6 +804,7 @@ struct SlowMesh {
     }
 };
 
+#ifndef _WIN32
 // Ctrl-C (and separately SIGTERM) while the satellites upload: the report comes out within
 // 5 seconds, the cut uploads are "interrupted" and hold no image, the main unit is "not_started",
 // and the exit code tells the signal.
@@ -860,6 +869,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupt, ::testing::Values(SIGINT, SIGTER
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+#endif
 
 // --dry-run logs in and scans, reports the plan in its order with the image's size and CRC-32,
 // and sends nothing.
