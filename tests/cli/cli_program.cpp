@@ -71,6 +71,11 @@ Program run_program(const QStringList& args, const QByteArray& input, const RunO
     }
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError() + r.err;
+#ifdef _WIN32
+    // Windows writes a text stream's line ends as CR LF: the platform's, not the program's text.
+    r.out.replace("\r\n", "\n");
+    r.err.replace("\r\n", "\n");
+#endif
     // In the sanitizer builds the program reports its own faults here.
     EXPECT_FALSE(r.err.contains("Sanitizer") || r.err.contains("runtime error:"))
         << r.err.toStdString();

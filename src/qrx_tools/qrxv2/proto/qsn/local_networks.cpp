@@ -98,9 +98,13 @@ std::optional<QString> LocalNetworks::interface_holding(const QString& ip) const
         if (a.holds(*address) && (!best || a.prefix_length > best->prefix_length))
             best = &a;
     }
-    if (!best)
-        return std::nullopt;
-    return best->interface_name;
+    if (best)
+        return best->interface_name;
+    // 127.0.0.0/8 is this computer whatever the interface list says (Wine, for one, lists no
+    // loopback interface).
+    if ((*address >> 24) == 127)
+        return QStringLiteral("loopback");
+    return std::nullopt;
 }
 
 std::optional<quint32> parse_dotted_ipv4(const QString& text) {
