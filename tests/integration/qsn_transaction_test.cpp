@@ -306,22 +306,41 @@ TEST(Collect, MalformedDatagramIsSkippedAndTheRunGoesOn) {
         << run.report.skipped[0].reason.toStdString();
 }
 
+// Counts what the receiving thread has taken, so that a sender can wait for it.
+class CountingRecord : public MemoryDiscoveryRecord {
+public:
+    void append_scan_result(const QByteArray& raw) override {
+        MemoryDiscoveryRecord::append_scan_result(raw);
+        taken.fetch_add(1);
+    }
+    std::atomic<int> taken{0};
+};
+
 // Past 1,024 units a run keeps no more, says so once, and still ends by the silence.
 TEST(Collect, TheUnitLimitIsSaidOnce) {
-    MemoryDiscoveryRecord record;
+    CountingRecord record;
     QsnPeer peer;
-    QSNClient client(LOOPBACK, peer.port(), QUIET, &record);
+    constexpr double silence = 1.0;  // longer than the sender ever waits for the receiver
+    QSNClient client(LOOPBACK, peer.port(), silence, &record);
     QSNTransaction t(client, 1, 1);
     t.send(QUERY);
     ASSERT_TRUE(peer.receive().has_value());
     const int units = QSNClient::MAX_UNITS_PER_RUN + 2;
     std::thread sender([&] {
+        // A loopback socket drops what overflows its buffer, so the sender keeps at most one
+        // batch ahead of the receiver (and gives up waiting well inside the receive time-out).
+        constexpr int batch = 32;
         for (int i = 0; i < units; ++i) {
             peer.reply(datagrams_of(
                 {reply("slave", "K7", "1.0", "o",
                        QStringLiteral(R"(, "qrx_port": [%1])").arg(i + 1).toUtf8().constData())}));
-            if (i % 32 == 31)  // no faster than the receiver takes them
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const int sent = i + 1;
+            if (sent % batch == 0 && sent <= QSNClient::MAX_UNITS_PER_RUN) {
+                const auto give_up =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+                while (record.taken.load() < sent && std::chrono::steady_clock::now() < give_up)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
         }
     });
     std::string error;
