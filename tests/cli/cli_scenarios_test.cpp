@@ -81,6 +81,7 @@ struct Scenario {
     QString message = {};              // a text standard error must hold
     bool stale_main_key = false;       // the store holds another key for the main unit
     QString error_kind = {};           // the report's error kind; empty: "error" is null
+    QString discovery_noise = {};      // a datagram that is not a reply comes before the replies
 };
 
 Unit main_unit(QJsonObject faults = {}) {
@@ -142,7 +143,10 @@ TEST_P(CliScenario, ReportsEveryUnitAndExitsWithItsCode) {
     test::UnitsimOptions options;
     options.discovery_port = 20002;
     options.bind = QStringLiteral("0.0.0.0");
-    test::UnitsimProcess mesh(test::mesh_of(described), options);
+    QJsonObject mesh_file = test::mesh_of(described);
+    if (!s.discovery_noise.isEmpty())
+        mesh_file.insert("discovery_noise", s.discovery_noise);
+    test::UnitsimProcess mesh(mesh_file, options);
     mesh.start();
 
     test::TempDir dir;
@@ -228,6 +232,30 @@ TEST_P(CliScenario, ReportsEveryUnitAndExitsWithItsCode) {
         if (updated) {
             EXPECT_EQ(got["bytes_sent"].toInt(), bytes.size());
         }
+    }
+    // The main unit's upload begins only once no satellite's is still to begin.
+    {
+        int main_started = -1, last_satellite_started = -1;
+        const QStringList lines = mesh.output_lines();
+        for (int i = 0; i < lines.size(); ++i) {
+            if (!lines[i].contains(QStringLiteral(": upgrade started")))
+                continue;
+            if (lines[i].contains(QStringLiteral("main: upgrade started")))
+                main_started = i;
+            else
+                last_satellite_started = i;
+        }
+        const auto main_expect = s.expect.find(QStringLiteral("main"));
+        if (main_expect != s.expect.end() && main_expect->second.outcome == "updated") {
+            EXPECT_GE(main_started, 0);
+        }
+        if (main_started >= 0) {
+            EXPECT_GT(main_started, last_satellite_started) << lines.join('\n').toStdString();
+        }
+    }
+    if (!s.discovery_noise.isEmpty()) {
+        EXPECT_EQ(report["discovery"]["skipped_datagrams"].toArray().size(), 1)
+            << run.out.toStdString();
     }
     // With --parallel 1 no two uploads overlap.
     if (s.extra_args.contains(QStringLiteral("--parallel"))) {
@@ -383,6 +411,15 @@ const Scenario SCENARIOS[] = {
      "could not be reached (2 attempt(s))",
      false,
      "main_unit_unreachable"},
+    {"noise_before_the_replies",
+     {main_unit(), satellite("hall"), satellite("attic")},
+     {},
+     0,
+     {{"main", {"updated", 1}}, {"hall", {"updated", 1}}, {"attic", {"updated", 1}}},
+     "skipped a discovery datagram from ",
+     false,
+     {},
+     "bad_checksum"},
     {"progress_as_json_lines",
      {main_unit(), satellite("hall"), satellite("attic", CLOSE_ONCE)},
      {"--progress", "json"},

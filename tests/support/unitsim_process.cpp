@@ -109,6 +109,12 @@ void UnitsimProcess::give_new_host_key(const QString& unit_name) {
 }
 
 void UnitsimProcess::read_pending() {
+    // QProcess reads its pipes only in an event loop or a wait: take what the simulator has
+    // written so far, though the test waited on something else meanwhile.
+    if (process_.state() == QProcess::Running) {
+        while (process_.waitForReadyRead(0)) {
+        }
+    }
     partial_ += process_.readAllStandardOutput();
     errors_ += process_.readAllStandardError();
     int newline;
