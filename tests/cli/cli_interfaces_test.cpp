@@ -5,18 +5,15 @@
 // answered on.
 #include "cli_program.h"
 
-#include "support/namespace_rerun.h"
+#include "support/mesh_behind_interface.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 #include "support/unitsim_process.h"
 
 #include <gtest/gtest.h>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
-#include <QThread>
 
 namespace {
 
@@ -27,34 +24,10 @@ using test::PASSWORD;
 using test::Program;
 using test::run_program;
 
-const QString MESH_ADDRESS = QStringLiteral("10.77.0.2");
-
-// Runs an administration command (ip) and says whether it worked.
-bool admin(const QStringList& command) {
-    QProcess p;
-    p.setProcessEnvironment(test::environment_with_tools());
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("ip"), command);
-    const bool ok = p.waitForFinished(10000) && p.exitCode() == 0;
-    EXPECT_TRUE(ok) << "ip " << command.join(' ').toStdString() << ": "
-                    << p.readAll().toStdString();
-    return ok;
-}
+const QString MESH_ADDRESS = test::MeshBehindInterface::MESH_ADDRESS;
 
 TEST(CliInterfaces, TheMeshBehindAnInterfaceThatIsNotTheDefaultRouteIsFound) {
     SARN_RUN_IN_PRIVATE_NETWORK();
-    // mesh0 leads to the mesh, wan0 (the default route) to nothing.
-    ASSERT_TRUE(admin({"link", "add", "mesh0", "type", "veth", "peer", "name", "mesh1"}));
-    ASSERT_TRUE(admin({"link", "add", "wan0", "type", "veth", "peer", "name", "wan1"}));
-    ASSERT_TRUE(admin({"addr", "add", "10.77.0.1/24", "brd", "+", "dev", "mesh0"}));
-    ASSERT_TRUE(admin({"addr", "add", "10.88.0.1/24", "brd", "+", "dev", "wan0"}));
-    for (const char* name : {"mesh0", "wan0", "wan1"})
-        ASSERT_TRUE(admin({"link", "set", name, "up"}));
-    ASSERT_TRUE(admin({"route", "replace", "default", "dev", "wan0"}));
-
-    // The mesh in a network of its own: the simulator starts in a fresh namespace, waits for
-    // mesh1 to be handed over, and listens behind it.
-    test::TempDir dir;
     QList<QJsonObject> units;
     const char* names[] = {"main", "hall"};
     for (int i = 0; i < 2; ++i)
@@ -65,34 +38,11 @@ TEST(CliInterfaces, TheMeshBehindAnInterfaceThatIsNotTheDefaultRouteIsFound) {
                                   {"owner_email", OWNER},
                                   {"password", PASSWORD},
                                   {"reboot_seconds", 1}});
-    const QString mesh_file = dir.file(QStringLiteral("mesh.json"));
-    {
-        QFile f(mesh_file);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QJsonDocument(test::mesh_of(units)).toJson());
-    }
-    const QString setup =
-        QStringLiteral(
-            "while ! ip link show mesh1 >/dev/null 2>&1; do sleep 0.05; done; "
-            "ip link set lo up && ip addr add %1/24 brd + dev mesh1 && ip link set mesh1 up && "
-            "exec \"$0\" --mesh \"$1\" --state-dir \"$2\"")
-            .arg(MESH_ADDRESS);
-    QProcess sim;
-    sim.setProcessEnvironment(test::environment_with_tools());
-    sim.setProcessChannelMode(QProcess::MergedChannels);
-    sim.start(QStringLiteral("unshare"), {"-n", "bash", "-c", setup, SARN_UNITSIM_PATH, mesh_file,
-                                          dir.file(QStringLiteral("state"))});
-    ASSERT_TRUE(sim.waitForStarted(10000));
-    ASSERT_TRUE(admin({"link", "set", "mesh1", "netns", QString::number(sim.processId())}));
-    QByteArray log;
-    const QDeadlineTimer ready(60000);
-    while (!log.contains(test::UnitsimProcess::READY_LINE) && !ready.hasExpired() &&
-           sim.state() == QProcess::Running) {
-        sim.waitForReadyRead(100);
-        log += sim.readAll();
-    }
-    ASSERT_TRUE(log.contains(test::UnitsimProcess::READY_LINE)) << log.toStdString();
+    test::MeshBehindInterface mesh;
+    const QString failed = mesh.start(test::mesh_of(units));
+    ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
 
+    test::TempDir dir;
     const QString data = dir.file(QStringLiteral("data"));
     const QString image = dir.file(QStringLiteral("firmware.bin"));
     {
@@ -144,10 +94,8 @@ TEST(CliInterfaces, TheMeshBehindAnInterfaceThatIsNotTheDefaultRouteIsFound) {
     EXPECT_EQ(unknown.exit_code, 64);
     EXPECT_TRUE(unknown.err.contains("the ones that can: mesh0, wan0"))
         << unknown.err.toStdString();
-
-    sim.terminate();
-    if (!sim.waitForFinished(10000))
-        sim.kill();
+    if (HasFailure())
+        ADD_FAILURE() << "simulator log:\n" << mesh.output().toStdString();
 }
 
 }  // namespace
