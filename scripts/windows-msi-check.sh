@@ -174,12 +174,9 @@ check_msi() {
   fi
 
   echo "-- the installed assistant"
-  # Not yet a failure of the step: under Wine the installed copy has ended without showing its
-  # window since the discovery rework, while the zip's identical copy shows it; the cause is not
-  # yet found, so the check reports what it saw and the step goes on.
   show_login_window "$install_dir/sarn-k7-update-assistant.exe" "$build/msi-login-window.png" \
     "$logs/assistant.log" "the installed assistant (C:\\Program Files\\$msi_product_name)" ||
-    echo "note: the installed assistant's window was not seen (not counted as a failure yet)"
+    msi_fail "the installed assistant showed no window (log: $logs/assistant.log)"
   start_wine_server  # the window's check stopped it
 
   echo "-- upgrade: msiexec /i $(basename "$upgrade_msi") /qn"

@@ -36,8 +36,6 @@ SKIPPED_TESTS=(
   "PageLayout.NoTwoTextsOverlapAndNoButtonHidesText|Wine's stand-in for Arial is 1 to 5 pixels wider than Arial, so the places measured against it are not the program's; the layout is measured on the Linux build, whose Liberation Sans has Arial's metrics"
   "CliUsage.ManualPageAndCompletionAgreeWithTheHelp|the manual page and the completion are made by running the program at build time, which the cross build cannot do; the three are compared on the Linux build"
   "CliForget.RemovesWhatTheStoreNamesAndSaysWhenNothingWas|the test writes the store where the Linux program keeps it (XDG_DATA_HOME); the Windows program keeps it under %APPDATA%"
-  "Collect.DistinctUsableRepliesInArrivalOrder|under Wine this run ends without a word since discovery queries every interface; not yet understood (it passes on Linux), left out until it is"
-  "UnitsimDiscovery.FindMasterAndCollectAgainstTheDemoMesh|under Wine this run ends without a word since discovery queries every interface; not yet understood (it passes on Linux), left out until it is"
   "PageLayout.LinkCaptionsAreDrawnWhereMeasured|Wine's stand-in for Arial is 1 to 5 pixels wider than Arial; the captions are measured on the Linux build, whose Liberation Sans has Arial's metrics"
 )
 
@@ -130,6 +128,10 @@ stop_display() {
 # and the display after. show_login_window EXE PNG LOG WHAT
 show_login_window() {
   local exe=$1 png=$2 log=$3 what=$4
+  # Wine draws every window through the desktop process of its running server, which takes its
+  # display when it starts: a server that an earlier program without a display started (msiexec,
+  # wineboot) would leave this window with no display at all. So a fresh server here.
+  WINEPREFIX=$wine_prefix timeout 60 wineserver -k 2>/dev/null || true
   start_display || return 1
   DISPLAY=:$display WINEPREFIX=$wine_prefix WINEDEBUG=-all WINEPATH= QT_PLUGIN_PATH= \
     WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml=" \
