@@ -12,6 +12,8 @@ namespace test {
 
 namespace {
 
+constexpr char NAMESPACE_READY[] = "mesh namespace made";
+
 // Runs `ip` with the arguments; returns its complaint, or an empty string.
 QString ip(const QStringList& arguments) {
     QProcess p;
@@ -49,14 +51,16 @@ QString MeshBehindInterface::start(const QJsonObject& mesh) {
         if (!f.open(QIODevice::WriteOnly) || f.write(QJsonDocument(mesh).toJson()) < 0)
             return QStringLiteral("cannot write ") + mesh_file;
     }
-    // The simulator starts in a fresh namespace, waits for mesh1 to be handed over and listens
-    // behind it.
+    // The simulator starts in a fresh namespace, says so, waits for mesh1 to be handed over and
+    // listens behind it. The link moves only once the namespace exists: moved to the process
+    // before `unshare` has made it, mesh1 would stay here and the simulator wait for ever.
     const QString setup =
         QStringLiteral(
+            "echo %1; "
             "while ! ip link show mesh1 >/dev/null 2>&1; do sleep 0.05; done; "
-            "ip link set lo up && ip addr add %1/24 brd + dev mesh1 && ip link set mesh1 up && "
+            "ip link set lo up && ip addr add %2/24 brd + dev mesh1 && ip link set mesh1 up && "
             "exec \"$0\" --mesh \"$1\" --state-dir \"$2\"")
-            .arg(MESH_ADDRESS);
+            .arg(QLatin1String(NAMESPACE_READY), MESH_ADDRESS);
     sim_.setProcessEnvironment(environment_with_tools());
     sim_.setProcessChannelMode(QProcess::MergedChannels);
     sim_.start(
@@ -64,19 +68,24 @@ QString MeshBehindInterface::start(const QJsonObject& mesh) {
         {"-n", "bash", "-c", setup, QStringLiteral(SARN_UNITSIM_PATH), mesh_file, state_dir()});
     if (!sim_.waitForStarted(10000))
         return QStringLiteral("the simulator did not start: ") + sim_.errorString();
+    if (!read_until(NAMESPACE_READY, 30000))
+        return QStringLiteral("the simulator's namespace was not made: ") + QString::fromUtf8(log_);
     const QString handed_over =
         ip({"link", "set", "mesh1", "netns", QString::number(sim_.processId())});
     if (!handed_over.isEmpty())
         return handed_over;
-    const QDeadlineTimer ready(60000);
-    while (!log_.contains(UnitsimProcess::READY_LINE) && !ready.hasExpired() &&
-           sim_.state() == QProcess::Running) {
+    if (!read_until(UnitsimProcess::READY_LINE, 60000))
+        return QStringLiteral("the simulator is not ready: ") + QString::fromUtf8(log_);
+    return {};
+}
+
+bool MeshBehindInterface::read_until(const char* line, int timeout_ms) {
+    const QDeadlineTimer deadline(timeout_ms);
+    while (!log_.contains(line) && !deadline.hasExpired() && sim_.state() == QProcess::Running) {
         sim_.waitForReadyRead(100);
         log_ += sim_.readAll();
     }
-    if (!log_.contains(UnitsimProcess::READY_LINE))
-        return QStringLiteral("the simulator is not ready: ") + QString::fromUtf8(log_);
-    return {};
+    return log_.contains(line);
 }
 
 QString MeshBehindInterface::output() {

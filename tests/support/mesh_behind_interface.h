@@ -33,6 +33,9 @@ public:
     QString output();
 
 private:
+    // Reads the simulator's output until it holds `line`; false after the time-out.
+    bool read_until(const char* line, int timeout_ms);
+
     TempDir dir_;
     QProcess sim_;
     QByteArray log_;
