@@ -28,6 +28,12 @@ extern "C" const char* __tsan_default_suppressions() {
            // The X event reader's recvmsg marks file descriptors as written; when a worker's new
            // socket gets a number that X used before, the two look like a race.
            "race:libxcb.so.1\n"
+           // The same, when the sanitizer no longer holds the stack of the GUI thread's earlier
+           // use of the number: the report then names only the worker's socket(), whose one
+           // access is to the descriptor's own record (no variable of a program is touched
+           // inside socket()), and a number is given again only after the kernel closed it.
+           // (Suppressions see the interceptor under its own name, which reports shorten.)
+           "race:^__interceptor_socket$\n"
            // With Qt's calls above unwatched, the X connection's lock is reported as still held
            // when the connection is closed at exit.
            "mutex:libxcb.so\n";
