@@ -15,6 +15,7 @@
 
 #include "login_netns.h"
 #include "mainwindow.h"
+#include "pages_support.h"
 #include "support/unitsim_process.h"
 #include "wizard/global_vars.h"
 
@@ -236,8 +237,7 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
 
     MainWindow window;
     window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(pages_test::activate(&window));
     const Ui_MainWindow& ui = window.form();
     if (!attempt.before_discovery_ends)
         window.startup_discovery().wait();

@@ -8,6 +8,7 @@
 
 #include "login_netns.h"
 #include "mainwindow.h"
+#include "pages_support.h"
 #include "support/mesh_behind_interface.h"
 #include "support/unitsim_process.h"
 #include "wizard/discovery_runs.h"
@@ -44,8 +45,7 @@ TEST(LoginTwoNetworks, TheMainUnitBehindAnInterfaceThatIsNotTheDefaultRouteIsFou
 
     MainWindow window;
     window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(pages_test::activate(&window));
     window.startup_discovery().wait();
     const Ui_MainWindow& ui = window.form();
     QTest::keyClicks(ui.lineEdit, OWNER);

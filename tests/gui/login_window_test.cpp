@@ -16,6 +16,7 @@
 
 #include "login_netns.h"
 #include "mainwindow.h"
+#include "pages_support.h"
 #include "settings.h"
 #include "worker_threads.h"
 
@@ -53,8 +54,7 @@ protected:
         window = std::make_unique<MainWindow>();
         window->show();
         // Without a window manager nobody activates the window but the program itself.
-        window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(pages_test::activate(window.get()));
     }
 
     const Ui_MainWindow& ui() const { return window->form(); }

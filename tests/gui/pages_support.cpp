@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QMimeData>
 #include <QRegularExpression>
+#include <QTest>
 #include <QThread>
 
 #include <cstdio>
@@ -187,6 +188,15 @@ bool wait_until(const std::function<bool()>& condition, int limit_ms) {
         QThread::msleep(5);
     }
     return true;
+}
+
+bool activate(QWidget* window) {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        window->activateWindow();
+        if (QTest::qWaitForWindowActive(window, 1000))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace pages_test

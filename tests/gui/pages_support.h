@@ -121,4 +121,9 @@ Page* wait_for_page(QWidget* root, int limit_ms = 240'000) {
     return page_of<Page>(root);
 }
 
+// Makes `window` the active window and waits for it. Tests run side by side on
+// one X server without a window manager, where the window that asked last holds the focus, so
+// the request is made again while another test's window takes it away (up to 30 s in all).
+bool activate(QWidget* window);
+
 }  // namespace pages_test
