@@ -140,9 +140,7 @@ TEST_P(CliScenario, ReportsEveryUnitAndExitsWithItsCode) {
                                       {"reboot_seconds", u.reboot_seconds},
                                       {"faults", u.faults}});
     }
-    test::UnitsimOptions options;
-    options.discovery_port = 20002;
-    options.bind = QStringLiteral("0.0.0.0");
+    const test::UnitsimOptions options = test::on_the_discovery_port();
     QJsonObject mesh_file = test::mesh_of(described);
     if (!s.discovery_noise.isEmpty())
         mesh_file.insert("discovery_noise", s.discovery_noise);
@@ -462,9 +460,7 @@ TEST(CliScan, ListsEveryUnitWithWhetherItIsUpdatable) {
         units << test::mesh_unit(rows[i].name, rows[i].role, rows[i].model, rows[i].hw,
                                  {{"ip", "127.0.0.1"}, {"qrx_port", FIRST_SSH_PORT + i}});
     }
-    test::UnitsimOptions options;
-    options.discovery_port = 20002;
-    options.bind = QStringLiteral("0.0.0.0");
+    const test::UnitsimOptions options = test::on_the_discovery_port();
     test::UnitsimProcess mesh(test::mesh_of(units), options);
     mesh.start();
 
@@ -816,9 +812,7 @@ struct SlowMesh {
                  {"reboot_seconds", 1},
                  {"faults", QJsonObject{{"slow_answer_ms", answer_delay_ms}}}});
         }
-        test::UnitsimOptions options;
-        options.discovery_port = 20002;
-        options.bind = QStringLiteral("0.0.0.0");
+        const test::UnitsimOptions options = test::on_the_discovery_port();
         mesh = std::make_unique<test::UnitsimProcess>(test::mesh_of(units), options);
         mesh->start();
         QFile f(image);

@@ -62,9 +62,7 @@ struct Mesh {
                                          keys);
             name_of_port[FIRST_SSH_PORT + i] = units[i].name;
         }
-        test::UnitsimOptions options;
-        options.discovery_port = 20002;
-        options.bind = QStringLiteral("0.0.0.0");
+        const test::UnitsimOptions options = test::on_the_discovery_port();
         sim = std::make_unique<test::UnitsimProcess>(test::mesh_of(described), options);
         sim->start();
         QFile f(image);

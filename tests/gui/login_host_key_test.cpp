@@ -47,16 +47,13 @@ TEST(LoginHostKey, AReplacedMainUnitIsNamedAndCanBeAccepted) {
         EXPECT_FALSE(console.contains(QStringLiteral("normal login failed")));
     });
 
-    test::UnitsimOptions on_the_real_port;
-    on_the_real_port.discovery_port = 20002;
-    on_the_real_port.bind = QStringLiteral("0.0.0.0");
     test::UnitsimProcess mesh(test::mesh_of({test::mesh_unit("main", "master", "K7", "1.0",
                                                              {{"ip", "127.0.0.1"},
                                                               {"qrx_port", SSH_PORT},
                                                               {"owner_email", OWNER},
                                                               {"password", PASSWORD},
                                                               {"reboot_seconds", 0}})}),
-                              on_the_real_port);
+                              test::on_the_discovery_port());
     mesh.start();
     {
         MainWindow first;

@@ -229,10 +229,7 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
         }
     });
 
-    test::UnitsimOptions on_the_real_port;
-    on_the_real_port.discovery_port = 20002;
-    on_the_real_port.bind = QStringLiteral("0.0.0.0");  // broadcasts reach only a wildcard socket
-    test::UnitsimProcess mesh(mesh_description(attempt.mesh), on_the_real_port);
+    test::UnitsimProcess mesh(mesh_description(attempt.mesh), test::on_the_discovery_port());
     mesh.start();
 
     MainWindow window;

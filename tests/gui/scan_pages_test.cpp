@@ -51,10 +51,8 @@ UnitInfo info(const QString& model, const QString& hardware, int ssh_port) {
 
 // A simulated mesh answering broadcasts on the discovery port inside the namespace.
 std::unique_ptr<test::UnitsimProcess> start_mesh(const QList<QJsonObject>& units) {
-    test::UnitsimOptions options;
-    options.discovery_port = DISCOVERY_PORT;
-    options.bind = QStringLiteral("0.0.0.0");
-    auto mesh = std::make_unique<test::UnitsimProcess>(test::mesh_of(units), options);
+    auto mesh =
+        std::make_unique<test::UnitsimProcess>(test::mesh_of(units), test::on_the_discovery_port());
     mesh->start();
     return mesh;
 }

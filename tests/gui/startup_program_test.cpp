@@ -36,9 +36,6 @@ QString window_titles() {
 TEST(AssistantProgram, OpensTheLoginWindowAndFindsTheMainUnit) {
     LOGIN_TEST_IN_PRIVATE_NETWORK([](const QStringList&) {});
 
-    test::UnitsimOptions on_the_real_port;
-    on_the_real_port.discovery_port = 20002;
-    on_the_real_port.bind = QStringLiteral("0.0.0.0");
     test::UnitsimProcess mesh(
         test::mesh_of({test::mesh_unit(QStringLiteral("main"), QStringLiteral("master"),
                                        QStringLiteral("K7"), QStringLiteral("1.0"),
@@ -46,7 +43,7 @@ TEST(AssistantProgram, OpensTheLoginWindowAndFindsTheMainUnit) {
                                         {"qrx_port", 10022},
                                         {"owner_email", "owner@example.com"},
                                         {"password", "pass"}})}),
-        on_the_real_port);
+        test::on_the_discovery_port());
     mesh.start();
 
     // The working directory is where a Windows build would write its icon file.

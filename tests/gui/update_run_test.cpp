@@ -90,9 +90,7 @@ public:
     explicit UpdateRunFixture(const QList<MeshUnit>& units, State as = State::after_scan) {
         QList<QJsonObject> descriptions;
         for (const MeshUnit& unit : units) descriptions << unit.description();
-        test::UnitsimOptions options;
-        options.discovery_port = 20002;
-        options.bind = QStringLiteral("0.0.0.0");
+        const test::UnitsimOptions options = test::on_the_discovery_port();
         mesh = std::make_unique<test::UnitsimProcess>(test::mesh_of(descriptions), options);
         mesh->start();
 

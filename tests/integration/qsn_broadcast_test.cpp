@@ -96,13 +96,6 @@ DiscoveryRun discover_on_worker(int findall) {
     return run;
 }
 
-test::UnitsimOptions on_the_discovery_port() {
-    test::UnitsimOptions options;
-    options.discovery_port = qsn::LISTEN_PORT;
-    options.bind = QStringLiteral("0.0.0.0");
-    return options;
-}
-
 TEST(QsnBroadcast, FindMasterThenCollectIntoTheWizardState) {
     SARN_RUN_IN_PRIVATE_NETWORK();
     test::UnitsimProcess sim(
@@ -112,7 +105,7 @@ TEST(QsnBroadcast, FindMasterThenCollectIntoTheWizardState) {
              mesh_unit("main", "master", "K7", "1.0",
                        {{"ip", "127.0.0.1"}, {"qrx_port", 10022}, {"owner_email", OWNER_EMAIL}}),
              mesh_unit("garage", "slave", "K5", "1.0", {{"ip", "127.0.0.3"}})}),
-        on_the_discovery_port());
+        test::on_the_discovery_port());
     sim.start();
     const wizard::GlobalVars& state = wizard::global_vars();
     ASSERT_EQ(state.sarn_bcast_ip(), QStringLiteral("255.255.255.255"));
@@ -151,7 +144,7 @@ TEST(QsnBroadcast, FallbackMainUnitRemainsAfterTheTimeOut) {
         mesh_of({mesh_unit("old", "master", "K5", "1.0",
                            {{"ip", "127.0.0.1"}, {"qrx_port", 2222}, {"owner_email", OWNER_EMAIL}}),
                  mesh_unit("sat", "slave", "K7", "1.0", {{"ip", "127.0.0.2"}})}),
-        on_the_discovery_port());
+        test::on_the_discovery_port());
     sim.start();
     const DiscoveryRun run = discover_on_worker(0);
     EXPECT_EQ(run.error, "TimeoutError");

@@ -27,13 +27,6 @@ namespace {
 
 const QString OWNER_EMAIL = QStringLiteral("owner@example.com");
 
-test::UnitsimOptions on_the_discovery_port() {
-    test::UnitsimOptions options;
-    options.discovery_port = qrxv2::qsn::LISTEN_PORT;
-    options.bind = QStringLiteral("0.0.0.0");
-    return options;
-}
-
 // A main unit and three satellites; `faults` per unit name.
 QJsonObject four_units(const QJsonObject& faults) {
     const auto unit = [&](const char* name, const char* role, const char* hw, const char* ip,
@@ -83,7 +76,7 @@ TEST_P(LostFirstQuery, EveryUnitIsStillFoundInBothModes) {
     QJsonObject faults;
     for (const QString& name : GetParam().missing)
         faults.insert(name, QJsonObject{{"discovery_ignore_first", 1}});
-    test::UnitsimProcess sim(four_units(faults), on_the_discovery_port());
+    test::UnitsimProcess sim(four_units(faults), test::on_the_discovery_port());
     sim.start();
 
     wizard::GlobalVars state;
@@ -115,7 +108,7 @@ TEST_P(NoiseBeforeReplies, IsSkippedAndNamedWhileEveryUnitIsFound) {
     SARN_RUN_IN_PRIVATE_NETWORK();
     QJsonObject mesh = four_units({});
     mesh.insert("discovery_noise", GetParam());
-    test::UnitsimProcess sim(mesh, on_the_discovery_port());
+    test::UnitsimProcess sim(mesh, test::on_the_discovery_port());
     sim.start();
 
     wizard::GlobalVars state;
@@ -154,7 +147,7 @@ TEST(RepliesThatLie, OffNetworkAddressesAndImpossiblePortsAreSkipped) {
         {"attic", QJsonObject{{"discovery_result", QJsonObject{{"qrx_port", QJsonArray{0}}}}}},
         {"garage",
          QJsonObject{{"discovery_result", QJsonObject{{"qrx_port", QJsonArray{65536}}}}}}};
-    test::UnitsimProcess sim(four_units(faults), on_the_discovery_port());
+    test::UnitsimProcess sim(four_units(faults), test::on_the_discovery_port());
     sim.start();
     const Scanned s = scan();
     EXPECT_TRUE(s.main_unit);
@@ -174,7 +167,7 @@ TEST(OwnerFirst, TheWantedOwnersMainUnitElseTheFirst) {
                            {{"ip", "127.0.0.5"}, {"owner_email", "other@example.com"}}),
                  mesh_unit("main", "master", "K7", "2.0",
                            {{"ip", "127.0.0.1"}, {"owner_email", OWNER_EMAIL}})}),
-        on_the_discovery_port());
+        test::on_the_discovery_port());
     sim.start();
     const QString wanted = QString::fromLatin1(
         QCryptographicHash::hash(OWNER_EMAIL.toUtf8(), QCryptographicHash::Md5).toHex());

@@ -1,5 +1,7 @@
 #include "support/unitsim_process.h"
 
+#include "qrx_tools/qrxv2/proto/qsn/packet.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -124,6 +126,13 @@ void UnitsimProcess::read_pending() {
         lines_.append(QString::fromUtf8(partial_.left(end)));
         partial_.remove(0, newline + 1);
     }
+}
+
+UnitsimOptions on_the_discovery_port() {
+    UnitsimOptions options;
+    options.discovery_port = qrxv2::qsn::LISTEN_PORT;
+    options.bind = QStringLiteral("0.0.0.0");
+    return options;
 }
 
 QStringList UnitsimProcess::output_lines() {

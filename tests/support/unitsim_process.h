@@ -39,6 +39,10 @@ struct UnitsimOptions {
     UnitsimStop stop_by = DEFAULT_UNITSIM_STOP;
 };
 
+// A simulator that answers the real discovery broadcast: the discovery port on every interface
+// (a broadcast reaches only a wildcard socket). For tests inside a private network namespace.
+UnitsimOptions on_the_discovery_port();
+
 class UnitsimProcess {
 public:
     static constexpr const char* READY_LINE = "sarn-k7-unitsim ready";
