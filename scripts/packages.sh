@@ -9,9 +9,9 @@ SARN_PACKAGES=(
   iproute2 util-linux python3
 )
 
-# What only the tests add (./test): the OpenSSH tools, and openssl for the interoperation tests'
-# password hashes.
-SARN_TEST_PACKAGES=(openssh-client openssl)
+# What only the tests add (./test): the OpenSSH tools, openssl for the interoperation tests'
+# password hashes, and dbus-daemon for the widget tests' private session bus.
+SARN_TEST_PACKAGES=(openssh-client openssl dbus-daemon)
 
 # The SSH servers that the interoperation tests run are never installed: installing
 # openssh-server would enable sshd as a system service. sarn_fetch_test_ssh_servers unpacks their

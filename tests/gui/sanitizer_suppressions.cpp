@@ -22,6 +22,13 @@ extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libQt5Core.so\n"
            "called_from_lib:libQt5Gui.so\n"
            "called_from_lib:libQt5XcbQpa.so\n"
+           // libdbus, on Qt's D-Bus thread and the GUI thread, guards its connection with locks
+           // and reference counts of its own (atomic operations that the sanitizer cannot see in
+           // a library built without it). The tests talk to a private session bus; no code of
+           // ours calls libdbus.
+           "called_from_lib:libdbus-1.so\n"
+           "called_from_lib:libQt5DBus.so\n"
+           "race:libdbus-1.so\n"
            // The event loop's wake-up descriptor, made on Qt's D-Bus thread and written on the
            // GUI thread.
            "called_from_lib:libglib-2.0.so\n"
