@@ -1,6 +1,8 @@
 #pragma once
 // The drop areas of the import and update pages: the same drag test, the same way of taking the
 // dropped file, the same routing of the area's events to the page's handlers.
+#include "wizard/firmware_image.h"
+
 #include <QString>
 
 #include <functional>
@@ -11,8 +13,8 @@ class QEvent;
 
 namespace assistant {
 
-// Firmware images are ".bin" files (the letters' case counts).
-inline const QString FIRMWARE_SUFFIX = QStringLiteral(".bin");
+// Firmware images are ".bin" files (the letters' case counts): the core's rule.
+inline const QString& FIRMWARE_SUFFIX = wizard::FIRMWARE_SUFFIX;
 
 // The drag test of both drop areas: only a text that ends in ".bin" may be dropped.
 bool is_firmware_drag(const QString& drag_text);

@@ -8,6 +8,7 @@
 #include "styles.h"
 #include "update.h"
 
+#include "wizard/firmware_image.h"
 #include "wizard/global_vars.h"
 
 #include <QDesktopServices>
@@ -58,7 +59,7 @@ void Import_bin::on_pushButton_clicked() {
                                                         QStringLiteral("/"), QString());
     if (path.isEmpty())
         return;  // cancelled: the page stays as it is, error display included
-    if (path.size() > 4 && path.endsWith(assistant::FIRMWARE_SUFFIX, Qt::CaseSensitive)) {
+    if (wizard::is_firmware_image_name(path)) {
         global_vars().set_gl_my_file_path(path);
         assistant::console_line(path);
         to_next_widget();

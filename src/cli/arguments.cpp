@@ -112,10 +112,20 @@ void apply(Arguments& a, const QString& name, const QString& value) {
         a.dry_run = true;
     } else if (name == QLatin1String("--progress")) {
         a.progress_json = value == QLatin1String("json");
+    } else if (name == QLatin1String("--force")) {
+        a.force = true;
+    } else if (name == QLatin1String("--yes")) {
+        a.yes = true;
     } else {
         // An option of the table that the program does not know: a fault of the program.
         throw std::logic_error("the option " + name.toStdString() + " has no meaning");
     }
+}
+
+// "; did you mean X?" when the table holds a name close to `word`.
+QString did_you_mean(const QString& word, const std::vector<const char*>& names) {
+    const QString nearest = nearest_name(word, names);
+    return nearest.isEmpty() ? QString() : QStringLiteral("; did you mean %1?").arg(nearest);
 }
 
 }  // namespace
@@ -129,6 +139,14 @@ Arguments parse_arguments(const QStringList& args) {
     if (first == QLatin1String("--help") || first == QLatin1String("-h") ||
         first == QLatin1String("help")) {
         a.command = Command::help;
+        // "help COMMAND" is "COMMAND --help".
+        if (first == QLatin1String("help") && args.size() > 1) {
+            const QByteArray name = args[1].toUtf8();
+            if (!command_named(name.constData()))
+                usage(QStringLiteral("no command \"%1\" to help with%2")
+                          .arg(args[1], did_you_mean(args[1], command_names())));
+            a.help_command = args[1];
+        }
         return a;
     }
     if (first == QLatin1String("--version")) {
@@ -148,7 +166,8 @@ Arguments parse_arguments(const QStringList& args) {
     const QByteArray first_name = first.toUtf8();
     const CommandSpec* command = command_named(first_name.constData());
     if (!command)
-        usage(QStringLiteral("unknown command \"%1\"").arg(first));
+        usage(QStringLiteral("unknown command \"%1\"%2")
+                  .arg(first, did_you_mean(first, command_names())));
     a.command = first == QLatin1String("scan")     ? Command::scan
                 : first == QLatin1String("update") ? Command::update
                                                    : Command::forget;
@@ -174,6 +193,7 @@ Arguments parse_arguments(const QStringList& args) {
         }
         if (name == QLatin1String("--help") || name == QLatin1String("-h")) {
             a.command = Command::help;
+            a.help_command = first;
             return a;
         }
         if (name == QLatin1String("--version")) {
@@ -183,7 +203,8 @@ Arguments parse_arguments(const QStringList& args) {
         const QByteArray name_bytes = name.toUtf8();
         const OptionSpec* option = option_of(*command, name_bytes.constData());
         if (!option)
-            usage(QStringLiteral("unknown option %1 for \"%2\"").arg(name, first));
+            usage(QStringLiteral("unknown option %1 for \"%2\"%3")
+                      .arg(name, first, did_you_mean(name, option_names(*command))));
         const QString long_name = QString::fromLatin1(option->name);
         QString value;
         if (!option->value) {

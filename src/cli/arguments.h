@@ -22,6 +22,7 @@ inline constexpr int DEFAULT_PARALLEL = wizard::MAX_UPLOADS_AT_ONCE;
 
 struct Arguments {
     Command command = Command::help;
+    QString help_command;  // help: the command whose usage is asked for; empty: the summary
     bool json = false;
     bool verbose = false;
     QString output_file;     // empty: standard output
@@ -39,6 +40,8 @@ struct Arguments {
     double wait_reboot_seconds = 0;
     bool dry_run = false;
     bool progress_json = false;
+    bool force = false;  // send an IMAGE whose name is not a firmware file's
+    bool yes = false;    // do not ask before updating
 
     // forget
     QString forget_host;

@@ -4,6 +4,8 @@
 #include "exit_codes.h"
 #include "report.h"
 
+#include "wizard/firmware_image.h"
+
 #include <QStringList>
 
 namespace cli {
@@ -11,6 +13,8 @@ namespace cli {
 namespace {
 
 constexpr int HELP_WIDTH = 79;
+
+const QString FIRMWARE_SUFFIX_TEXT = wizard::FIRMWARE_SUFFIX;
 
 // `text` in lines of at most `width` characters, each after `indent` blanks; the first line's
 // indent is `first_indent` (the caller may have written something before it).
@@ -90,37 +94,77 @@ const char* const STREAMS =
 
 }  // namespace
 
-QString help_text() {
+namespace {
+
+QString names_of_outcomes() {
+    QStringList names;
+    for (const OutcomeRow& row : outcome_table()) names << QString::fromLatin1(row.name);
+    return names.join(QStringLiteral(", "));
+}
+
+QString exit_status_entries() {
+    QString out;
+    for (const ExitCodeRow& row : exit_code_table())
+        out += entry(QString::number(row.code), QString::fromLatin1(row.meaning), 2, 7);
+    return out;
+}
+
+// The usage and options of one command, as "COMMAND --help" prints them.
+QString command_help(const CommandSpec& c) {
+    QString out = wrapped(QStringLiteral("Usage: ") + synopsis(c), 8, 0);
+    out += '\n' + wrapped(QString::fromLatin1(c.description), 0, 0);
+    out += QStringLiteral("\nOptions:\n");
+    for (const OptionSpec& o : c.options)
+        out += entry(option_words(o), QString::fromLatin1(o.help), 2, 25);
+    out += entry(QStringLiteral("-h, --help"), QStringLiteral("print this help and exit"), 2, 25);
+    if (QString::fromLatin1(c.name) == QLatin1String("update")) {
+        out += QStringLiteral("\nOutcomes of a unit in the report:\n");
+        for (const OutcomeRow& row : outcome_table())
+            out += entry(QString::fromLatin1(row.name), QString::fromLatin1(row.meaning), 2, 17);
+        out += '\n' + wrapped(QString::fromLatin1(ROLES), 0, 0);
+    }
+    if (!c.options.empty())
+        out += '\n' + wrapped(QString::fromLatin1(STREAMS), 0, 0);
+    out += '\n' + wrapped(QStringLiteral("The exit status is listed by sarn-k7-update --help, "
+                                         "and everything by the manual page sarn-k7-update(1)."),
+                          0, 0);
+    return out;
+}
+
+}  // namespace
+
+QString help_text(const QString& command) {
+    if (!command.isEmpty()) {
+        const QByteArray name = command.toUtf8();
+        if (const CommandSpec* c = command_named(name.constData()))
+            return command_help(*c);
+    }
     QString out = QStringLiteral(
         "sarn-k7-update: updates the firmware of every unit of a Sarn K7 mesh from the command "
         "line.\n\nUsage:\n");
     for (const CommandSpec& c : command_table()) out += wrapped(synopsis(c), 8, 2);
-    out += QStringLiteral("  sarn-k7-update --help | --version\n\nCommands:\n");
-    for (const CommandSpec& c : command_table())
-        out += entry(QString::fromLatin1(c.name), QString::fromLatin1(c.description), 2, 12);
-    for (const CommandSpec& c : command_table()) {
-        if (c.options.empty())
-            continue;
-        out += QStringLiteral("\nOptions of %1:\n").arg(QString::fromLatin1(c.name));
-        for (const OptionSpec& o : c.options)
-            out += entry(option_words(o), QString::fromLatin1(o.help), 2, 25);
-    }
-    out += QStringLiteral("\nOutcomes of a unit in the report:\n");
-    for (const OutcomeRow& row : outcome_table())
-        out += entry(QString::fromLatin1(row.name), QString::fromLatin1(row.meaning), 2, 17);
-    out += '\n' + wrapped(QString::fromLatin1(ROLES), 0, 0);
-    out += '\n' + wrapped(QString::fromLatin1(STREAMS), 0, 0);
-    out += QStringLiteral("\nError kinds (the report's \"error\": {\"kind\", \"message\"}):\n");
-    for (const ErrorKindRow& row : error_kind_table())
-        out += entry(
-            QString::fromLatin1(row.name),
-            QString::fromLatin1(row.meaning) + QStringLiteral(" (exit %1)").arg(row.exit_code), 2,
-            25);
-    out += QStringLiteral("\nExit status:\n");
-    for (const ExitCodeRow& row : exit_code_table())
-        out += entry(QString::number(row.code), QString::fromLatin1(row.meaning), 2, 7);
     out += QStringLiteral(
-        "\nThe units' host keys are kept in the same store as the Sarn K7 Update Assistant's.\n");
+        "  sarn-k7-update COMMAND --help\n  sarn-k7-update --help | --version\n\nCommands:\n");
+    for (const CommandSpec& c : command_table())
+        out += entry(QString::fromLatin1(c.name), QString::fromLatin1(c.summary), 2, 12);
+    out += '\n' + wrapped(QStringLiteral("Outcomes of a unit in the report: ") +
+                              names_of_outcomes() + QStringLiteral("."),
+                          0, 0);
+    out += '\n' + wrapped(QString::fromLatin1(ROLES), 0, 0);
+    QStringList kinds;
+    for (const ErrorKindRow& row : error_kind_table())
+        kinds << QStringLiteral("%1 (%2)").arg(QString::fromLatin1(row.name)).arg(row.exit_code);
+    out += '\n' + wrapped(QStringLiteral("Error kinds (the report's \"error\": {\"kind\", "
+                                         "\"message\"}, with their exit status): ") +
+                              kinds.join(QStringLiteral(", ")) + QStringLiteral("."),
+                          0, 0);
+    out += QStringLiteral("\nExit status:\n") + exit_status_entries();
+    out += '\n' +
+           wrapped(QStringLiteral("\"sarn-k7-update COMMAND --help\" tells a command's options and "
+                                  "what it reports; the manual page sarn-k7-update(1) says all of "
+                                  "it. The units' host keys are kept in the same store as the Sarn "
+                                  "K7 Update Assistant's."),
+                   0, 0);
     return out;
 }
 
@@ -168,12 +212,147 @@ QString manual_page(const QString& version) {
         out += QStringLiteral(".TP\n.B %1\n%2\n")
                    .arg(row.code)
                    .arg(roff_escaped(QString::fromLatin1(row.meaning)));
+    out += QStringLiteral(".SH ENVIRONMENT\n");
+    for (const EnvironmentSpec& variable : environment_table())
+        out += QStringLiteral(".TP\n.B %1\n%2\n")
+                   .arg(roff_escaped(QString::fromLatin1(variable.name)),
+                        roff_escaped(QString::fromLatin1(variable.meaning)));
     out += QStringLiteral(
-        ".SH FILES\nThe units' SSH host keys: "
-        "\\fI$XDG_DATA_HOME/sarn\\-k7\\-update\\-assistant/known_hosts\\fR "
-        "(\\fI~/.local/share/...\\fR when unset), shared with the Sarn K7 Update Assistant.\n");
+        ".SH FILES\n"
+        "The units' SSH host keys, one line per unit address and port in the OpenSSH "
+        "known_hosts format, shared with the Sarn K7 Update Assistant:\n"
+        ".TP\n.I $XDG_DATA_HOME/sarn\\-k7\\-update\\-assistant/known_hosts\n"
+        "on Linux (\\fI~/.local/share/sarn\\-k7\\-update\\-assistant/known_hosts\\fR when "
+        "XDG_DATA_HOME is unset)\n"
+        ".TP\n.I %APPDATA%\\e"
+        "sarn\\-k7\\-update\\-assistant\\e"
+        "known_hosts\n"
+        "on Windows\n");
+    out += QStringLiteral(".SH EXAMPLES\n");
+    for (const ExampleSpec& example : example_table())
+        out += QStringLiteral(".PP\n%1\n.PP\n.RS 4\n.nf\n%2\n.fi\n.RE\n")
+                   .arg(roff_escaped(QString::fromLatin1(example.description)),
+                        roff_escaped(QString::fromUtf8(example.text).trimmed()));
+    out += QStringLiteral(
+        ".SH SEE ALSO\n"
+        ".BR ssh\\-keygen (1)\n"
+        "(its \\-R forgets a host key too),\n"
+        ".BR sshd (8)\n"
+        "(the known_hosts format);\n"
+        ".B sarn\\-k7\\-update\\-assistant\n"
+        "(the window that does the same job) and its README.\n");
     return out;
 }
+
+namespace {
+
+// The shell functions the completion's cases call: files as the shell's own completion offers
+// them (folders end in "/", names with blanks are quoted: readline's "filenames" option), the
+// machine's network interfaces, and the hosts of the known-hosts store.
+const char* const COMPLETION_HELPERS =
+    R"bash(# The word being completed as the shell will read it: without its opening quote, and with
+# every backslash-escaped character as itself.
+_sarn_k7_update_dequoted() {
+    local word=$1 out= i c
+    case $word in
+        \"*|\'*) printf '%s' "${word:1}"; return ;;
+    esac
+    for ((i = 0; i < ${#word}; i++)); do
+        c=${word:i:1}
+        if [[ $c == \\ ]]; then
+            ((i++))
+            c=${word:i:1}
+        fi
+        out+=$c
+    done
+    printf '%s' "$out"
+}
+
+# Files and folders; with a pattern ($1), only the files that match it, and every folder.
+_sarn_k7_update_files() {
+    local IFS=$'\n' word
+    word=$(_sarn_k7_update_dequoted "$cur")
+    compopt -o filenames 2>/dev/null
+    if [ -n "$1" ]; then
+        COMPREPLY=($(compgen -d -- "$word") $(compgen -f -X "!$1" -- "$word"))
+    else
+        COMPREPLY=($(compgen -f -- "$word"))
+    fi
+}
+
+_sarn_k7_update_interfaces() {
+    local names=
+    [ -d /sys/class/net ] && names=$(command ls /sys/class/net 2>/dev/null)
+    COMPREPLY=($(compgen -W "$names" -- "$cur"))
+}
+
+# The hosts of the known-hosts store, as forget takes them: HOST:PORT, [IPv6]:PORT, HOST.
+_sarn_k7_update_hosts() {
+    local store=${XDG_DATA_HOME:-$HOME/.local/share}/sarn-k7-update-assistant/known_hosts
+    local names=() entry name host port line word
+    COMPREPLY=()
+    [ -r "$store" ] || return
+    while read -r entry _; do
+        case $entry in
+            '' | '#'* | '|'* | '@'*) continue ;;
+        esac
+        local IFS=,
+        for name in $entry; do
+            if [[ $name == \[*\]:* ]]; then
+                host=${name%%]:*}
+                host=${host#[}
+                port=${name##*]:}
+                [[ $host == *:* ]] && names+=("$name") || names+=("$host:$port")
+            else
+                names+=("$name")
+            fi
+        done
+        unset IFS
+    done <"$store"
+    # The whole word so far: bash splits words at ":" (COMP_WORDBREAKS) and then replaces only
+    # what follows the last one.
+    line=${COMP_LINE:0:COMP_POINT}
+    word=${line##*[[:space:]]}
+    COMPREPLY=($(compgen -W "${names[*]}" -- "$word"))
+    if [[ $word == *:* && $COMP_WORDBREAKS == *:* ]]; then
+        local colon=${word%"${word##*:}"}
+        COMPREPLY=("${COMPREPLY[@]#"$colon"}")
+    fi
+}
+)bash";
+
+QString value_action(const OptionSpec& o) {
+    if (!o.choices.empty()) {
+        QStringList choices;
+        for (const char* ch : o.choices) choices << QString::fromLatin1(ch);
+        return QStringLiteral("COMPREPLY=($(compgen -W \"%1\" -- \"$cur\"))")
+            .arg(choices.join(' '));
+    }
+    switch (o.completion) {
+        case ValueCompletion::file:
+            return QStringLiteral("_sarn_k7_update_files");
+        case ValueCompletion::interface:
+            return QStringLiteral("_sarn_k7_update_interfaces");
+        case ValueCompletion::none:
+            break;
+    }
+    return QStringLiteral("COMPREPLY=()");
+}
+
+QString operand_action(OperandKind kind) {
+    switch (kind) {
+        case OperandKind::image:
+            return QStringLiteral("_sarn_k7_update_files '*") + FIRMWARE_SUFFIX_TEXT +
+                   QStringLiteral("'");
+        case OperandKind::host:
+            return QStringLiteral("_sarn_k7_update_hosts");
+        case OperandKind::none:
+            break;
+    }
+    return QStringLiteral("COMPREPLY=()");
+}
+
+}  // namespace
 
 QString bash_completion() {
     QString commands;
@@ -191,22 +370,9 @@ QString bash_completion() {
             QString names = QString::fromLatin1(o.name);
             if (o.short_name)
                 names += '|' + QString::fromLatin1(o.short_name);
-            QString action;
-            if (!o.choices.empty()) {
-                QStringList choices;
-                for (const char* ch : o.choices) choices << QString::fromLatin1(ch);
-                action = QStringLiteral("COMPREPLY=($(compgen -W \"%1\" -- \"$cur\"))")
-                             .arg(choices.join(' '));
-            } else if (QString::fromLatin1(o.value) == QLatin1String("FILE")) {
-                action = QStringLiteral("COMPREPLY=($(compgen -f -- \"$cur\"))");
-            } else {
-                action = QStringLiteral("COMPREPLY=()");
-            }
-            value_cases += QStringLiteral("                %1) %2; return ;;\n").arg(names, action);
+            value_cases +=
+                QStringLiteral("                %1) %2; return ;;\n").arg(names, value_action(o));
         }
-        const QString operand = c.operand_kind == OperandKind::file
-                                    ? QStringLiteral("COMPREPLY=($(compgen -f -- \"$cur\"))")
-                                    : QStringLiteral("COMPREPLY=()");
         cases += QStringLiteral(
                      "        %1)\n"
                      "            case \"$prev\" in\n%2"
@@ -216,7 +382,8 @@ QString bash_completion() {
                      "            else\n"
                      "                %4\n"
                      "            fi ;;\n")
-                     .arg(QString::fromLatin1(c.name), value_cases, words.join(' '), operand);
+                     .arg(QString::fromLatin1(c.name), value_cases, words.join(' '),
+                          operand_action(c.operand_kind));
     }
     QStringList global;
     for (const OptionSpec& o : global_options()) {
@@ -226,18 +393,22 @@ QString bash_completion() {
     }
     return QStringLiteral(
                "# bash completion for sarn-k7-update, written from its table of commands and "
-               "options\n"
+               "options\n%4\n"
                "_sarn_k7_update() {\n"
                "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
                "    if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
-               "        COMPREPLY=($(compgen -W \"%1%2\" -- \"$cur\"))\n"
+               "        COMPREPLY=($(compgen -W \"%1help %2\" -- \"$cur\"))\n"
                "        return\n"
                "    fi\n"
-               "    case \"${COMP_WORDS[1]}\" in\n%3"
+               "    case \"${COMP_WORDS[1]}\" in\n"
+               "        help)\n"
+               "            [ \"$COMP_CWORD\" -eq 2 ] && COMPREPLY=($(compgen -W \"%1\" -- "
+               "\"$cur\")) ;;\n%3"
                "    esac\n"
                "}\n"
                "complete -F _sarn_k7_update sarn-k7-update\n")
-        .arg(commands, global.join(' '), cases);
+        .arg(commands.trimmed() + ' ', global.join(' '), cases,
+             QString::fromLatin1(COMPLETION_HELPERS));
 }
 
 }  // namespace cli

@@ -5,7 +5,8 @@
 
 namespace cli {
 
-QString help_text();
+// Without a command, a summary of the commands; with one, that command's usage and options.
+QString help_text(const QString& command = {});
 QString manual_page(const QString& version);
 QString bash_completion();
 

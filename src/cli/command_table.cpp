@@ -1,5 +1,6 @@
 #include "command_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace cli {
@@ -9,15 +10,24 @@ namespace {
 const OptionSpec JSON{"--json", nullptr, nullptr,
                       "print the report as one JSON document (format_version 1; the schema is "
                       "docs/report.schema.json), on every path, failures included"};
-const OptionSpec OUTPUT{"--output", "-o", "FILE",
+const OptionSpec OUTPUT{"--output",
+                        "-o",
+                        "FILE",
                         "write the report to FILE (UTF-8, replaced atomically) instead of "
-                        "standard output"};
+                        "standard output",
+                        false,
+                        {},
+                        ValueCompletion::file};
 const OptionSpec VERBOSE{"--verbose", nullptr, nullptr,
                          "timestamped lines on standard error: every step and every error in "
                          "full"};
-const OptionSpec INTERFACE{"--interface", nullptr, "NAME",
+const OptionSpec INTERFACE{"--interface",
+                           nullptr,
+                           "NAME",
                            "ask only on the network interface NAME (may be given more than once)",
-                           true};
+                           true,
+                           {},
+                           ValueCompletion::interface};
 
 }  // namespace
 
@@ -38,7 +48,7 @@ const std::vector<CommandSpec>& command_table() {
           VERBOSE}},
         {"update",
          "IMAGE --email EMAIL",
-         OperandKind::file,
+         OperandKind::image,
          "update every unit of the mesh with IMAGE",
          "Finds the main unit, proves the owner's account on it (as the assistant's login "
          "does), scans, and uploads IMAGE to every updatable satellite at once, then to the main "
@@ -65,6 +75,16 @@ const std::vector<CommandSpec>& command_table() {
           {"--dry-run", nullptr, nullptr,
            "log in, scan and report the plan (the units in their order, the image's size and "
            "CRC-32, outcome planned); upload nothing"},
+          {"--yes", "-y", nullptr,
+           "do not ask before updating. On a terminal, once the scan is done, update shows the "
+           "plan (the units in their order, the image's name, size and CRC-32) and asks \"Update "
+           "N units? [y/N]\" on the terminal itself, never on standard input; only \"y\" or "
+           "\"yes\" goes on, and any other answer exits 0 with every unit not_started. --json, "
+           "--dry-run and a run without a terminal do not ask either"},
+          {"--force", nullptr, nullptr,
+           "send an IMAGE whose name does not end in \".bin\" all the same; without it such a "
+           "name is refused (exit 64, image_unreadable) before any login, as the assistant's "
+           "import page refuses it"},
           JSON,
           {"--progress",
            nullptr,
@@ -90,9 +110,64 @@ const std::vector<CommandSpec>& command_table() {
     return table;
 }
 
+const std::vector<ExampleSpec>& example_table() {
+    static const std::vector<ExampleSpec> examples{
+        {"List the units on the network, and which of them can be updated:", "sarn-k7-update scan"},
+        {"Update every unit with an image, asked for the password and for a yes on the terminal:",
+         "sarn-k7-update update firmware/K7-2.4.1.bin --email owner@example.com"},
+        {"See the plan without sending anything:",
+         "sarn-k7-update update firmware.bin --email owner@example.com --dry-run"},
+        {"Forget the host key of a unit that was replaced:", "sarn-k7-update forget 192.168.1.1"},
+        {"A script that updates the mesh and tells each exit status apart (it asks nothing: "
+         "--json, and no terminal):",
+         R"script(#!/bin/sh
+# Updates the mesh this computer is on; the password comes from a file only its owner reads.
+set -u
+sarn-k7-update update firmware.bin --email owner@example.com --password-stdin --json \
+    --retries 2 --wait-reboot 300 --output report.json < ~/.config/mesh-password
+status=$?
+kind=$(python3 -c 'import json; e = json.load(open("report.json"))["error"]; print(e["kind"] if e else "")')
+case $status in
+  0) echo "every unit updated and back" ;;
+  1) echo "some units were not updated:"
+     python3 -c 'import json; [print(" ", u["address"], u["port"], u["outcome"],
+                                        u.get("error_kind", ""), u.get("error", ""))
+        for u in json.load(open("report.json"))["units"]
+        if u["outcome"] not in ("updated", "not_updatable")]' ;;
+  2) echo "no unit of the supported model and hardware versions" ;;
+  3) echo "the account was not accepted: $kind" ;;   # login_refused, not_owner, host_key_changed
+  4) echo "no main unit found: is this computer on the mesh's network?" ;;
+  5) echo "the main unit did not let us in; trying again later"; exit 75 ;;
+  130|143) echo "interrupted; report.json says which units got the image" ;;
+  74) echo "the report could not be written" ;;
+  *) echo "failed ($status, $kind)" ;;
+esac
+)script"},
+    };
+    return examples;
+}
+
+const std::vector<EnvironmentSpec>& environment_table() {
+    static const std::vector<EnvironmentSpec> variables{
+        {"TERM",
+         "on a terminal, \"dumb\" (or, except on Windows, an empty or missing TERM) gives plain "
+         "progress lines instead of lines redrawn in place"},
+        {"XDG_DATA_HOME",
+         "the folder of the known-hosts store on Linux (~/.local/share when unset or empty)"},
+        {"HOME", "on Linux, the known-hosts store's folder when XDG_DATA_HOME is unset"},
+        {"APPDATA", "on Windows, the folder of the known-hosts store"},
+        {"SARN_K7_UPDATE_TEST_FAULT",
+         "for the program's own tests only (\"internal\" forces an internal error); leave it "
+         "unset"},
+    };
+    return variables;
+}
+
 const std::vector<OptionSpec>& global_options() {
     static const std::vector<OptionSpec> options{
-        {"--help", "-h", nullptr, "print this help and exit"},
+        {"--help", "-h", nullptr,
+         "print a summary of the commands and exit; after a command, that command's usage and "
+         "options"},
         {"--version", nullptr, nullptr, "print the program's name and version and exit"},
     };
     return options;
@@ -103,6 +178,54 @@ const CommandSpec* command_named(const char* name) {
         if (std::strcmp(c.name, name) == 0)
             return &c;
     return nullptr;
+}
+
+namespace {
+
+// Levenshtein distance, by characters.
+int edit_distance(const QString& a, const QString& b) {
+    std::vector<int> row(size_t(b.size()) + 1);
+    for (size_t j = 0; j < row.size(); ++j) row[j] = int(j);
+    for (int i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = i;
+        for (int j = 1; j <= b.size(); ++j) {
+            const int above = row[size_t(j)];
+            row[size_t(j)] = std::min(
+                {above + 1, row[size_t(j) - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row.back();
+}
+
+}  // namespace
+
+QString nearest_name(const QString& word, const std::vector<const char*>& names) {
+    QString best;
+    int best_distance = MAX_SUGGESTION_DISTANCE + 1;
+    for (const char* name : names) {
+        const int d = edit_distance(word, QString::fromLatin1(name));
+        if (d < best_distance) {
+            best_distance = d;
+            best = QString::fromLatin1(name);
+        }
+    }
+    return best;
+}
+
+std::vector<const char*> command_names() {
+    std::vector<const char*> names;
+    for (const CommandSpec& c : command_table()) names.push_back(c.name);
+    names.push_back("help");
+    return names;
+}
+
+std::vector<const char*> option_names(const CommandSpec& command) {
+    std::vector<const char*> names;
+    for (const OptionSpec& o : command.options) names.push_back(o.name);
+    for (const OptionSpec& o : global_options()) names.push_back(o.name);
+    return names;
 }
 
 const OptionSpec* option_of(const CommandSpec& command, const char* name) {

@@ -10,6 +10,7 @@
 
 #include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 #include "wizard/discovery_runs.h"
+#include "wizard/firmware_image.h"
 #include "wizard/known_hosts_location.h"
 #include "wizard/terminal_text.h"
 
@@ -57,13 +58,22 @@ void error_line(const QString& text) {
 // Where the report goes and in which form.
 struct Destination {
     bool json = false;
-    QString file;  // empty: standard output
+    QString file;     // empty: standard output
+    int columns = 0;  // a terminal's width, that the table fits in; 0: as wide as it needs
 };
+
+// The table fits the terminal it is shown on; in a file or a pipe it keeps its whole width.
+Destination destination(bool json, const QString& file) {
+    Destination to{json, file};
+    if (!json && file.isEmpty())
+        to.columns = cli::terminal_columns(stdout);
+    return to;
+}
 
 // Writes the report; the exit code stays, or becomes 74 when it could not be written.
 int deliver(const Report& report, int exit_code, const Destination& to) {
     const QByteArray bytes =
-        to.json ? cli::report_json(report) : cli::report_table(report).toUtf8();
+        to.json ? cli::report_json(report) : cli::report_table(report, to.columns).toUtf8();
     QString failure;
     if (!to.file.isEmpty()) {
         QSaveFile file(to.file);
@@ -90,8 +100,9 @@ Report error_report(const QString& command, cli::ErrorKind kind, const QString& 
     return r;
 }
 
-// A readable, non-empty regular file; a name without ".bin" is only worth a warning.
-void check_image(const QString& path) {
+// A readable, non-empty regular file, named as firmware images are (the import page's rule);
+// with --force, another name is only worth a warning.
+void check_image(const QString& path, bool force) {
     const QFileInfo info(path);
     if (!info.exists())
         throw ImageUnreadable(QStringLiteral("IMAGE %1 does not exist").arg(path).toStdString());
@@ -105,7 +116,13 @@ void check_image(const QString& path) {
                                   .toStdString());
     if (info.size() == 0)
         throw ImageUnreadable(QStringLiteral("IMAGE %1 is empty").arg(path).toStdString());
-    if (!path.endsWith(QLatin1String(".bin")))
+    if (!wizard::is_firmware_image_name(path) && !force)
+        throw ImageUnreadable(
+            QStringLiteral("IMAGE %1 does not end in \"%2\", as firmware images do; give --force "
+                           "to send it all the same")
+                .arg(path, wizard::FIRMWARE_SUFFIX)
+                .toStdString());
+    if (!wizard::is_firmware_image_name(path))
         error_line(
             QStringLiteral(
                 "warning: %1 does not end in \".bin\", as firmware images do; it is sent as it is")
@@ -125,7 +142,8 @@ cli::ProgressStyle style_of(const cli::Arguments& args) {
 // end in order; when it has not by then (or has settled the record while its uploads still wait
 // on the network), the report is written from the record as it stands (the uploads still
 // running reported as interrupted) and the program ends.
-int execute(cli::RunRecord& record, const std::function<void()>& body, const Destination& to) {
+int execute(cli::RunRecord& record, const std::function<void()>& body, const Destination& to,
+            cli::ProgressDisplay& display) {
     struct Shared {
         std::mutex mutex;
         std::condition_variable ended;
@@ -178,6 +196,8 @@ int execute(cli::RunRecord& record, const std::function<void()>& body, const Des
         std::lock_guard lock(shared->mutex);
         done = shared->done;
     }
+    // The progress is drawn a last time, and nothing after it: the report stays whole on screen.
+    display.finish();
     if (!done) {
         // The run is left behind, still waiting on the network: its sessions end with the process.
         const int code = deliver(record.report(true), record.exit_code(), to);
@@ -217,11 +237,11 @@ int scan(const cli::Arguments& args, const Destination& to) {
     wizard::DiscoverySettings discovery = discovery_of(args);
     discovery.silence_seconds = args.scan_timeout_seconds;
     return execute(
-        record, [&] { cli::run_scan(discovery, display, record); }, to);
+        record, [&] { cli::run_scan(discovery, display, record); }, to, display);
 }
 
 int update(const cli::Arguments& args, const Destination& to) {
-    check_image(args.image);
+    check_image(args.image, args.force);
     cli::Password password = cli::read_password(args.password_stdin, args.email);
     cli::UpdateSettings settings;
     settings.image = args.image;
@@ -232,6 +252,8 @@ int update(const cli::Arguments& args, const Destination& to) {
     settings.wait_reboot_seconds = args.wait_reboot_seconds;
     settings.dry_run = args.dry_run;
     settings.discovery = discovery_of(args);
+    if (!args.yes && !args.json && !args.dry_run && cli::can_ask_terminal())
+        settings.confirm = cli::confirm_on_terminal;
 
     cli::RunRecord record(QStringLiteral("update"));
     const cli::ProgressStyle style = style_of(args);
@@ -246,7 +268,7 @@ int update(const cli::Arguments& args, const Destination& to) {
                 // No session needs the password any more: wipe it (and every copy sharing it).
                 password.wipe();
             },
-            to);
+            to, display);
     }
     return code;
 }
@@ -294,17 +316,17 @@ int main(int argc, char* argv[]) {
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
     const cli::ReportWish wish = cli::report_wish(args);
-    Destination to{wish.json, wish.output_file};
+    Destination to = destination(wish.json, wish.output_file);
     QString image_path;  // for the report of an unreadable image
     try {
         wizard::use_shared_known_hosts();
         const cli::Arguments parsed = cli::parse_arguments(args);
-        to = Destination{parsed.json, parsed.output_file};
+        to = destination(parsed.json, parsed.output_file);
         image_path = parsed.image;
         check_interfaces(parsed.interfaces);
         switch (parsed.command) {
             case cli::Command::help:
-                return plain_output(cli::help_text().toUtf8());
+                return plain_output(cli::help_text(parsed.help_command).toUtf8());
             case cli::Command::version:
                 return plain_output(QByteArrayLiteral("sarn-k7-update " SARN_VERSION "\n"));
             case cli::Command::generate_man:
@@ -322,7 +344,9 @@ int main(int argc, char* argv[]) {
     } catch (const cli::UsageError& e) {
         error_line(QString::fromUtf8(e.what()));
         error_line(args.isEmpty() ? QStringLiteral("try: sarn-k7-update --help")
-                                  : QStringLiteral("see: sarn-k7-update --help"));
+                   : wish.command.isEmpty()
+                       ? QStringLiteral("see: sarn-k7-update --help")
+                       : QStringLiteral("see: sarn-k7-update %1 --help").arg(wish.command));
         if (!to.json)
             return cli::EXIT_BAD_USAGE;
         return deliver(

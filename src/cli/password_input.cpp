@@ -42,9 +42,16 @@ std::optional<std::string> read_line() {
     return line;
 }
 
-void stop_if_interrupted() {
-    if (interrupt_exit_code() != 0)
-        throw InterruptedError("interrupted while the password was read");
+// At the prompt the interrupt's message would follow "Password for ...: " on its line: the line
+// is ended first.
+void stop_if_interrupted(bool at_prompt = false) {
+    if (interrupt_exit_code() == 0)
+        return;
+    if (at_prompt) {
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+    throw InterruptedError("interrupted while the password was read");
 }
 
 }  // namespace
@@ -82,14 +89,14 @@ Password read_password(bool from_stdin, const QString& email) {
             // A Windows console gives the characters themselves, whatever its code page.
             ConsoleLine typed = read_console_line(MAX_PASSWORD_BYTES);
             if (typed.is_console) {
-                stop_if_interrupted();
+                stop_if_interrupted(true);
                 if (!typed.line)
                     throw UsageError("no password typed");
                 return Password(std::move(*typed.line));
             }
             line = read_line();
         }
-        stop_if_interrupted();
+        stop_if_interrupted(true);
         if (!line)
             throw UsageError("no password typed");
     }

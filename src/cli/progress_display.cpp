@@ -29,8 +29,15 @@ ProgressDisplay::ProgressDisplay(ProgressStyle style, std::FILE* stream, int col
     : style_(style), stream_(stream), columns_(columns) {}
 
 ProgressDisplay::~ProgressDisplay() {
+    finish();
+}
+
+void ProgressDisplay::finish() {
     std::lock_guard lock(mutex_);
+    if (finished_)
+        return;
     redraw_locked(true);
+    finished_ = true;
 }
 
 QString ProgressDisplay::prefix(const Line& line) const {
@@ -51,6 +58,8 @@ QString ProgressDisplay::text_of(const Line& line) const {
 }
 
 void ProgressDisplay::print_locked(const QString& text) {
+    if (finished_)
+        return;
     const QString stamped =
         style_ == ProgressStyle::verbose ? now_text() + QLatin1Char(' ') + text : text;
     std::fprintf(stream_, "%s\n", stamped.toLocal8Bit().constData());
@@ -58,6 +67,8 @@ void ProgressDisplay::print_locked(const QString& text) {
 }
 
 void ProgressDisplay::event_locked(const char* event, const Line& line, QJsonObject fields) {
+    if (finished_)
+        return;
     fields.insert(QStringLiteral("event"), QString::fromLatin1(event));
     fields.insert(QStringLiteral("time"), now_text());
     fields.insert(QStringLiteral("address"),
@@ -70,7 +81,7 @@ void ProgressDisplay::event_locked(const char* event, const Line& line, QJsonObj
 }
 
 void ProgressDisplay::redraw_locked(bool force) {
-    if (style_ != ProgressStyle::redraw || lines_.empty())
+    if (style_ != ProgressStyle::redraw || lines_.empty() || finished_)
         return;
     const auto now = std::chrono::steady_clock::now();
     if (!force && now - last_draw_ < REDRAW_INTERVAL)
@@ -96,6 +107,8 @@ void ProgressDisplay::redraw_locked(bool force) {
 
 void ProgressDisplay::message(const QString& text) {
     std::lock_guard lock(mutex_);
+    if (finished_)
+        return;
     if (style_ == ProgressStyle::json) {
         const QJsonObject event{{"event", "message"}, {"time", now_text()}, {"text", text}};
         std::fprintf(

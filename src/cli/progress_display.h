@@ -45,6 +45,10 @@ public:
     // The unit's last word in this run: its outcome, and the state shown for people.
     void finished(int unit, Outcome outcome, const QString& state);
 
+    // Draws the block a last time and ends the display: from then on it shows nothing, so the
+    // report that follows stays whole on the screen. Safe to call more than once.
+    void finish();
+
 private:
     struct Line {
         qrxv2::UnitInfo unit;
@@ -74,6 +78,7 @@ private:
     std::mutex mutex_;
     std::vector<Line> lines_;
     int drawn_ = 0;  // lines of the block on screen
+    bool finished_ = false;
     std::chrono::steady_clock::time_point last_draw_{};
 };
 

@@ -113,6 +113,116 @@ QString table(const QList<QStringList>& rows) {
     return out;
 }
 
+// `text` cut by whole characters (never half a surrogate pair) so that it takes at most
+// `columns` columns, "..." marking the cut.
+QString cut_to(QString text, int columns) {
+    if (wizard::display_columns(text) <= columns)
+        return text;
+    while (!text.isEmpty() && wizard::display_columns(text) > std::max(columns - 3, 0))
+        text.chop(text.size() > 1 && QChar(text.back()).isLowSurrogate() ? 2 : 1);
+    return text + QStringLiteral("...");
+}
+
+// `text` in lines of at most `columns` columns, broken between words (a longer word is cut).
+QStringList wrapped_lines(const QString& text, int columns) {
+    QStringList lines;
+    QString line;
+    for (const QString& word : text.split(' ', Qt::SkipEmptyParts)) {
+        const QString candidate = line.isEmpty() ? word : line + ' ' + word;
+        if (wizard::display_columns(candidate) <= columns) {
+            line = candidate;
+            continue;
+        }
+        if (!line.isEmpty())
+            lines << line;
+        line = cut_to(word, columns);
+    }
+    if (!line.isEmpty())
+        lines << line;
+    return lines;
+}
+
+// A column of the table for people: `drop` orders the columns that may go when the terminal is
+// too narrow (the lowest first; 0: never dropped).
+struct Column {
+    QString heading;
+    int drop = 0;
+    QStringList cells = {};
+};
+
+int width_of(const Column& c) {
+    int w = wizard::display_columns(c.heading);
+    for (const QString& cell : c.cells) w = std::max(w, wizard::display_columns(cell));
+    return w;
+}
+
+int line_width(const std::vector<Column>& columns) {
+    int total = 0;
+    for (const Column& c : columns) total += width_of(c) + 2;
+    return columns.empty() ? 0 : total - 2;
+}
+
+QList<QStringList> rows_of(const std::vector<Column>& columns, int units) {
+    QList<QStringList> rows;
+    QStringList heading;
+    for (const Column& c : columns) heading << c.heading;
+    rows << heading;
+    for (int i = 0; i < units; ++i) {
+        QStringList row;
+        for (const Column& c : columns) row << c.cells[i];
+        rows << row;
+    }
+    return rows;
+}
+
+// The table in `width` columns (0: as wide as it needs). When the whole of it does not fit, the
+// detail of a unit goes to lines of its own below the unit's row, then the columns least worth
+// it go, then the widest cells are cut.
+QString fitted_table(std::vector<Column> columns, const QStringList& details, int units,
+                     int width) {
+    if (width <= 0) {
+        if (!details.isEmpty())
+            columns.push_back(Column{QStringLiteral("detail"), 0, details});
+        return table(rows_of(columns, units));
+    }
+    if (!details.isEmpty()) {
+        std::vector<Column> whole = columns;
+        whole.push_back(Column{QStringLiteral("detail"), 0, details});
+        if (line_width(whole) <= width)
+            return table(rows_of(whole, units));
+    }
+    for (;;) {
+        if (line_width(columns) <= width)
+            break;
+        auto least = columns.end();
+        for (auto it = columns.begin(); it != columns.end(); ++it)
+            if (it->drop > 0 && (least == columns.end() || it->drop < least->drop))
+                least = it;
+        if (least == columns.end())
+            break;
+        columns.erase(least);
+    }
+    while (line_width(columns) > width) {
+        Column* widest = &columns.front();
+        for (Column& c : columns)
+            if (width_of(c) > width_of(*widest))
+                widest = &c;
+        const int keep = std::max(8, width_of(*widest) - (line_width(columns) - width));
+        if (keep >= width_of(*widest))
+            break;
+        for (QString& cell : widest->cells) cell = cut_to(cell, keep);
+    }
+    const QStringList lines = table(rows_of(columns, units)).split('\n');
+    QString out = lines.front() + '\n';
+    for (int i = 0; i < units; ++i) {
+        out += lines[i + 1] + '\n';
+        if (i < details.size() && details[i] != QLatin1String("-"))
+            for (const QString& line : wrapped_lines(details[i], width - 4))
+                out += QStringLiteral("    ") + line + '\n';
+    }
+    return out;
+}
+
 QString cell(const QString& s) {
     return s.isEmpty() ? QStringLiteral("-") : wizard::terminal_safe(s);
 }
@@ -223,51 +333,73 @@ QByteArray report_json(const Report& report) {
     return terminal_safe_json(out);
 }
 
-QString report_table(const Report& report) {
+QString report_table(const Report& report, int width) {
     if (report.units.empty())
         return {};
+    if (width > 0)
+        width = std::max(width, MIN_TABLE_COLUMNS);
     const bool update = is_update(report);
-    QList<QStringList> rows;
-    if (!update) {
-        rows << QStringList{"address", "port", "role", "model", "hw", "updatable", "interface"};
-        for (const UnitReport& r : report.units) {
-            rows << QStringList{cell(wizard::address_of(r.unit)),
-                                QString::number(r.unit.qrx_port),
-                                role_words(r.role),
-                                cell(r.unit.device_model),
-                                cell(r.unit.hardware_version),
-                                r.updatable ? "yes" : "no",
-                                cell(r.interface)};
-        }
-        return table(rows);
+    const int n = int(report.units.size());
+    std::vector<Column> columns{
+        {"address"}, {"port"}, {"role"}, {"model", update ? 6 : 3}, {"hw", update ? 5 : 2}};
+    const auto add = [&](int column, const QString& text) {
+        columns[size_t(column)].cells << text;
+    };
+    for (const UnitReport& r : report.units) {
+        add(0, cell(wizard::address_of(r.unit)));
+        add(1, QString::number(r.unit.qrx_port));
+        add(2, role_words(r.role));
+        add(3, cell(r.unit.device_model));
+        add(4, cell(r.unit.hardware_version));
     }
-    rows << QStringList{"address",  "port",       "role",    "model",      "hw",    "outcome",
-                        "attempts", "bytes sent", "seconds", "back after", "detail"};
+    if (!update) {
+        columns.push_back({"updatable"});
+        columns.push_back({"interface", 1});
+        for (const UnitReport& r : report.units) {
+            add(5, r.updatable ? "yes" : "no");
+            add(6, cell(r.interface));
+        }
+        return fitted_table(columns, {}, n, width);
+    }
+    for (const Column& c : std::vector<Column>{
+             {"outcome"}, {"attempts", 3}, {"bytes sent", 1}, {"seconds", 2}, {"back after", 4}})
+        columns.push_back(c);
+    QStringList details;
     for (const UnitReport& r : report.units) {
         QString detail = r.error;
         if (detail.isEmpty() && r.outcome == Outcome::refused)
             detail = QStringLiteral("error_code %1").arg(r.error_code.value_or(0));
         if (detail.isEmpty() && r.outcome == Outcome::planned)
             detail = QStringLiteral("order %1").arg(r.order);
-        rows << QStringList{
-            cell(wizard::address_of(r.unit)),
-            QString::number(r.unit.qrx_port),
-            role_words(r.role),
-            cell(r.unit.device_model),
-            cell(r.unit.hardware_version),
-            outcome_name(r.outcome),
-            r.attempts > 0 ? QString::number(r.attempts) : "-",
-            r.attempts > 0 ? QString::number(r.bytes_sent) : "-",
-            r.attempts > 0 ? QString::number(r.seconds, 'f', 1) : "-",
-            r.back_after_seconds ? QString::number(*r.back_after_seconds, 'f', 1) + "s" : "-",
-            cell(detail)};
+        add(5, outcome_name(r.outcome));
+        add(6, r.attempts > 0 ? QString::number(r.attempts) : "-");
+        add(7, r.attempts > 0 ? QString::number(r.bytes_sent) : "-");
+        add(8, r.attempts > 0 ? QString::number(r.seconds, 'f', 1) : "-");
+        add(9, r.back_after_seconds ? QString::number(*r.back_after_seconds, 'f', 1) + "s" : "-");
+        details << cell(detail);
     }
-    QString out = table(rows);
-    if (report.image && report.image->size && report.image->crc32)
-        out += QStringLiteral("image: %1, %2 bytes, CRC-32 %3\n")
-                   .arg(wizard::terminal_safe(report.image->path, 400))
-                   .arg(*report.image->size)
-                   .arg(crc_text(*report.image->crc32));
+    QString out = fitted_table(columns, details, n, width);
+    if (report.image && report.image->size && report.image->crc32) {
+        const QString path = wizard::terminal_safe(report.image->path, 400);
+        const QString facts = QStringLiteral("%1 bytes, CRC-32 %2")
+                                  .arg(*report.image->size)
+                                  .arg(crc_text(*report.image->crc32));
+        const QString line = QStringLiteral("image: %1, %2").arg(path, facts);
+        if (width <= 0 || wizard::display_columns(line) <= width) {
+            out += line + '\n';
+        } else {
+            // The path on a line of its own, its end kept when it must be cut.
+            QString shown = path;
+            const int room = width - 7;
+            if (wizard::display_columns(shown) > room) {
+                while (!shown.isEmpty() && wizard::display_columns(shown) > room - 3)
+                    shown.remove(
+                        0, shown.size() > 1 && QChar(shown.front()).isHighSurrogate() ? 2 : 1);
+                shown.prepend(QStringLiteral("..."));
+            }
+            out += QStringLiteral("image: ") + shown + QStringLiteral("\n       ") + facts + '\n';
+        }
+    }
     return out;
 }
 

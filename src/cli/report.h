@@ -93,8 +93,12 @@ QByteArray report_json(const Report& report);
 // the C1 controls, the direction controls, the line and paragraph separators) written as a \u
 // escape: the same JSON value, safe to print on a terminal.
 QByteArray terminal_safe_json(const QByteArray& json);
-// The table for people; empty when there is nothing to show (the messages said why).
-QString report_table(const Report& report);
+// The table for people; empty when there is nothing to show (the messages said why). With a
+// `width` (a terminal's columns, taken as at least MIN_TABLE_COLUMNS) no line is longer: a unit's
+// detail moves to lines below its row, and the columns least worth it go. Without one, the table
+// is as wide as its cells.
+inline constexpr int MIN_TABLE_COLUMNS = 80;
+QString report_table(const Report& report, int width = 0);
 
 // "master" -> "main unit", "slave" -> "satellite", anything else as the unit said it.
 QString role_words(const QString& role);

@@ -10,10 +10,14 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
+#include <string>
 #endif
 
 namespace cli {
@@ -34,6 +38,32 @@ void note_interrupt(int exit_code) {
 
 int interrupt_exit_code() {
     return interrupt_code.load();
+}
+
+namespace {
+
+// A person who walked away is not waited for for ever: no answer is a "no".
+constexpr auto QUESTION_TIME_LIMIT = std::chrono::minutes(10);
+// The wait for the answer looks at the interrupt this often.
+constexpr auto ANSWER_POLL = std::chrono::milliseconds(100);
+// Longer than any answer to a yes-or-no question.
+constexpr size_t MAX_ANSWER_BYTES = 256;
+
+void end_question_line() {
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+bool confirm_on_terminal(int units) {
+    const QString question = units == 1 ? QStringLiteral("Update 1 unit? [y/N] ")
+                                        : QStringLiteral("Update %1 units? [y/N] ").arg(units);
+    const std::optional<QString> answer = ask_terminal(question, QUESTION_TIME_LIMIT);
+    if (!answer)
+        return false;
+    const QString word = answer->trimmed().toLower();
+    return word == QLatin1String("y") || word == QLatin1String("yes");
 }
 
 bool can_redraw_standard_error() {
@@ -126,11 +156,60 @@ ConsoleLine read_console_line(std::size_t max_chars) {
     return out;
 }
 
-int terminal_columns() {
+int terminal_columns(std::FILE* stream) {
+    if (!is_terminal(stream))
+        return 0;
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+    const DWORD which = stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(which), &info))
         return 0;
     return int(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+namespace {
+
+HANDLE open_console_input() {
+    return CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+}  // namespace
+
+bool can_ask_terminal() {
+    if (!is_terminal(stderr))
+        return false;
+    const HANDLE input = open_console_input();
+    if (input == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD mode = 0;
+    const bool console = GetConsoleMode(input, &mode) != 0;
+    CloseHandle(input);
+    return console;
+}
+
+std::optional<QString> ask_terminal(const QString& question, std::chrono::milliseconds limit) {
+    const HANDLE input = open_console_input();
+    if (input == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    FlushConsoleInputBuffer(input);  // only what is typed after the question answers it
+    std::fputs(question.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<QString> answer;
+    while (interrupt_exit_code() == 0 && std::chrono::steady_clock::now() < deadline) {
+        if (WaitForSingleObject(input, DWORD(ANSWER_POLL.count())) != WAIT_OBJECT_0)
+            continue;
+        wchar_t buffer[MAX_ANSWER_BYTES];
+        DWORD got = 0;
+        if (!ReadConsoleW(input, buffer, DWORD(MAX_ANSWER_BYTES), &got, nullptr) || got == 0)
+            break;
+        answer = QString::fromWCharArray(buffer, int(got)).trimmed();
+        break;
+    }
+    CloseHandle(input);
+    if (!answer)
+        end_question_line();
+    return answer;
 }
 
 void install_interrupt_handlers() {
@@ -199,11 +278,69 @@ ConsoleLine read_console_line(std::size_t) {
     return {};
 }
 
-int terminal_columns() {
+int terminal_columns(std::FILE* stream) {
+    if (!is_terminal(stream))
+        return 0;
     winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0)
+    if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0)
         return 0;
     return int(size.ws_col);
+}
+
+namespace {
+
+int open_terminal() {
+    return open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+}  // namespace
+
+bool can_ask_terminal() {
+    if (!is_terminal(stderr))
+        return false;
+    const int fd = open_terminal();
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+std::optional<QString> ask_terminal(const QString& question, std::chrono::milliseconds limit) {
+    const int fd = open_terminal();
+    if (fd < 0)
+        return std::nullopt;
+    tcflush(fd, TCIFLUSH);  // only what is typed after the question answers it
+    std::fputs(question.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string typed;
+    bool ended = false;
+    while (!ended && interrupt_exit_code() == 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        const int n = poll(&ready, 1, int(ANSWER_POLL.count()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            continue;
+        char buffer[64];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;  // the end of the terminal's input
+        for (ssize_t i = 0; i < got && !ended; ++i) {
+            if (buffer[i] == '\n')
+                ended = true;
+            else if (typed.size() < MAX_ANSWER_BYTES)
+                typed.push_back(buffer[i]);
+        }
+    }
+    close(fd);
+    if (!ended) {
+        end_question_line();
+        return std::nullopt;
+    }
+    return QString::fromLocal8Bit(typed.data(), int(typed.size()));
 }
 
 void install_interrupt_handlers() {

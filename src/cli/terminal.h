@@ -4,6 +4,7 @@
 // Everything platform-specific of the program is in terminal.cpp.
 #include <QString>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -37,8 +38,20 @@ struct ConsoleLine {
 };
 ConsoleLine read_console_line(std::size_t max_chars);
 
-// The width of the terminal that standard error writes to; 0 when unknown.
-int terminal_columns();
+// The width of the terminal that `stream` (standard error or output) writes to; 0 when it is
+// no terminal or its width is unknown.
+int terminal_columns(std::FILE* stream = stderr);
+
+// Whether a person can be asked: standard error is a terminal, and the terminal itself (on POSIX
+// /dev/tty, on Windows the console's input, CONIN$) can be opened for the answer.
+bool can_ask_terminal();
+// Writes `question` to standard error and reads the answer, one line, from the terminal itself,
+// never from standard input (which may carry the password). No answer (none within `limit`, the
+// end of the input, no terminal, or an interrupt, after which the question's line is ended).
+std::optional<QString> ask_terminal(const QString& question, std::chrono::milliseconds limit);
+
+// The question before an update, on the terminal: true only for "y" or "yes" (in any case).
+bool confirm_on_terminal(int units);
 
 // Whether standard error may be redrawn in place: a terminal that is not TERM=dumb and takes
 // escape sequences (turned on where the console needs it).

@@ -347,6 +347,26 @@ void wait_for_reboots(const UpdateSettings& settings, RebootWatch& watch,
     }
 }
 
+// The plan, as the question before the update shows it: the units in their order, then the
+// image's name, size and CRC-32.
+void show_plan(const std::vector<UnitReport>& units, const std::vector<size_t>& order,
+               const ImageReport& image, ProgressDisplay& display) {
+    display.message(QStringLiteral("The plan:"));
+    for (size_t k = 0; k < order.size(); ++k) {
+        const UnitReport& r = units[order[k]];
+        display.message(QStringLiteral("  %1. %2  %3  %4 %5")
+                            .arg(k + 1)
+                            .arg(endpoint_text(r.unit), role_words(r.role), r.unit.device_model,
+                                 r.unit.hardware_version));
+    }
+    const QString crc =
+        QStringLiteral("%1").arg(image.crc32.value_or(0), 8, 16, QLatin1Char('0')).toUpper();
+    display.message(QStringLiteral("  image: %1, %2 bytes, CRC-32 %3")
+                        .arg(QFileInfo(image.path).fileName())
+                        .arg(image.size.value_or(0))
+                        .arg(crc));
+}
+
 }  // namespace
 
 RunRecord::RunRecord(const QString& command) {
@@ -512,6 +532,16 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
         return;
     }
     display.message(QStringLiteral("%1 unit(s) to update.").arg(counted));
+    if (settings.confirm) {
+        show_plan(planned, report_index, image, display);
+        const bool yes = settings.confirm(counted);
+        stop_if_interrupted();
+        if (!yes) {
+            display.message(QStringLiteral("Not confirmed: nothing was sent."));
+            record.set_exit_code(EXIT_ALL_UPDATED);
+            return;
+        }
+    }
 
     std::optional<RebootWatch> watch;
     if (settings.wait_reboot_seconds > 0)

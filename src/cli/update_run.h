@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -72,6 +73,9 @@ struct UpdateSettings {
     bool dry_run = false;
     std::chrono::milliseconds retry_pause{1000};
     wizard::DiscoverySettings discovery;
+    // Asked once the plan is shown, with the number of units to update; nothing is sent unless
+    // it says yes. Empty: nothing is asked.
+    std::function<bool(int units)> confirm;
 };
 
 // The whole update. Messages and progress go to `display`, the outcome to `record`; an interrupt
