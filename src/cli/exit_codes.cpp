@@ -6,7 +6,8 @@ const std::vector<ExitCodeRow>& exit_code_table() {
     static const std::vector<ExitCodeRow> rows{
         {EXIT_ALL_UPDATED,
          "every updatable unit was updated (and came back, with --wait-reboot); "
-         "scan: some unit answered; --dry-run: the plan is ready"},
+         "scan: some unit answered; --dry-run: the plan is ready; update on a terminal: the "
+         "question before it was not answered yes (nothing sent, every unit not_started)"},
         {EXIT_NOT_ALL_UPDATED, "some updatable unit was not updated; forget: nothing was removed"},
         {EXIT_NOTHING_TO_UPDATE, "nothing to update"},
         {EXIT_ACCOUNT_NOT_PROVEN,
@@ -31,7 +32,8 @@ const std::vector<ErrorKindRow>& error_kind_table() {
     static const std::vector<ErrorKindRow> rows{
         {ErrorKind::usage, "usage", EXIT_BAD_USAGE, "the command line cannot be used"},
         {ErrorKind::image_unreadable, "image_unreadable", EXIT_BAD_USAGE,
-         "IMAGE is missing, empty, not a file or not readable"},
+         "IMAGE is missing, empty, not a file or not readable, or (without --force) its name "
+         "does not end in \".bin\""},
         {ErrorKind::no_main_unit, "no_main_unit", EXIT_NO_MAIN_UNIT,
          "no main unit answered the discovery (scan: no unit answered)"},
         {ErrorKind::main_unit_unreachable, "main_unit_unreachable", EXIT_MAIN_UNIT_UNREACHABLE,

@@ -318,8 +318,8 @@ std::optional<QString> ask_terminal(const QString& question, std::chrono::millis
     while (!ended && interrupt_exit_code() == 0 && std::chrono::steady_clock::now() < deadline) {
         pollfd ready{fd, POLLIN, 0};
         const int n = poll(&ready, 1, int(ANSWER_POLL.count()));
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno != EINTR)
+            break;
         if (n <= 0)
             continue;
         char buffer[64];
