@@ -10,8 +10,13 @@ SARN_PACKAGES=(
 )
 
 # What only the tests add (./test): the OpenSSH tools, openssl for the interoperation tests'
-# password hashes, and dbus-daemon for the widget tests' private session bus.
-SARN_TEST_PACKAGES=(openssh-client openssl dbus-daemon)
+# password hashes, dbus-daemon for the widget tests' private session bus, tmux for the updater's
+# runs on a terminal, and man-db with groff-base to render its manual page.
+SARN_TEST_PACKAGES=(
+  openssh-client openssl
+  dbus-daemon
+  tmux man-db groff-base
+)
 
 # The SSH servers that the interoperation tests run are never installed: installing
 # openssh-server would enable sshd as a system service. sarn_fetch_test_ssh_servers unpacks their

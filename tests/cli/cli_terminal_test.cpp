@@ -1,0 +1,519 @@
+// sarn-k7-update as a person at a terminal meets it: runs in a real pseudo-terminal (a tmux
+// window of a given size) against a simulated mesh, where the final screen must hold the whole
+// report, no line wider than the window, and the question before the update; the firmware
+// name rule; help per command and its suggestions; the manual page as man renders it; and the
+// bash completion through bash itself.
+#include "cli_program.h"
+
+#include "support/private_network.h"
+#include "support/temp_dir.h"
+#include "support/unitsim_process.h"
+
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace {
+
+using test::checked_report;
+using test::error_kind;
+using test::FIRST_SSH_PORT;
+using test::OWNER;
+using test::PASSWORD;
+using test::Program;
+using test::run_program;
+
+QString write_file(const test::TempDir& dir, const QString& name, const QByteArray& bytes) {
+    const QString path = dir.file(name);
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write(bytes);
+    return path;
+}
+
+// A single-quoted word for sh.
+QString quoted(const QString& word) {
+    QString w = word;
+    w.replace('\'', QStringLiteral("'\\''"));
+    return '\'' + w + '\'';
+}
+
+#ifndef _WIN32
+// Runs a tool and waits for it (within 10 seconds); its standard output, or nothing on failure.
+std::optional<QByteArray> tool(const QString& program, const QStringList& args,
+                               const QStringList& environment = {}) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& pair : environment)
+        env.insert(pair.section('=', 0, 0), pair.section('=', 1));
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished();
+        return std::nullopt;
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return std::nullopt;
+    return p.readAllStandardOutput();
+}
+
+// A tmux server of the test's own (its socket in a temporary folder, no configuration read)
+// with one window of the given size running `command`; the server ends with the object.
+class TerminalWindow {
+public:
+    TerminalWindow(int columns, int rows, const QString& command)
+        : socket_(dir_.file(QStringLiteral("tmux.socket"))) {
+        started_ = run({"new-session", "-d", "-x", QString::number(columns), "-y",
+                        QString::number(rows), command})
+                       .has_value();
+    }
+    ~TerminalWindow() { run({"kill-server"}); }
+    TerminalWindow(const TerminalWindow&) = delete;
+    TerminalWindow& operator=(const TerminalWindow&) = delete;
+
+    bool started() const { return started_; }
+
+    // What the window shows; `joined`: a line that wrapped as one.
+    QString screen(bool joined = false) {
+        QStringList args{"capture-pane", "-p"};
+        if (joined)
+            args << "-J";
+        return QString::fromUtf8(run(args).value_or(QByteArray()));
+    }
+    // Waits until the window shows `text`; `meanwhile` runs between looks.
+    bool wait_for(const QString& text, int timeout_ms,
+                  const std::function<void()>& meanwhile = {}) {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < timeout_ms) {
+            if (screen().contains(text))
+                return true;
+            if (meanwhile)
+                meanwhile();
+            QThread::msleep(100);
+        }
+        return false;
+    }
+    void keys(const QStringList& keys) { run(QStringList{"send-keys"} + keys); }
+    int cursor_column() {
+        return run({"display-message", "-p", "#{cursor_x}"}).value_or("-1").trimmed().toInt();
+    }
+
+private:
+    std::optional<QByteArray> run(const QStringList& args) {
+        return tool(QStringLiteral("tmux"), QStringList{"-f", "/dev/null", "-S", socket_} + args);
+    }
+
+    test::TempDir dir_;
+    QString socket_;
+    bool started_ = false;
+};
+
+// The last line of `screen` that holds `text`, or -1.
+int line_with(const QStringList& lines, const QString& text) {
+    for (int i = int(lines.size()) - 1; i >= 0; --i)
+        if (lines[i].contains(text))
+            return i;
+    return -1;
+}
+
+#endif
+
+// The five-unit mesh of the terminal runs: three units that take the image, one that refuses
+// it, one of another model.
+struct FiveUnitMesh {
+    struct Member {
+        const char* name;
+        const char* role;
+        const char* model;
+        const char* hw;
+        QJsonObject faults;
+        const char* outcome;
+    };
+    const std::vector<Member> members{
+        {"main", "master", "K7", "1.0", {}, "updated"},
+        {"hall", "slave", "K7", "2.0", {}, "updated"},
+        {"attic", "slave", "K7", "3.0", {}, "updated"},
+        {"porch", "slave", "K7", "2.0", {{"upgrade_error", 12}}, "refused"},
+        {"garage", "slave", "K5", "1.0", {}, "not_updatable"},
+    };
+    test::TempDir dir;
+    QString data = dir.file(QStringLiteral("data"));
+    QByteArray bytes = test::image_bytes(2 * 8156 + 77);
+    QString image = write_file(dir, QStringLiteral("firmware.bin"), bytes);
+    QString password_file = write_file(dir, QStringLiteral("password"), PASSWORD.toUtf8() + "\n");
+    std::unique_ptr<test::UnitsimProcess> mesh;
+
+    explicit FiveUnitMesh(size_t units = 5) {
+        QList<QJsonObject> described;
+        for (size_t i = 0; i < units; ++i) {
+            const Member& m = members[i];
+            described << test::mesh_unit(m.name, m.role, m.model, m.hw,
+                                         {{"ip", "127.0.0.1"},
+                                          {"qrx_port", FIRST_SSH_PORT + int(i)},
+                                          {"owner_email", OWNER},
+                                          {"password", PASSWORD},
+                                          {"reboot_seconds", 1},
+                                          {"faults", m.faults}});
+        }
+        mesh = std::make_unique<test::UnitsimProcess>(test::mesh_of(described),
+                                                      test::on_the_discovery_port());
+        mesh->start();
+    }
+
+    // The shell command of a terminal window: the update with the password from a file (the
+    // terminal stays the terminal), then its exit status, then a pause that keeps the window.
+    QString command(const QStringList& extra) const {
+        QStringList words{quoted(SARN_CLI_PATH), "update", quoted(image), "--email", OWNER,
+                          "--password-stdin"};
+        for (const QString& e : extra) words << quoted(e);
+        return QStringLiteral("XDG_DATA_HOME=%1 %2 < %3; echo \"[exit $?]\"; exec sleep 600")
+            .arg(quoted(data), words.join(' '), quoted(password_file));
+    }
+
+    QString status_outcome(const QString& unit) const {
+        QFile status(QDir(mesh->state_dir()).filePath(unit + QStringLiteral("/status.json")));
+        if (!status.open(QIODevice::ReadOnly))
+            return QStringLiteral("idle");
+        return QJsonDocument::fromJson(status.readAll()).object()["outcome"].toString();
+    }
+};
+
+#ifndef _WIN32
+
+struct WindowCase {
+    int columns;
+    QStringList extra;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) {
+    *os << c.columns << " columns " << c.extra.join(' ').toStdString();
+}
+
+class CliTerminal : public ::testing::TestWithParam<WindowCase> {};
+
+// With -y nothing is asked; when the run ends the progress block is drawn once more, then the
+// report follows whole, and no line (report, progress or message) is wider than the window.
+TEST_P(CliTerminal, TheFinalScreenHoldsTheWholeReport) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    const WindowCase& c = GetParam();
+    FiveUnitMesh five;
+    TerminalWindow window(c.columns, 60, five.command(QStringList{"-y"} + c.extra));
+    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.wait_for("[exit ", 90000, [&] { five.mesh->count_lines("upgrade"); }))
+        << window.screen().toStdString();
+    const QString screen = window.screen();
+    SCOPED_TRACE(screen.toStdString());
+    EXPECT_TRUE(screen.contains("[exit 1]"));  // one unit refused the image
+    EXPECT_FALSE(screen.contains("[y/N]"));
+
+    const QStringList lines = screen.split('\n');
+    int heading = -1;
+    for (int i = 0; i < lines.size() && heading < 0; ++i)
+        if (lines[i].contains(QRegularExpression(QStringLiteral("^address +port +role "))))
+            heading = i;
+    ASSERT_GE(heading, 0);
+    // The progress block (its lines name "address:port") came before the report, never after.
+    EXPECT_LT(line_with(lines, QStringLiteral("127.0.0.1:")), heading);
+    EXPECT_GE(line_with(lines, QStringLiteral("127.0.0.1:%1").arg(FIRST_SSH_PORT)), 0);
+    const int image_line = line_with(lines, QStringLiteral("image: "));
+    EXPECT_GT(image_line, heading);
+    for (size_t i = 0; i < five.members.size(); ++i) {
+        const QRegularExpression row(QStringLiteral("^127\\.0\\.0\\.1 +%1 .* %2( |$)")
+                                         .arg(FIRST_SSH_PORT + int(i))
+                                         .arg(five.members[i].outcome));
+        bool shown = false;
+        for (int k = heading + 1; k < image_line; ++k)
+            shown = shown || row.match(lines[k]).hasMatch();
+        EXPECT_TRUE(shown) << five.members[i].name;
+    }
+    if (c.extra.contains("--wait-reboot")) {
+        EXPECT_TRUE(lines[heading].contains("back after"));
+    }
+    for (const QString& line : window.screen(true).split('\n')) {
+        QString shown = line;
+        while (shown.endsWith(' ')) shown.chop(1);
+        EXPECT_LE(shown.size(), c.columns) << shown.toStdString();
+    }
+    five.mesh->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, CliTerminal,
+                         ::testing::Values(WindowCase{80, {}},
+                                           WindowCase{130, {"--wait-reboot", "10"}}),
+                         [](const ::testing::TestParamInfo<WindowCase>& info) {
+                             return "columns_" + std::to_string(info.param.columns);
+                         });
+
+// Without -y the plan is shown and the question asked on the terminal; "n" sends nothing and
+// exits 0 with every planned unit not_started.
+TEST(CliTerminalQuestion, NoSendsNothing) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    FiveUnitMesh mesh(3);
+    TerminalWindow window(80, 40, mesh.command({}));
+    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.wait_for("Update 3 units? [y/N]", 60000)) << window.screen().toStdString();
+    const QString asked = window.screen();
+    EXPECT_TRUE(asked.contains("image: firmware.bin, 16389 bytes, CRC-32 ")) << asked.toStdString();
+    // The units in their order: the satellites, then the main unit.
+    EXPECT_TRUE(asked.contains(QStringLiteral("3. 127.0.0.1:%1  main unit").arg(FIRST_SSH_PORT)))
+        << asked.toStdString();
+    window.keys({"n", "Enter"});
+    ASSERT_TRUE(window.wait_for("[exit ", 30000)) << window.screen().toStdString();
+    const QString screen = window.screen();
+    EXPECT_TRUE(screen.contains("[exit 0]")) << screen.toStdString();
+    EXPECT_EQ(screen.count(QRegularExpression(QStringLiteral("\\bnot_started\\b"))), 3)
+        << screen.toStdString();
+    for (const char* unit : {"main", "hall", "attic"}) {
+        EXPECT_EQ(mesh.status_outcome(unit), "idle") << unit;
+    }
+    EXPECT_EQ(mesh.mesh->count_lines(QStringLiteral("upgrade started")), 0);
+    mesh.mesh->stop();
+}
+
+// Ctrl-C at the password prompt: the message comes on a line of its own.
+TEST(CliTerminalQuestion, InterruptAtThePasswordPromptEndsItsLine) {
+    test::TempDir dir;
+    const QString image = write_file(dir, QStringLiteral("fw.bin"), "image");
+    TerminalWindow window(
+        80, 20,
+        // The shell outlives the Ctrl-C (a caught signal is the default
+        // again in the program) to tell the exit status.
+        QStringLiteral("trap : INT; XDG_DATA_HOME=%1 %2 update %3 --email %4; "
+                       "echo \"[exit $?]\"; exec sleep 600")
+            .arg(quoted(dir.file("data")), quoted(SARN_CLI_PATH), quoted(image), OWNER));
+    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.wait_for("Password for owner@example.com:", 20000))
+        << window.screen().toStdString();
+    window.keys({"C-c"});
+    ASSERT_TRUE(window.wait_for("[exit ", 20000)) << window.screen().toStdString();
+    const QStringList lines = window.screen().split('\n');
+    const int message = line_with(lines, QStringLiteral("interrupted while the password was read"));
+    ASSERT_GE(message, 0) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[message].startsWith("sarn-k7-update: ")) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.join('\n').contains("[exit 130]"));
+}
+
+#endif
+
+// A name that is not a firmware file's is refused before anything is sent (no discovery query
+// reaches the mesh); with --force the same file goes to every unit.
+TEST(CliImageName, ANameWithoutBinIsRefusedUnlessForced) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    FiveUnitMesh mesh(2);
+    const QByteArray text = "not a firmware image\n";
+    const QString readme = write_file(mesh.dir, QStringLiteral("firmware/readme.txt"), text);
+    const QStringList args{"update", readme, "--email", OWNER, "--password-stdin", "--json"};
+    const Program refused = run_program(args, PASSWORD.toUtf8() + "\n", mesh.data);
+    EXPECT_EQ(refused.exit_code, 64) << refused.err.toStdString();
+    EXPECT_EQ(error_kind(checked_report(refused.out)), "image_unreadable");
+    EXPECT_TRUE(refused.err.contains("--force")) << refused.err.toStdString();
+    EXPECT_EQ(mesh.mesh->count_lines(QStringLiteral("discovery query from")), 0);
+
+    const Program forced =
+        run_program(args + QStringList{"--force"}, PASSWORD.toUtf8() + "\n", mesh.data);
+    EXPECT_EQ(forced.exit_code, 0) << forced.err.toStdString();
+    EXPECT_TRUE(forced.err.contains("warning:")) << forced.err.toStdString();
+    EXPECT_GT(mesh.mesh->count_lines(QStringLiteral("discovery query from")), 0);
+    for (const char* unit : {"main", "hall"}) {
+        QFile stored(QDir(mesh.mesh->state_dir()).filePath(unit + QStringLiteral("/firmware.bin")));
+        EXPECT_TRUE(stored.open(QIODevice::ReadOnly) && stored.readAll() == text) << unit;
+    }
+    mesh.mesh->stop();
+}
+
+// --help sums the commands up, COMMAND --help (and help COMMAND) tells that one command, and a
+// mistyped command or option is answered with the nearest name of the table.
+TEST(CliHelp, PerCommandAndSuggestions) {
+    test::TempDir dir;
+    const Program summary = run_program({"--help"}, {}, dir.path());
+    EXPECT_EQ(summary.exit_code, 0);
+    EXPECT_FALSE(summary.out.contains("fresh session")) << "an option's own help";
+    EXPECT_LT(summary.out.count('\n'), 70);
+    const Program update = run_program({"update", "--help"}, {}, dir.path());
+    EXPECT_EQ(update.exit_code, 0);
+    for (const char* text : {"Usage: sarn-k7-update update IMAGE", "fresh session", "--yes",
+                             "--force", "(2 by default)", "held_back"})
+        EXPECT_TRUE(update.out.contains(text)) << text;
+    EXPECT_FALSE(update.out.contains("forget HOST")) << update.out.toStdString();
+    EXPECT_FALSE(update.out.contains("--timeout")) << "scan's option";
+    EXPECT_EQ(run_program({"help", "update"}, {}, dir.path()).out, update.out);
+
+    const struct {
+        QStringList args;
+        const char* suggestion;  // nullptr: none
+    } rows[] = {
+        {{"updat"}, "did you mean update?"},
+        {{"sacn"}, "did you mean scan?"},
+        {{"frobnicate"}, nullptr},
+        {{"update", "fw.bin", "--emial", OWNER}, "did you mean --email?"},
+        {{"scan", "--jsno"}, "did you mean --json?"},
+        {{"scan", "--tiemout", "1"}, "did you mean --timeout?"},
+        {{"scan", "--everything"}, nullptr},
+        {{"help", "forgte"}, "did you mean forget?"},
+    };
+    for (const auto& row : rows) {
+        const Program r = run_program(row.args, {}, dir.path());
+        SCOPED_TRACE(row.args.join(' ').toStdString() + ": " + r.err.toStdString());
+        EXPECT_EQ(r.exit_code, 64);
+        if (row.suggestion) {
+            EXPECT_TRUE(r.err.contains(row.suggestion));
+        } else {
+            EXPECT_FALSE(r.err.contains("did you mean"));
+        }
+    }
+}
+
+#ifndef _WIN32
+// The manual page as man renders it: no warning, every section, and the README's script
+// among the examples (the two say the same).
+TEST(CliManual, RendersWithoutWarningsAndHoldsEverySection) {
+    const QString page = QStringLiteral(SARN_CLI_DIR "/sarn-k7-update.1");
+    QProcess man;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("MANWIDTH", "80");
+    env.insert("MAN_KEEP_FORMATTING", "");
+    env.insert("LC_ALL", "C.UTF-8");
+    man.setProcessEnvironment(env);
+    man.start(QStringLiteral("man"), {"--warnings", "-l", page});
+    ASSERT_TRUE(man.waitForFinished(20000));
+    EXPECT_EQ(man.exitCode(), 0);
+    EXPECT_EQ(QString::fromUtf8(man.readAllStandardError()), QString());
+    const QString rendered = QString::fromUtf8(man.readAllStandardOutput());
+    for (const char* section : {"NAME", "SYNOPSIS", "COMMANDS", "EXIT STATUS", "ENVIRONMENT",
+                                "FILES", "EXAMPLES", "SEE ALSO"})
+        EXPECT_TRUE(rendered.contains(QStringLiteral("\n%1\n").arg(section))) << section;
+    for (const char* text : {"TERM", "XDG_DATA_HOME", "APPDATA", "known_hosts", "ssh-keygen"})
+        EXPECT_TRUE(rendered.contains(text)) << text;
+
+    QFile source(page);
+    QFile readme(QStringLiteral(SARN_SOURCE_DIR "/README.md"));
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly) && readme.open(QIODevice::ReadOnly));
+    QString roff = QString::fromUtf8(source.readAll());
+    roff.replace(QStringLiteral("\\-"), QStringLiteral("-"))
+        .replace(QStringLiteral("\\&"), QString())
+        .replace(QStringLiteral("\\e"), QStringLiteral("\\"));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const int start = text.indexOf(QStringLiteral("#!/bin/sh\n# Updates the mesh"));
+    ASSERT_GE(start, 0);
+    const QString script = text.mid(start, text.indexOf(QStringLiteral("```"), start) - start);
+    EXPECT_TRUE(roff.contains(script.trimmed())) << script.toStdString();
+}
+
+// The bash completion, loaded into bash itself: what it offers after each word.
+TEST(CliCompletion, OffersWhatEachWordTakes) {
+    test::TempDir dir;
+    QDir().mkpath(dir.file("old images"));
+    QDir().mkpath(dir.file("notes"));
+    for (const char* name : {"new image.bin", "firmware.bin", "readme.txt", "IMAGE.BIN"})
+        write_file(dir, name, "x");
+    const test::TempDir data_dir;
+    const QString data = data_dir.path();
+    write_file(data_dir, "sarn-k7-update-assistant/known_hosts",
+               "[127.0.0.1]:10022 ssh-ed25519 AAAA\n[::1]:10023 ssh-ed25519 AAAA\n"
+               "mesh-main.home.arpa ssh-ed25519 AAAA\n|1|hashed= ssh-ed25519 AAAA\n");
+    const QString completion = QStringLiteral(SARN_CLI_DIR "/sarn-k7-update.bash-completion");
+
+    // The words before the cursor, as bash splits them (":" breaks a word).
+    const auto offered = [&](const QStringList& words, const QString& line) {
+        QStringList quoted_words;
+        for (const QString& w : words) quoted_words << quoted(w);
+        const QString script =
+            QStringLiteral(
+                "source %1 && cd %2 && COMP_WORDBREAKS=$' \\t\\n\"\\'><=;|&(:' && "
+                "COMP_WORDS=(%3) && COMP_CWORD=%4 && COMP_LINE=%5 && "
+                "COMP_POINT=${#COMP_LINE}; _sarn_k7_update; "
+                "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort")
+                .arg(quoted(completion), quoted(dir.path()), quoted_words.join(' '))
+                .arg(words.size() - 1)
+                .arg(quoted(line));
+        const auto out =
+            tool("bash", {"--norc", "--noprofile", "-c", script}, {"XDG_DATA_HOME=" + data});
+        EXPECT_TRUE(out.has_value()) << script.toStdString();
+        QStringList replies = QString::fromUtf8(out.value_or("")).split('\n', Qt::SkipEmptyParts);
+        replies.removeDuplicates();
+        return replies;
+    };
+    const struct {
+        QStringList words;
+        QString line;  // empty: the words joined by blanks
+        QStringList expected;
+    } rows[] = {
+        {{"sarn-k7-update", "upd"}, {}, {"update"}},
+        {{"sarn-k7-update", "update", ""},
+         {},
+         {"firmware.bin", "new image.bin", "notes", "old images"}},
+        {{"sarn-k7-update", "update", "new\\ i"}, {}, {"new image.bin"}},
+        {{"sarn-k7-update", "update", "\"old"}, {}, {"old images"}},
+        {{"sarn-k7-update", "update", "x.bin", "--output", "r"}, {}, {"readme.txt"}},
+        {{"sarn-k7-update", "update", "x.bin", "--progress", ""}, {}, {"json", "text"}},
+        {{"sarn-k7-update", "scan", "--interface", "l"}, {}, {"lo"}},
+        {{"sarn-k7-update", "update", "--f"}, {}, {"--force"}},
+        {{"sarn-k7-update", "forget", ""},
+         {},
+         {"127.0.0.1:10022", "[::1]:10023", "mesh-main.home.arpa"}},
+        {{"sarn-k7-update", "forget", "127.0.0.1", ":", "100"},
+         "sarn-k7-update forget 127.0.0.1:100",
+         {"10022"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.words.join(' ').toStdString());
+        const QString line = row.line.isEmpty() ? row.words.join(' ') : row.line;
+        EXPECT_EQ(offered(row.words, line).join('|'), row.expected.join('|'));
+    }
+}
+
+// In an interactive bash on a terminal, as a person types: a folder completes with "/" and no
+// blank, a name with blanks comes quoted, a file with the blank that ends the word.
+TEST(CliCompletion, CompletesAsTheShellDoesOnATerminal) {
+    test::TempDir dir;
+    QDir().mkpath(dir.file("old images"));
+    write_file(dir, "new image.bin", "x");
+    write_file(dir, "readme.txt", "x");
+    TerminalWindow window(
+        100, 10,
+        QStringLiteral("cd %1 && exec bash --norc --noprofile -i").arg(quoted(dir.path())));
+    ASSERT_TRUE(window.started());
+    window.keys({"-l", QStringLiteral("PS1='$ '; source %1; clear")
+                           .arg(quoted(SARN_CLI_DIR "/sarn-k7-update.bash-completion"))});
+    window.keys({"Enter"});
+    const struct {
+        const char* typed;
+        const char* shown;  // the line after the Tab
+        int trailing_blanks;
+    } rows[] = {{"sarn-k7-update update ol", "$ sarn-k7-update update old\\ images/", 0},
+                {"sarn-k7-update update ne", "$ sarn-k7-update update new\\ image.bin", 1},
+                {"sarn-k7-update update rea", "$ sarn-k7-update update rea", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.typed);
+        window.keys({"-l", row.typed});
+        window.keys({"Tab"});
+        QThread::msleep(300);
+        ASSERT_TRUE(window.wait_for(row.shown, 5000)) << window.screen().toStdString();
+        const QStringList lines = window.screen().split('\n');
+        const int line = line_with(lines, QString::fromLatin1(row.typed).left(20));
+        ASSERT_GE(line, 0);
+        QString shown = lines[line];
+        while (shown.endsWith(' ')) shown.chop(1);
+        EXPECT_EQ(shown, row.shown);
+        EXPECT_EQ(window.cursor_column(), int(shown.size()) + row.trailing_blanks);
+        window.keys({"C-u"});
+        window.keys({"C-l"});
+        QThread::msleep(200);
+    }
+}
+#endif
+
+}  // namespace
