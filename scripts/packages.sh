@@ -11,11 +11,13 @@ SARN_PACKAGES=(
 
 # What only the tests add (./test): the OpenSSH tools, openssl for the interoperation tests'
 # password hashes, dbus-daemon for the widget tests' private session bus, tmux for the updater's
-# runs on a terminal, and man-db with groff-base to render its manual page.
+# runs on a terminal, and groff-base to render its manual page (the test renders it with man when
+# man-db is there; man-db itself is not installed, as it brings a system service, the nightly
+# index of the manual pages).
 SARN_TEST_PACKAGES=(
   openssh-client openssl
   dbus-daemon
-  tmux man-db groff-base
+  tmux groff-base
 )
 
 # The SSH servers that the interoperation tests run are never installed: installing

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <functional>
@@ -377,17 +378,19 @@ TEST(CliHelp, PerCommandAndSuggestions) {
 }
 
 #ifndef _WIN32
-// The manual page as man renders it: no warning, every section, and the README's script
-// among the examples (the two say the same).
+// The manual page as man renders it (or, where man-db is not installed, groff as man runs it):
+// no warning, every section, and the README's script among the examples (the two say the same).
 TEST(CliManual, RendersWithoutWarningsAndHoldsEverySection) {
     const QString page = QStringLiteral(SARN_CLI_DIR "/sarn-k7-update.1");
     QProcess man;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("MANWIDTH", "80");
-    env.insert("MAN_KEEP_FORMATTING", "");
     env.insert("LC_ALL", "C.UTF-8");
     man.setProcessEnvironment(env);
-    man.start(QStringLiteral("man"), {"--warnings", "-l", page});
+    if (!QStandardPaths::findExecutable(QStringLiteral("man")).isEmpty())
+        man.start(QStringLiteral("man"), {"--warnings", "-l", page});
+    else
+        man.start(QStringLiteral("groff"), {"-man", "-Tutf8", "-ww", "-rLL=80n", page});
     ASSERT_TRUE(man.waitForFinished(20000));
     EXPECT_EQ(man.exitCode(), 0);
     EXPECT_EQ(QString::fromUtf8(man.readAllStandardError()), QString());
