@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 
 namespace cli {
@@ -143,7 +144,7 @@ QStringList wrapped_lines(const QString& text, int columns) {
 }
 
 // A column of the table for people: `drop` orders the columns that may go when the terminal is
-// too narrow (the lowest first; 0: never dropped).
+// too narrow (the lowest first; 0: never dropped; -1: empty, first to go).
 struct Column {
     QString heading;
     int drop = 0;
@@ -191,12 +192,17 @@ QString fitted_table(std::vector<Column> columns, const QStringList& details, in
         if (line_width(whole) <= width)
             return table(rows_of(whole, units));
     }
+    // A column with nothing to say (a dash in every row) goes before any other.
+    for (Column& c : columns)
+        if (c.drop > 0 && std::all_of(c.cells.begin(), c.cells.end(),
+                                      [](const QString& cell) { return cell == "-"; }))
+            c.drop = -1;
     for (;;) {
         if (line_width(columns) <= width)
             break;
         auto least = columns.end();
         for (auto it = columns.begin(); it != columns.end(); ++it)
-            if (it->drop > 0 && (least == columns.end() || it->drop < least->drop))
+            if (it->drop != 0 && (least == columns.end() || it->drop < least->drop))
                 least = it;
         if (least == columns.end())
             break;

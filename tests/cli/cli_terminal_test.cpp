@@ -152,22 +152,29 @@ struct FiveUnitMesh {
     };
     test::TempDir dir;
     QString data = dir.file(QStringLiteral("data"));
-    QByteArray bytes = test::image_bytes(2 * 8156 + 77);
-    QString image = write_file(dir, QStringLiteral("firmware.bin"), bytes);
+    QByteArray bytes;
+    QString image;
     QString password_file = write_file(dir, QStringLiteral("password"), PASSWORD.toUtf8() + "\n");
     std::unique_ptr<test::UnitsimProcess> mesh;
 
-    explicit FiveUnitMesh(size_t units = 5) {
+    // `slow_ms`: every unit answers each packet this late, so that an upload of `chunks`
+    // chunks takes a while.
+    explicit FiveUnitMesh(size_t units = 5, int slow_ms = 0, int chunks = 2)
+        : bytes(test::image_bytes(chunks * 8156 + 77)) {
+        image = write_file(dir, QStringLiteral("firmware.bin"), bytes);
         QList<QJsonObject> described;
         for (size_t i = 0; i < units; ++i) {
             const Member& m = members[i];
+            QJsonObject faults = m.faults;
+            if (slow_ms > 0)
+                faults.insert("slow_answer_ms", slow_ms);
             described << test::mesh_unit(m.name, m.role, m.model, m.hw,
                                          {{"ip", "127.0.0.1"},
                                           {"qrx_port", FIRST_SSH_PORT + int(i)},
                                           {"owner_email", OWNER},
                                           {"password", PASSWORD},
                                           {"reboot_seconds", 1},
-                                          {"faults", m.faults}});
+                                          {"faults", faults}});
         }
         mesh = std::make_unique<test::UnitsimProcess>(test::mesh_of(described),
                                                       test::on_the_discovery_port());
@@ -180,7 +187,10 @@ struct FiveUnitMesh {
         QStringList words{quoted(SARN_CLI_PATH), "update", quoted(image), "--email", OWNER,
                           "--password-stdin"};
         for (const QString& e : extra) words << quoted(e);
-        return QStringLiteral("XDG_DATA_HOME=%1 %2 < %3; echo \"[exit $?]\"; exec sleep 600")
+        // The shell outlives a Ctrl-C to tell the exit status (a caught signal is the default
+        // again in the program).
+        return QStringLiteral(
+                   "trap : INT; XDG_DATA_HOME=%1 %2 < %3; echo \"[exit $?]\"; exec sleep 600")
             .arg(quoted(data), words.join(' '), quoted(password_file));
     }
 
@@ -197,6 +207,7 @@ struct FiveUnitMesh {
 struct WindowCase {
     int columns;
     QStringList extra;
+    bool interrupt = false;  // Ctrl-C once the uploads run
 };
 
 void PrintTo(const WindowCase& c, std::ostream* os) {
@@ -210,15 +221,22 @@ class CliTerminal : public ::testing::TestWithParam<WindowCase> {};
 TEST_P(CliTerminal, TheFinalScreenHoldsTheWholeReport) {
     SARN_RUN_IN_PRIVATE_NETWORK();
     const WindowCase& c = GetParam();
-    FiveUnitMesh five;
+    FiveUnitMesh five(5, c.interrupt ? 150 : 0, c.interrupt ? 40 : 2);
     TerminalWindow window(c.columns, 60, five.command(QStringList{"-y"} + c.extra));
     ASSERT_TRUE(window.started());
-    ASSERT_TRUE(window.wait_for("[exit ", 90000, [&] { five.mesh->count_lines("upgrade"); }))
-        << window.screen().toStdString();
+    const auto drain = [&] { five.mesh->count_lines("upgrade"); };
+    if (c.interrupt) {
+        ASSERT_TRUE(five.mesh->wait_for_lines(QStringLiteral("upgrade started"), 2, 60000))
+            << window.screen().toStdString();
+        window.keys({"C-c"});
+    }
+    ASSERT_TRUE(window.wait_for("[exit ", 90000, drain)) << window.screen().toStdString();
     const QString screen = window.screen();
     SCOPED_TRACE(screen.toStdString());
-    EXPECT_TRUE(screen.contains("[exit 1]"));  // one unit refused the image
+    // One unit refused the image; an interrupt tells its own code.
+    EXPECT_TRUE(screen.contains(c.interrupt ? "[exit 130]" : "[exit 1]"));
     EXPECT_FALSE(screen.contains("[y/N]"));
+    EXPECT_FALSE(screen.contains("Sanitizer") || screen.contains("runtime error:"));
 
     const QStringList lines = screen.split('\n');
     int heading = -1;
@@ -232,9 +250,13 @@ TEST_P(CliTerminal, TheFinalScreenHoldsTheWholeReport) {
     const int image_line = line_with(lines, QStringLiteral("image: "));
     EXPECT_GT(image_line, heading);
     for (size_t i = 0; i < five.members.size(); ++i) {
+        const QString outcome = !c.interrupt ? QString::fromLatin1(five.members[i].outcome)
+                                : QLatin1String(five.members[i].model) == QLatin1String("K7")
+                                    ? QStringLiteral("(interrupted|not_started|updated|refused)")
+                                    : QStringLiteral("not_updatable");
         const QRegularExpression row(QStringLiteral("^127\\.0\\.0\\.1 +%1 .* %2( |$)")
                                          .arg(FIRST_SSH_PORT + int(i))
-                                         .arg(five.members[i].outcome));
+                                         .arg(outcome));
         bool shown = false;
         for (int k = heading + 1; k < image_line; ++k)
             shown = shown || row.match(lines[k]).hasMatch();
@@ -253,9 +275,11 @@ TEST_P(CliTerminal, TheFinalScreenHoldsTheWholeReport) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, CliTerminal,
                          ::testing::Values(WindowCase{80, {}},
-                                           WindowCase{130, {"--wait-reboot", "10"}}),
+                                           WindowCase{130, {"--wait-reboot", "10"}},
+                                           WindowCase{80, {}, true}),
                          [](const ::testing::TestParamInfo<WindowCase>& info) {
-                             return "columns_" + std::to_string(info.param.columns);
+                             return "columns_" + std::to_string(info.param.columns) +
+                                    (info.param.interrupt ? "_interrupted" : "");
                          });
 
 // Without -y the plan is shown and the question asked on the terminal; "n" sends nothing and
