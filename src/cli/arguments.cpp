@@ -122,6 +122,13 @@ void apply(Arguments& a, const QString& name, const QString& value) {
     }
 }
 
+// What may come first: a command, or an option that stands alone.
+std::vector<const char*> first_words() {
+    std::vector<const char*> words = command_names();
+    for (const OptionSpec& o : global_options()) words.push_back(o.name);
+    return words;
+}
+
 // "; did you mean X?" when the table holds a name close to `word`.
 QString did_you_mean(const QString& word, const std::vector<const char*>& names) {
     const QString nearest = nearest_name(word, names);
@@ -167,7 +174,7 @@ Arguments parse_arguments(const QStringList& args) {
     const CommandSpec* command = command_named(first_name.constData());
     if (!command)
         usage(QStringLiteral("unknown command \"%1\"%2")
-                  .arg(first, did_you_mean(first, command_names())));
+                  .arg(first, did_you_mean(first, first_words())));
     a.command = first == QLatin1String("scan")     ? Command::scan
                 : first == QLatin1String("update") ? Command::update
                                                    : Command::forget;

@@ -383,6 +383,7 @@ TEST(CliHelp, PerCommandAndSuggestions) {
         {{"updat"}, "did you mean update?"},
         {{"sacn"}, "did you mean scan?"},
         {{"frobnicate"}, nullptr},
+        {{"--hlep"}, "did you mean --help?"},
         {{"update", "fw.bin", "--emial", OWNER}, "did you mean --email?"},
         {{"scan", "--jsno"}, "did you mean --json?"},
         {{"scan", "--tiemout", "1"}, "did you mean --timeout?"},
