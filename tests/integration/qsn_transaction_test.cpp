@@ -292,6 +292,23 @@ TEST(Collect, DistinctUsableRepliesInArrivalOrder) {
     EXPECT_FALSE(record.fap_info.has_value());
 }
 
+// A reader that comes late (a busy machine) finds the replies queued in its socket: the silence
+// is counted from what it has read, and what waits there is read before the run ends.
+TEST(Collect, RepliesQueuedWhileTheReaderWasBusyAreRead) {
+    MemoryDiscoveryRecord record;
+    QsnPeer peer;
+    const double silence = 0.05;
+    QSNClient client(LOOPBACK, peer.port(), silence, &record);
+    client.set_query_rounds(1);
+    QSNTransaction t(client, 1, 1);
+    t.send(QUERY);
+    ASSERT_TRUE(peer.receive().has_value());
+    peer.reply(datagrams_of({SAT_K7, SAT_K5}));
+    std::this_thread::sleep_for(std::chrono::duration<double>(4 * silence));  // the busy reader
+    EXPECT_THROW(t.recv(), compat::TimeoutError);  // the normal end of a collect run
+    EXPECT_EQ(record.scan_result_arr, (QList<QByteArray>{SAT_K7, SAT_K5}));
+}
+
 TEST(Collect, MalformedDatagramIsSkippedAndTheRunGoesOn) {
     MemoryDiscoveryRecord record;
     QList<QByteArray> datagrams = datagrams_of({SAT_K7});

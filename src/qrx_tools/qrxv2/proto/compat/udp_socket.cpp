@@ -131,8 +131,8 @@ void UdpSocket::set_reuse_address(bool on) {
 }
 
 void UdpSocket::set_receive_timeout(double seconds) {
-    if (!(seconds > 0) || !std::isfinite(seconds)) {
-        throw std::invalid_argument("a receive time-out must be a positive number of seconds");
+    if (!(seconds >= 0) || !std::isfinite(seconds)) {
+        throw std::invalid_argument("a receive time-out must be a number of seconds, 0 or more");
     }
     timeout_ms_ = int(std::min(std::ceil(seconds * 1000.0), double(INT_MAX)));
 }

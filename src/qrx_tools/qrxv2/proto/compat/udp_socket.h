@@ -27,7 +27,8 @@ public:
     bool is_open() const;
 
     void set_broadcast(bool on);
-    // Seconds, a positive real number; every later receive waits at most this long.
+    // Seconds, 0 or more; every later receive waits at most this long (0: it takes only a
+    // datagram that is already queued).
     void set_receive_timeout(double seconds);
     // Lets several sockets share one port (SO_REUSEADDR), e.g. responders on a mesh's port.
     void set_reuse_address(bool on);

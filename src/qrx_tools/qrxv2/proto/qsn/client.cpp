@@ -5,6 +5,7 @@
 #include "qrx_tools/qrxv2/proto/qsn/transaction.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,8 @@ quint16 checked_port(std::optional<int> port) {
 QSNClient::QSNClient(const QString& host, std::optional<int> port, double timeout,
                      DiscoveryRecord* record)
     : host_(host), port_(checked_port(port)), timeout_(timeout), record_(record) {
+    if (!(timeout > 0) || !std::isfinite(timeout))
+        throw std::invalid_argument("a receive time-out must be a positive number of seconds");
     if (!record_) {
         own_record_ = std::make_unique<MemoryDiscoveryRecord>();
         record_ = own_record_.get();

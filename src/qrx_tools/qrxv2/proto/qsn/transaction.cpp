@@ -101,17 +101,23 @@ QSNTransaction::Datagram QSNTransaction::next_datagram() {
         // Every round goes out before silence can end the run, however short the silence.
         const bool rounds_left = rounds_sent_ < client_.query_rounds();
         const Clock::time_point quiet_end = std::max(last_datagram_, last_query_) + silence;
-        if (now >= quiet_end && !rounds_left)
-            throw compat::TimeoutError("no discovery datagram arrived in time");
-        Clock::time_point wake =
-            rounds_left ? std::min(next_round_, *run_ends_) : std::min(quiet_end, *run_ends_);
-        const double wait = std::max(Seconds(wake - now).count(), 0.001);
+        // Once the silence is over, what arrived meanwhile and still waits in the socket (the
+        // reader may have been slow) is read without waiting; the run ends when nothing is left.
+        const bool quiet = now >= quiet_end && !rounds_left;
+        double wait = 0;
+        if (!quiet) {
+            const Clock::time_point wake =
+                rounds_left ? std::min(next_round_, *run_ends_) : std::min(quiet_end, *run_ends_);
+            wait = std::max(Seconds(wake - now).count(), 0.001);
+        }
 
         QSNPacket pkt;
         compat::ReceivedDatagram received;
         try {
             received = client_.receive_datagram(pkt, wait);
         } catch (const compat::TimeoutError&) {
+            if (quiet)
+                throw compat::TimeoutError("no discovery datagram arrived in time");
             continue;  // a round is due, or the run is over: the top of the loop tells
         }
         last_datagram_ = Clock::now();

@@ -9,7 +9,9 @@
 // not retried by Wi-Fi). A datagram that is not a usable reply is skipped, counted and named in
 // the client's report; it never ends the run. The run ends once `timeout` seconds have passed
 // since the later of the last datagram and the last query, or once the client's run limit has
-// passed since the first query, so that a sender that never falls silent cannot hold it.
+// passed since the first query, so that a sender that never falls silent cannot hold it. What
+// is already queued when the silence ends is still read; a very short `timeout` thus ends the
+// run as soon as the queued datagrams are read (a peer that queues every reply before the read).
 #include "qrx_tools/qrxv2/proto/common/transaction.h"
 #include "qrx_tools/qrxv2/proto/qsn/local_networks.h"
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
