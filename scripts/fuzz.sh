@@ -33,31 +33,61 @@ sarn_install_packages clang libclang-rt-dev
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target "${all_targets[@]/%/_fuzzer}"
 
-status=0
-total_runs=0
-for t in "${targets[@]}"; do
-  corpus=tests/fuzz/corpus/$t
-  scratch=build-fuzz/$mode/$t
-  crashes=build-fuzz/crashes/$t
+# One target: its run, then (--long) the merge into the kept corpus. Its account goes to
+# build-fuzz/<mode>/<target>.result, its status is the target's.
+fuzz_one() {
+  local t=$1
+  local corpus=tests/fuzz/corpus/$t
+  local scratch=build-fuzz/$mode/$t
+  local crashes=build-fuzz/crashes/$t
+  local log=build-fuzz/$mode/$t.log result=build-fuzz/$mode/$t.result
   rm -rf "$scratch"
   mkdir -p "$scratch" "$crashes" "$corpus"
-  echo "== fuzz $t ($mode, ${seconds}s) =="
-  log=build-fuzz/$mode/$t.log
   # New inputs go to the scratch folder, the first one named; the kept corpus is only read.
   if build-fuzz/tests/fuzz/${t}_fuzzer -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$crashes/" "$scratch" "$corpus" >"$log" 2>&1; then
+    local runs
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    total_runs=$((total_runs + ${runs:-0}))
-    echo "$t: ${runs:-?} executions, $(grep -c . <(ls "$scratch")) new inputs"
+    echo "$t: ${runs:-?} executions, $(grep -c . <(ls "$scratch")) new inputs" >"$result"
+    echo "${runs:-0}" >"$result.runs"
   else
-    status=1
-    echo "$t: FAILED (input kept in $crashes/):" >&2
-    grep -A30 -E '^==[0-9]+==ERROR|invariant broken|runtime error' "$log" | head -60 >&2 || tail -40 "$log" >&2
+    {
+      echo "$t: FAILED (input kept in $crashes/):"
+      grep -A30 -E '^==[0-9]+==ERROR|invariant broken|runtime error' "$log" | head -60 ||
+        tail -40 "$log"
+    } >"$result"
+    return 1
   fi
-  if [ "$mode" = long ] && [ $status -eq 0 ]; then
+  if [ "$mode" = long ]; then
     # Keep only what adds coverage to the kept corpus.
     build-fuzz/tests/fuzz/${t}_fuzzer -merge=1 "$corpus" "$scratch" >>"$log" 2>&1
-    echo "$t: corpus now $(ls "$corpus" | wc -l) inputs"
+    echo "$t: corpus now $(ls "$corpus" | wc -l) inputs" >>"$result"
+  fi
+}
+
+# The targets run side by side, one per core: each is one process on one core, so a run of N
+# targets takes the time of N / cores of them.
+mkdir -p "build-fuzz/$mode"
+echo "== fuzz ${targets[*]} ($mode, ${seconds}s each, $(nproc) at a time) =="
+pids=()
+for t in "${targets[@]}"; do
+  rm -f "build-fuzz/$mode/$t.result" "build-fuzz/$mode/$t.result.runs"
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  fuzz_one "$t" &
+  pids+=($!)
+done
+status=0
+for i in "${!targets[@]}"; do
+  wait "${pids[$i]}" || status=1
+done
+total_runs=0
+for t in "${targets[@]}"; do
+  result=build-fuzz/$mode/$t.result
+  if [ -f "$result.runs" ]; then
+    cat "$result"
+    total_runs=$((total_runs + $(cat "$result.runs")))
+  else
+    cat "$result" >&2 2>/dev/null || echo "$t: FAILED (no result)" >&2
   fi
 done
 echo "fuzz: $total_runs executions in all"

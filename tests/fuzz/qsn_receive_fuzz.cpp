@@ -1,6 +1,6 @@
 // The discovery receive checks and both receive modes, over real UDP on loopback: a peer takes
 // the client's query and answers with the fuzzer's datagrams (raw, or its payloads wrapped into
-// well-formed packets), all queued before the client reads, so a short silence ends the run.
+// well-formed packets), all queued before the client reads, so the run ends once they are read.
 // Find-master mode may return only a supported main unit's reply; collect mode keeps distinct
 // payloads only, and no malformed datagram ends a run early.
 #include "fuzz_support.h"
@@ -23,9 +23,9 @@ constexpr int MAX_DATAGRAMS = 8;
 constexpr int LONGEST_DATAGRAM = 1200;  // beyond the 1024-byte buffer, to reach the cut
 // The peer's own wait for the query.
 constexpr double TIMEOUT_SECONDS = 30;
-// Everything is queued on loopback before the client reads: the silence that ends a run can be
-// short, and one query is enough.
-constexpr double SILENCE_SECONDS = 0.1;
+// Everything is queued on loopback before the client reads: a run may end as soon as the queue
+// is read (a silence of a microsecond is in effect none), and one query is enough.
+constexpr double SILENCE_SECONDS = 1e-6;
 const QString LOOPBACK = QStringLiteral("127.0.0.1");
 
 // One peer socket for the whole run: a fresh one per input would only cost time.

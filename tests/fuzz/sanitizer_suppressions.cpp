@@ -9,7 +9,10 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 // Qt is built without frame pointers, so the quick unwinder stops at the first frame inside it
-// and the suppression above could not see QJsonDocument::fromJson: record full stacks instead.
+// and the suppression above could not see QJsonDocument::fromJson: record the stacks with the
+// full unwinder instead. That unwinder costs most of a run's time, so only the 12 innermost
+// frames are kept (the reader's lost allocations are 9 frames below fromJson): with every frame,
+// a target ran six times slower.
 extern "C" const char* __asan_default_options() {
-    return "fast_unwind_on_malloc=0";
+    return "fast_unwind_on_malloc=0:malloc_context_size=12";
 }
