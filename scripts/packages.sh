@@ -9,15 +9,18 @@ SARN_PACKAGES=(
   iproute2 util-linux python3
 )
 
-# What only the tests add (./test): the OpenSSH tools, openssl for the interoperation tests'
-# password hashes, dbus-daemon for the widget tests' private session bus, tmux for the updater's
-# runs on a terminal, and groff-base to render its manual page (the test renders it with man when
-# man-db is there; man-db itself is not installed, as it brings a system service, the nightly
-# index of the manual pages).
+# What only the tests add (./test), each group with what needs it.
 SARN_TEST_PACKAGES=(
+  # the OpenSSH tools, and openssl for the interoperation tests' password hashes
   openssh-client openssl
+  # the widget tests' private session bus
   dbus-daemon
+  # the updater's runs on a terminal, and groff-base to render its manual page (the test renders
+  # it with man when man-db is there; man-db itself is not installed, as it brings a system
+  # service, the nightly index of the manual pages)
   tmux groff-base
+  # the Ansible collection's tests
+  ansible-core python3-pytest
 )
 
 # The SSH servers that the interoperation tests run are never installed: installing
