@@ -330,9 +330,22 @@ def scenario(root, args):
         control = Control(root, args, sites)
         authorized = os.path.join(root, "authorized_keys")
         shutil.copy(control.key + ".pub", authorized)
-        # The updater from the build tree is the one on the site's PATH; a sanitizer's settings
-        # reach it as they reach the tests.
-        environment = {"PATH": os.path.dirname(args.updater) + ":/usr/bin:/bin"}
+        # The updater from the build tree is the one on the site's PATH, behind a wrapper that
+        # keeps its command line and its output (as Ansible never sees them: Ansible masks the
+        # password wherever it finds it); a sanitizer's settings reach it as they reach the tests.
+        bin_dir = os.path.join(root, "bin")
+        os.makedirs(bin_dir)
+        wrapper = os.path.join(bin_dir, "sarn-k7-update")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\n'
+                    'log="$HOME/updater-$(date +%s%N)"\n'
+                    'printf "%s\\n" "$0" "$@" > "$log.argv"\n'
+                    '"$SARN_REAL_UPDATER" "$@" > "$log.out" 2> "$log.err"\n'
+                    'status=$?\n'
+                    'cat "$log.out"; cat "$log.err" >&2\n'
+                    'exit $status\n')
+        os.chmod(wrapper, 0o755)
+        environment = {"PATH": bin_dir + ":/usr/bin:/bin", "SARN_REAL_UPDATER": args.updater}
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
             if os.environ.get(name):
                 environment[name] = os.environ[name]
@@ -412,22 +425,33 @@ def scenario(root, args):
             check("[%s]" % site.name not in done.stdout, "%s was in the play:\n%s"
                   % (site.name, done.stdout))
 
-        # The password is in no output, no report, no log and no command line.
+        # The password is in no output, no report, no log and no command line; Ansible masked
+        # it nowhere (no "********"), so no result held it either.
         places = [(" ".join(argv), text) for argv, text in control.outputs]
+        for argv, text in control.outputs:
+            masked = [line for line in text.splitlines() if "********" in line and
+                      not line.startswith(("PLAY ", "TASK ", "RUNNING HANDLER "))]
+            check(not masked, "Ansible masked the password in %s:\n%s"
+                  % (" ".join(argv), "\n".join(masked)[:3000]))
         for name in os.listdir(control.reports):
             with open(os.path.join(control.reports, name)) as f:
                 places.append((name, f.read()))
+        runs = 0
         for site in sites:
             places += [(site.name + " sshd log", open(site.sshd_log).read()),
                        (site.name + " mesh log", site.log())]
+            for name in sorted(os.listdir(site.home)):
+                if name.startswith("updater-"):
+                    with open(os.path.join(site.home, name)) as f:
+                        places.append((site.name + " " + name, f.read()))
+                    runs += name.endswith(".argv")
+        # Check mode on three sites, two plays of two sites and one, and the canary alone.
+        check(runs == 3 + 3 + 1 + 1, "the updater ran %d times" % runs)
         for where, text in places:
             check(PASSWORD not in text and WRONG_PASSWORD not in text,
                   "the password shows in " + where)
-        check(any("--password-stdin" in text for _w, text in places),
-              "the updater's command line is not in the output")
-        for argv, text in control.outputs:
-            check("\"cmd\"" not in text or "********" not in text.split("\"cmd\"")[1][:400],
-                  "the password was on the updater's command line")
+        check(any(w.endswith(".argv") and "--password-stdin" in t for w, t in places),
+              "the updater's command lines were not kept")
         print("passed: three sites, check mode, a refused site, a limited rerun, a canary wave")
         return 0
     except Failure as failure:
