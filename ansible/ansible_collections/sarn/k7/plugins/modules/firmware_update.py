@@ -188,9 +188,12 @@ def check_params(params):
 
 
 def build_command(executable, params, check_mode):
-    """The updater's command line; the password is not on it (it goes on standard input)."""
-    cmd = [executable, "update", params["image"], "--email", params["email"],
-           "--password-stdin", "--json"]
+    """The updater's command line; the password is not on it (it goes on standard input).
+
+    Values that come from the play are joined to their option (--email=...) and the image comes
+    after "--", so that no value, whatever it starts with, is read as another option.
+    """
+    cmd = [executable, "update", "--email=" + params["email"], "--password-stdin", "--json"]
     if params.get("sha256"):
         cmd += ["--sha256", params["sha256"].lower()]
     for name, flag, _low, _high in BOUNDS:
@@ -199,10 +202,10 @@ def build_command(executable, params, check_mode):
             text = "%g" % value if isinstance(value, float) else str(value)
             cmd += [flag, text]
     for name in params.get("interfaces") or []:
-        cmd += ["--interface", name]
+        cmd.append("--interface=" + name)
     if check_mode:
         cmd.append("--dry-run")
-    return cmd
+    return cmd + ["--", params["image"]]
 
 
 def unit_name(unit):

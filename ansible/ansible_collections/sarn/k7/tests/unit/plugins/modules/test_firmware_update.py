@@ -17,8 +17,8 @@ from ansible_collections.sarn.k7.plugins.modules import firmware_update  # noqa:
 PASSWORD = "pass word; $(rm -rf /)"
 BASE = {"image": "/srv/k7.bin", "email": "owner@example.com", "password": PASSWORD}
 UPDATER = "/opt/sarn/sarn-k7-update"
-HEAD = [UPDATER, "update", "/srv/k7.bin", "--email", "owner@example.com", "--password-stdin",
-        "--json"]
+HEAD = [UPDATER, "update", "--email=owner@example.com", "--password-stdin", "--json"]
+IMAGE = ["--", "/srv/k7.bin"]
 SHA = "AB" * 32
 
 
@@ -73,7 +73,9 @@ COMMANDS = [
     ("every option", {"sha256": SHA, "parallel": 4, "retries": 2, "wait_reboot": 300,
                       "interfaces": ["eth1", "wlan0"]}, False,
      ["--sha256", SHA.lower(), "--parallel", "4", "--retries", "2", "--wait-reboot", "300",
-      "--interface", "eth1", "--interface", "wlan0"]),
+      "--interface=eth1", "--interface=wlan0"]),
+    ("values that look like options", {"image": "--dry-run", "email": "-x@example.com",
+                                        "interfaces": ["--verbose"]}, False, None),
     ("numbers given as text", {"parallel": "32", "retries": "0", "wait_reboot": "1.5"}, False,
      ["--parallel", "32", "--retries", "0", "--wait-reboot", "1.5"]),
     ("check mode is a dry run", {"retries": 1}, True, ["--retries", "1", "--dry-run"]),
@@ -86,10 +88,14 @@ def test_command_line(monkeypatch, name, options, check_mode, tail):
     ended, calls = run_module(monkeypatch, dict(BASE, **options), check_mode=check_mode)
     assert not ended.failed, ended.result
     [(cmd, data, binary_data)] = calls
-    if tail is None:
-        assert cmd[0] == options["executable"] and cmd[1:] == HEAD[1:]
+    if name == "a named executable":
+        assert cmd == [options["executable"]] + HEAD[1:] + IMAGE
+    elif tail is None:
+        # The image only after "--", every other value joined to its option.
+        assert cmd == [UPDATER, "update", "--email=-x@example.com", "--password-stdin", "--json",
+                       "--interface=--verbose", "--", "--dry-run"]
     else:
-        assert cmd == HEAD + tail
+        assert cmd == HEAD + tail + IMAGE
     # The password goes on standard input alone (run_command ends the line).
     assert data == PASSWORD and not binary_data
     assert not any(PASSWORD in part for part in cmd)
