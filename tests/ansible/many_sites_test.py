@@ -222,11 +222,14 @@ class Control:
         with open(os.path.join(self.dir, "inventory.ini"), "w") as f:
             f.write("[sites]\n")
             for site in self.sites:
-                f.write("%s ansible_host=%s ansible_user=%s\n" % (site.name, site.address,
-                                                                  site.name))
+                # site-c looks for its mesh on the named interface alone.
+                f.write("%s ansible_host=%s ansible_user=%s%s\n" % (
+                    site.name, site.address, site.name,
+                    " mesh_update_interfaces='[\"eth0\"]'" if site.name == "site-c" else ""))
             f.write("[sites:vars]\nansible_port=%d\n" % SSH_PORT +
                     "mesh_update_email=%s\n" % OWNER +
                     "mesh_update_image_dest=~/firmware/k7.bin\n"
+                    "mesh_update_retries=0\nmesh_update_parallel=2\n"
                     "mesh_update_reports_dir=%s\n" % self.reports)
         self.env = dict(os.environ)
         for name in list(self.env):
@@ -450,11 +453,16 @@ def scenario(root, args):
         for where, text in places:
             check(PASSWORD not in text and WRONG_PASSWORD not in text,
                   "the password shows in " + where)
-        check(any(w.endswith(".argv") and "--password-stdin" in t for w, t in places),
-              "the updater's command lines were not kept")
+        # The role's options reach the updater (0 too), the site's own interface list as well.
+        argvs = [(w, t.splitlines()) for w, t in places if w.endswith(".argv")]
+        for where, argv in argvs:
+            check("--password-stdin" in argv and "--retries\n0" in "\n".join(argv) and
+                  "--parallel\n2" in "\n".join(argv) and
+                  ("--interface=eth0" in argv) == where.startswith("site-c"),
+                  "the updater's command line on %s: %s" % (where, argv))
         print("passed: three sites, check mode, a refused site, a limited rerun, a canary wave")
         return 0
-    except Failure as failure:
+    except Exception as failure:  # a Failure, or a step that ended in an exception
         print("FAILED:", failure)
         if control is not None and control.outputs:
             argv, text = control.outputs[-1]
