@@ -98,7 +98,9 @@ class Site:
                        "ip link set eth0 up" % self.address))
 
     def start_mesh(self, password):
-        """(Re)starts the site's mesh, whose owner has `password`."""
+        """(Re)starts the site's mesh, whose owner has `password`. Its units serve SSH on the
+        site's loopback; its discovery responder hears the updater's broadcast on eth0, which
+        Linux also delivers to the sending host's own sockets."""
         self.stop_mesh()
         units = []
         for i, (name, role, hw) in enumerate((("main", "master", "1.0"), ("hall", "slave", "2.0"),
