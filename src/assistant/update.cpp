@@ -11,8 +11,11 @@
 #include "worker_threads.h"
 
 #include "wizard/global_vars.h"
+#include "wizard/run_image.h"
 
+#include <QFileInfo>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -26,6 +29,10 @@ using wizard::GlobalVars;
 
 namespace {
 constexpr int LONGEST_ONE_LINE_LABEL = 48;
+
+// Why "Update" did not start the run: in the strip below the button, where the form has no
+// widget and no text, so that it covers nothing of the page.
+constexpr QRect IMAGE_PROBLEM_GEOMETRY{100, 410, 500, 44};
 }  // namespace
 
 QString assistant::file_name_label_text(const QString& firmware_path) {
@@ -41,6 +48,14 @@ QString assistant::file_name_label_text(const QString& firmware_path) {
 // ---------------------------------------------------------------------------------------------
 Update::Update() {
     ui.setupUi(this);
+    image_problem_ = new QLabel(ui.frame);
+    image_problem_->setObjectName(QStringLiteral("image_problem"));
+    image_problem_->setProperty("sarnStyle", QStringLiteral("error_text"));
+    image_problem_->setGeometry(IMAGE_PROBLEM_GEOMETRY);
+    image_problem_->setAlignment(Qt::AlignCenter);
+    image_problem_->setWordWrap(true);
+    image_problem_->setTextFormat(Qt::PlainText);
+    image_problem_->hide();
     assistant::apply_styles(this);
     ui.label_4->installEventFilter(this);
     // The file's name is the user's text, never markup.
@@ -89,9 +104,40 @@ void Update::file_dropEvent(QDropEvent* event) {
 }
 
 void Update::on_pushButton_clicked() {
+    // The run takes the image now, once: every upload reads these bytes, whatever happens to
+    // the file later. An image that cannot be used, or that its published checksum does not
+    // name, keeps the page, and says why.
+    const QString path = global_vars().gl_my_file_path();
+    std::shared_ptr<const wizard::RunImage> image;
+    try {
+        image = wizard::RunImage::take(path);
+        if (const auto published = wizard::published_checksum_beside(path))
+            wizard::check_published_checksum(*image, *published);
+    } catch (const wizard::ImageChecksumError& e) {
+        assistant::error_line(QString::fromUtf8(e.what()));
+        show_image_problem(
+            QStringLiteral("This file is not the published image: it does not match %1. "
+                           "Download it again.")
+                .arg(QFileInfo(path).fileName() +
+                     QLatin1String(wizard::PUBLISHED_CHECKSUM_SUFFIX)));
+        return;
+    } catch (const std::exception& e) {
+        assistant::error_line(QString::fromUtf8(e.what()));
+        show_image_problem(
+            QStringLiteral("This file cannot be used: it is missing, empty, "
+                           "unreadable or larger than 4 GiB. Choose another."));
+        return;
+    }
+    image_problem_->hide();
     auto* progress = assistant::switch_page<Update_progress>(this, ui.frame);
+    progress->use_image(std::move(image));
     progress->update_progress_run();
     progress->update_re_device();
+}
+
+void Update::show_image_problem(const QString& text) {
+    image_problem_->setText(text);
+    image_problem_->show();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -135,6 +181,7 @@ void Update_progress::update_re_device() {
     account_and_image.user = state.user();
     account_and_image.password = state.password();
     account_and_image.firmware_path = state.gl_my_file_path();
+    account_and_image.image = image_;
     wizard::UpdateRunOptions options;
     // The ticker gives the main unit its turn; the uploads are threads the process waits for.
     options.start_main_unit_when_due = false;
@@ -144,6 +191,10 @@ void Update_progress::update_re_device() {
     run_ = std::make_shared<wizard::UpdateRun>(plan, account_and_image, options,
                                                std::make_shared<assistant::UpgradeConsole>());
     run_->start();
+}
+
+void Update_progress::use_image(std::shared_ptr<const wizard::RunImage> image) {
+    image_ = std::move(image);
 }
 
 void Update_progress::update_fap_device() {

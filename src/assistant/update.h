@@ -5,6 +5,7 @@
 #include "ui_update_progress.h"
 #include "ui_update_reboot.h"
 
+#include "wizard/run_image.h"
 #include "wizard/ticker.h"
 #include "wizard/update_plan.h"
 #include "wizard/update_run.h"
@@ -17,6 +18,7 @@
 #include <vector>
 
 class QDragMoveEvent;
+class QLabel;
 class QDropEvent;
 
 namespace assistant {
@@ -41,9 +43,12 @@ private slots:
     void on_pushButton_clicked();
 
 private:
+    void show_image_problem(const QString& text);
     void on_label_4_pressed();
     void file_dragEnterEvent(QDragMoveEvent* event);
     void file_dropEvent(QDropEvent* event);
+
+    QLabel* image_problem_ = nullptr;  // hidden until "Update" finds the image unusable
 };
 
 class Update_progress : public QWidget {
@@ -54,6 +59,9 @@ public:
 
     // Starts the ticker on a thread of its own.
     void update_progress_run();
+    // The image the run sends, taken when "Update" was pressed (without one, the uploads read
+    // the wizard state's file).
+    void use_image(std::shared_ptr<const wizard::RunImage> image);
     // Starts the satellites' uploads and marks the main unit as waiting for its turn.
     void update_re_device();
 
@@ -71,6 +79,7 @@ public slots:
 private:
     // The run outlives the page: uploads still running when the notice is shown go on.
     std::shared_ptr<wizard::UpdateRun> run_;
+    std::shared_ptr<const wizard::RunImage> image_;
     // Last, so that it stops (and its hooks, which use the page, end) before the rest goes.
     std::unique_ptr<wizard::Ticker> ticker_;
 };

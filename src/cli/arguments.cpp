@@ -2,6 +2,8 @@
 
 #include "command_table.h"
 
+#include "wizard/run_image.h"
+
 #include <QHostAddress>
 #include <QRegularExpression>
 
@@ -110,6 +112,11 @@ void apply(Arguments& a, const QString& name, const QString& value) {
         a.wait_reboot_seconds = seconds(name, value, 0, MAX_WAIT_SECONDS);
     } else if (name == QLatin1String("--dry-run")) {
         a.dry_run = true;
+    } else if (name == QLatin1String("--sha256")) {
+        const std::optional<QString> hex = wizard::sha256_hex_of(value);
+        if (!hex)
+            usage(QStringLiteral("--sha256 takes the image's SHA-256: 64 hexadecimal digits"));
+        a.sha256 = *hex;
     } else if (name == QLatin1String("--progress")) {
         a.progress_json = value == QLatin1String("json");
     } else if (name == QLatin1String("--force")) {

@@ -42,6 +42,7 @@ struct Arguments {
     bool progress_json = false;
     bool force = false;  // send an IMAGE whose name is not a firmware file's
     bool yes = false;    // do not ask before updating
+    QString sha256;      // --sha256, in lower case; empty: not given
 
     // forget
     QString forget_host;

@@ -18,6 +18,9 @@ const std::vector<ExitCodeRow>& exit_code_table() {
          "the main unit was found but could not be reached (refused or timed out, after "
          "--retries more attempts): try again later"},
         {EXIT_BAD_USAGE, "bad usage: the command line, an unreadable IMAGE, no password"},
+        {EXIT_BAD_IMAGE,
+         "IMAGE is not the published image: its SHA-256 differs from --sha256 or from "
+         "IMAGE.sha256, or that file cannot be read as a checksum"},
         {EXIT_INTERNAL, "an internal error of the program (the report still comes out)"},
         {EXIT_WRITE_FAILED, "the report could not be written (a full disk, a closed pipe)"},
         {EXIT_INTERRUPTED,
@@ -32,8 +35,14 @@ const std::vector<ErrorKindRow>& error_kind_table() {
     static const std::vector<ErrorKindRow> rows{
         {ErrorKind::usage, "usage", EXIT_BAD_USAGE, "the command line cannot be used"},
         {ErrorKind::image_unreadable, "image_unreadable", EXIT_BAD_USAGE,
-         "IMAGE is missing, empty, not a file or not readable, or (without --force) its name "
-         "does not end in \".bin\""},
+         "IMAGE is missing, empty, not a file, not readable or larger than 4294967295 bytes, or "
+         "(without --force) its name does not end in \".bin\""},
+        {ErrorKind::image_checksum_mismatch, "image_checksum_mismatch", EXIT_BAD_IMAGE,
+         "IMAGE's SHA-256 is not the published one (--sha256 or IMAGE.sha256), or IMAGE.sha256 "
+         "is malformed; nothing was sent"},
+        {ErrorKind::image_changed, "image_changed", EXIT_NOT_ALL_UPDATED,
+         "IMAGE changed on disk during the run: the upload that found it stopped before its "
+         "last chunk, no further upload started, and the main unit was held back"},
         {ErrorKind::no_main_unit, "no_main_unit", EXIT_NO_MAIN_UNIT,
          "no main unit answered the discovery (scan: no unit answered)"},
         {ErrorKind::main_unit_unreachable, "main_unit_unreachable", EXIT_MAIN_UNIT_UNREACHABLE,

@@ -18,6 +18,7 @@ enum ExitCode : int {
     EXIT_NO_MAIN_UNIT = 4,           // no main unit answered (scan: no unit answered)
     EXIT_MAIN_UNIT_UNREACHABLE = 5,  // found, but its SSH port could not be reached
     EXIT_BAD_USAGE = 64,             // the command line, an unreadable IMAGE, no password
+    EXIT_BAD_IMAGE = 65,             // IMAGE is not the published one (sysexits' DATAERR)
     EXIT_INTERNAL = 70,              // a fault of the program itself
     EXIT_WRITE_FAILED = 74,          // the report could not be written
     EXIT_INTERRUPTED = 130,          // Ctrl-C, SIGHUP, or the console closed
@@ -28,6 +29,8 @@ enum ExitCode : int {
 enum class ErrorKind {
     usage,
     image_unreadable,
+    image_checksum_mismatch,
+    image_changed,
     no_main_unit,
     main_unit_unreachable,
     login_refused,

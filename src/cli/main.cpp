@@ -12,6 +12,7 @@
 #include "wizard/discovery_runs.h"
 #include "wizard/firmware_image.h"
 #include "wizard/known_hosts_location.h"
+#include "wizard/run_image.h"
 #include "wizard/terminal_text.h"
 
 #include <QCoreApplication>
@@ -100,33 +101,28 @@ Report error_report(const QString& command, cli::ErrorKind kind, const QString& 
     return r;
 }
 
-// A readable, non-empty regular file, named as firmware images are (the import page's rule);
-// with --force, another name is only worth a warning.
-void check_image(const QString& path, bool force) {
-    const QFileInfo info(path);
-    if (!info.exists())
-        throw ImageUnreadable(QStringLiteral("IMAGE %1 does not exist").arg(path).toStdString());
-    if (!info.isFile())
-        throw ImageUnreadable(
-            QStringLiteral("IMAGE %1 is not a regular file").arg(path).toStdString());
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw ImageUnreadable(QStringLiteral("IMAGE %1 cannot be read: %2")
-                                  .arg(path, file.errorString())
-                                  .toStdString());
-    if (info.size() == 0)
-        throw ImageUnreadable(QStringLiteral("IMAGE %1 is empty").arg(path).toStdString());
-    if (!wizard::is_firmware_image_name(path) && !force)
+// The run's image, taken once (opened, read for its size, CRC-32 and SHA-256, and held open):
+// a readable regular file of 1 to 4294967295 bytes, named as firmware images are (the import
+// page's rule); with --force, another name is only worth a warning.
+std::shared_ptr<const wizard::RunImage> take_image(const QString& path, bool force) {
+    if (!wizard::is_firmware_image_name(path) && !force && QFileInfo(path).isFile())
         throw ImageUnreadable(
             QStringLiteral("IMAGE %1 does not end in \"%2\", as firmware images do; give --force "
                            "to send it all the same")
                 .arg(path, wizard::FIRMWARE_SUFFIX)
                 .toStdString());
+    std::shared_ptr<const wizard::RunImage> image;
+    try {
+        image = wizard::RunImage::take(path);
+    } catch (const wizard::ImageUnreadableError& e) {
+        throw ImageUnreadable(e.what());
+    }
     if (!wizard::is_firmware_image_name(path))
         error_line(
             QStringLiteral(
                 "warning: %1 does not end in \".bin\", as firmware images do; it is sent as it is")
                 .arg(path));
+    return image;
 }
 
 cli::ProgressStyle style_of(const cli::Arguments& args) {
@@ -241,10 +237,12 @@ int scan(const cli::Arguments& args, const Destination& to) {
 }
 
 int update(const cli::Arguments& args, const Destination& to) {
-    check_image(args.image, args.force);
+    const std::shared_ptr<const wizard::RunImage> image = take_image(args.image, args.force);
     cli::Password password = cli::read_password(args.password_stdin, args.email);
     cli::UpdateSettings settings;
     settings.image = args.image;
+    settings.image_source = image;
+    settings.sha256 = args.sha256;
     settings.email = args.email;
     settings.password = password.text();
     settings.retries = args.retries;
@@ -358,7 +356,7 @@ int main(int argc, char* argv[]) {
             return cli::EXIT_BAD_USAGE;
         Report r = error_report(wish.command, cli::ErrorKind::image_unreadable,
                                 QString::fromUtf8(e.what()));
-        r.image = cli::ImageReport{QFileInfo(image_path).absoluteFilePath(), {}, {}};
+        r.image = cli::ImageReport{QFileInfo(image_path).absoluteFilePath(), {}, {}, {}};
         return deliver(r, cli::EXIT_BAD_USAGE, to);
     } catch (const cli::InterruptedError& e) {
         const int code =

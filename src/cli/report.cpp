@@ -330,6 +330,8 @@ QByteArray report_json(const Report& report) {
                 f.emplace_back("size", double(*report.image->size));
             if (report.image->crc32)
                 f.emplace_back("crc32", crc_text(*report.image->crc32));
+            if (!report.image->sha256.isEmpty())
+                f.emplace_back("sha256", report.image->sha256);
             image = object_text(f, "    ");
         }
         out += ",\n    \"image\": " + image;
@@ -390,7 +392,11 @@ QString report_table(const Report& report, int width) {
         const QString facts = QStringLiteral("%1 bytes, CRC-32 %2")
                                   .arg(*report.image->size)
                                   .arg(crc_text(*report.image->crc32));
-        const QString line = QStringLiteral("image: %1, %2").arg(path, facts);
+        const QString sha256 = report.image->sha256.isEmpty()
+                                   ? QString()
+                                   : QStringLiteral("SHA-256 ") + report.image->sha256;
+        const QString line = QStringLiteral("image: %1, %2").arg(path, facts) +
+                             (sha256.isEmpty() ? QString() : QStringLiteral(", ") + sha256);
         if (width <= 0 || wizard::display_columns(line) <= width) {
             out += line + '\n';
         } else {
@@ -404,6 +410,8 @@ QString report_table(const Report& report, int width) {
                 shown.prepend(QStringLiteral("..."));
             }
             out += QStringLiteral("image: ") + shown + QStringLiteral("\n       ") + facts + '\n';
+            if (!sha256.isEmpty())
+                out += QStringLiteral("       ") + sha256 + '\n';
         }
     }
     return out;

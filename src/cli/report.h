@@ -62,6 +62,7 @@ struct ImageReport {
     QString path;
     std::optional<qint64> size;  // absent when the image could not be read
     std::optional<uint32_t> crc32;
+    QString sha256;  // lower-case hexadecimal; empty when the image could not be read
 };
 
 // What the run's discovery runs did, together: null queries while none ran.

@@ -367,6 +367,30 @@ void show_plan(const std::vector<UnitReport>& units, const std::vector<size_t>& 
                         .arg(crc));
 }
 
+// An upload that found the image changed makes the run's error: it names the image and the
+// units that did not take it.
+void note_image_changed(const std::vector<wizard::UnitRun>& units, const QString& path,
+                        ProgressDisplay& display, RunRecord& record) {
+    QStringList found;
+    QStringList not_taken;
+    for (const wizard::UnitRun& unit : units) {
+        if (unit.state == wizard::UploadOutcome::failed &&
+            unit.last.failure_kind == qrxv2::ErrorKind::image_changed)
+            found << endpoint_text(unit.unit);
+        if (unit.state != wizard::UploadOutcome::updated)
+            not_taken << endpoint_text(unit.unit);
+    }
+    if (found.isEmpty())
+        return;
+    const QString text =
+        QStringLiteral(
+            "IMAGE %1 changed on disk during the run (found by the upload to %2): that upload "
+            "stopped before its last chunk, and no further upload started. Not updated: %3.")
+            .arg(path, found.join(QStringLiteral(", ")), not_taken.join(QStringLiteral(", ")));
+    display.message(text);
+    record.fail(ErrorKind::image_changed, text, EXIT_NOT_ALL_UPDATED);
+}
+
 }  // namespace
 
 RunRecord::RunRecord(const QString& command) {
@@ -471,18 +495,31 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
     ImageReport image;
     image.path = QFileInfo(settings.image).absoluteFilePath();
     record.set_image(image);
-    QFile file(settings.image);
-    if (!file.open(QIODevice::ReadOnly)) {
-        record.fail(
-            ErrorKind::image_unreadable,
-            QStringLiteral("IMAGE %1 cannot be read: %2").arg(settings.image, file.errorString()),
-            EXIT_BAD_USAGE);
+    std::shared_ptr<const wizard::RunImage> source = settings.image_source;
+    try {
+        if (!source)
+            source = wizard::RunImage::take(settings.image);
+    } catch (const wizard::ImageUnreadableError& e) {
+        record.fail(ErrorKind::image_unreadable, QString::fromUtf8(e.what()), EXIT_BAD_USAGE);
         return;
     }
-    image.size = file.size();
-    image.crc32 = qrxv2::crc32_file(file);
-    file.close();
+    image.size = source->size();
+    image.crc32 = source->crc32();
+    image.sha256 = source->sha256();
     record.set_image(image);
+    // The published checksum, before anything is sent to the mesh.
+    try {
+        if (!settings.sha256.isEmpty())
+            wizard::check_published_checksum(
+                *source, wizard::PublishedChecksum{settings.sha256, QStringLiteral("--sha256")});
+        if (const auto beside = wizard::published_checksum_beside(settings.image))
+            wizard::check_published_checksum(*source, *beside);
+    } catch (const wizard::ImageChecksumError& e) {
+        const QString text = QString::fromUtf8(e.what());
+        display.message(text);
+        record.fail(ErrorKind::image_checksum_mismatch, text, EXIT_BAD_IMAGE);
+        return;
+    }
 
     wizard::GlobalVars state;
     stop_if_interrupted();
@@ -560,6 +597,7 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
     request.user = state.user();
     request.password = state.password();
     request.firmware_path = settings.image;
+    request.image = source;
     wizard::UpdateRunOptions options;
     options.retries = settings.retries;
     options.retry_pause = settings.retry_pause;
@@ -607,6 +645,7 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
         if (r.updatable && r.outcome != Outcome::updated)
             all = false;
     record.set_exit_code(all ? EXIT_ALL_UPDATED : EXIT_NOT_ALL_UPDATED);
+    note_image_changed(ended, source->path(), display, record);
 }
 
 }  // namespace cli

@@ -12,11 +12,13 @@
 #include "report.h"
 
 #include "wizard/discovery_runs.h"
+#include "wizard/run_image.h"
 
 #include <QString>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -65,6 +67,9 @@ void run_scan(const wizard::DiscoverySettings& discovery, ProgressDisplay& displ
 
 struct UpdateSettings {
     QString image;
+    // The image taken once for the run (taken from `image` when absent).
+    std::shared_ptr<const wizard::RunImage> image_source;
+    QString sha256;  // --sha256 in lower case; empty: only IMAGE.sha256, if there is one
     QString email;
     QString password;
     int retries = 2;

@@ -119,6 +119,12 @@ UnitFaults UnitFaults::from_json(const QJsonObject& faults, const QStringList& o
                  return;
              f.close_after_chunk = selector_of(k, v, QStringLiteral("chunk")).first;
          }},
+        {"hold_after_chunk",
+         [&](const QString& k, const QJsonValue& v) {
+             if (v.isBool() && !v.toBool())
+                 return;
+             f.hold_after_chunk = selector_of(k, v, QStringLiteral("chunk")).first;
+         }},
         {"wrong_checksum", answer_selector(f.wrong_checksum)},
         {"wrong_tid", answer_selector(f.wrong_tid)},
         {"wrong_ack_cursor", answer_selector(f.wrong_ack_cursor)},

@@ -52,6 +52,8 @@ struct UpgradeFailure {
 };
 
 struct UnitFaults {
+    static constexpr std::chrono::seconds HOLD_LIMIT{60};
+
     // SSH
     bool refuse_login = false;
     bool new_host_key = false;  // a fresh host key each start, never stored
@@ -59,6 +61,9 @@ struct UnitFaults {
     // Management service
     std::optional<int> reject_association;  // the reason byte of ASSOC_REJ
     std::optional<PacketSelector> close_after_chunk;
+    // The answer to this received chunk waits until a file named "release" lies in the unit's
+    // state folder (at most HOLD_LIMIT): a test does something at a known point of an upload.
+    std::optional<PacketSelector> hold_after_chunk;
     std::optional<PacketSelector> wrong_checksum;
     std::optional<PacketSelector> wrong_tid;
     std::optional<PacketSelector> wrong_ack_cursor;

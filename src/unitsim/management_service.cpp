@@ -203,6 +203,15 @@ void ManagementService::on_push(Transaction& tx, uint32_t cursor, const char* pa
     }
     auto pkt = data_answer(tx.opcode, tx.tid, PUSH_ACK, uint32_t(tx.held));
     send_data_answer(*pkt, tx.opcode);
+    const auto& hold_at = faults_.hold_after_chunk;
+    if (hold_at && hold_at->matches(chunks_taken_, chunk_in_opcode, tx.opcode) &&
+        !answers_.empty()) {
+        answers_.back().hold_until = unit_.settings().state_dir + QStringLiteral("/release");
+        unit_.log(QStringLiteral("%1 fault: holding the answer to chunk %2 until %3 exists")
+                      .arg(peer_)
+                      .arg(chunk_in_opcode)
+                      .arg(answers_.back().hold_until));
+    }
 }
 
 void ManagementService::on_pull(Transaction& tx, uint32_t cursor) {
@@ -243,7 +252,7 @@ void ManagementService::send_control(CTRL_CODE code, int reason) {
         return;
     QRXPacket pkt;
     pkt.prepare_ctrl_request(code, reason);
-    answers_.push_back({pkt.wire_bytes()});
+    answers_.push_back({pkt.wire_bytes(), {}, false, {}, {}});
 }
 
 std::unique_ptr<QRXPacketBase> ManagementService::data_answer(uint16_t opcode, int tid, int flags,
@@ -343,7 +352,7 @@ void ManagementService::send_data_answer(QRXPacketBase& pkt, uint16_t opcode, bo
                       .arg(peer_)
                       .arg(drip.count()));
     }
-    answers_.push_back({pkt.wire_bytes(), faults.answer_delay, reboot_after, drip});
+    answers_.push_back({pkt.wire_bytes(), faults.answer_delay, reboot_after, drip, {}});
 }
 
 }  // namespace unitsim

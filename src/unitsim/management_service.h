@@ -31,6 +31,8 @@ struct Answer {
     bool reboot_after = false;  // the unit reboots once these bytes are out
     // Above 0: the bytes go out one at a time, this long apart (the "drip" fault).
     std::chrono::milliseconds drip{0};
+    // Not empty: the bytes wait until this file exists (the "hold" fault).
+    QString hold_until;
 };
 
 class ManagementService {

@@ -1,11 +1,15 @@
 #include "stream_bridge.h"
 
+#include <QFileInfo>
+
 namespace unitsim {
 
 namespace {
 // How often a waiting connection looks at the stop flag.
 constexpr std::chrono::milliseconds POLL_STEP{100};
 constexpr qint64 READ_BLOCK = 16384;
+// How often a held answer looks for its release file.
+constexpr std::chrono::milliseconds HOLD_POLL{5};
 
 // False when the stream broke or the simulator stops in the middle of a dripped answer.
 bool write_answer(ByteStream& stream, const Answer& answer, const StopFlag& stop) {
@@ -40,6 +44,13 @@ void serve_stream(ByteStream& stream, ManagementService& service, SimulatedUnit&
         for (const Answer& answer : service.take_answers()) {
             if (answer.delay.count() > 0 && stop.wait_for(answer.delay))
                 break;
+            if (!answer.hold_until.isEmpty()) {
+                const auto limit = Clock::now() + UnitFaults::HOLD_LIMIT;
+                while (!QFileInfo::exists(answer.hold_until) && Clock::now() < limit)
+                    if (stop.wait_for(HOLD_POLL))
+                        break;
+                unit.log(QStringLiteral("fault: hold released"));
+            }
             if (!write_answer(stream, answer, stop)) {
                 service.stream_ended();
                 return;

@@ -43,7 +43,9 @@ UploadResult upload_firmware(const UploadRequest& request) {
         if (request.progress)
             session.set_progress(request.progress);
         result.reply = parse_reply(
-            session.request(qrxv2::qrx::OPCODE_FORCE_UPGRADE, std::nullopt, request.firmware_path));
+            request.image ? session.request_from(qrxv2::qrx::OPCODE_FORCE_UPGRADE, request.image)
+                          : session.request(qrxv2::qrx::OPCODE_FORCE_UPGRADE, std::nullopt,
+                                            request.firmware_path));
         result.reply_text = QString::fromUtf8(qrxv2::Application::json_text(result.reply));
         result.error_code = error_code_of(result.reply);
         session.close();

@@ -1,6 +1,7 @@
 #pragma once
 // The firmware upload of one unit: a management session of its own, one request that pushes the
 // whole image (opcode 0xC407), and the unit's JSON reply. Prints nothing: the caller reports.
+#include "qrx_tools/qrxv2/proto/common/transaction.h"
 #include "qrx_tools/qrxv2/proto/error/error_kind.h"
 #include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace wizard {
@@ -39,6 +41,8 @@ struct UploadRequest {
     QString user;
     QString password;
     QString firmware_path;
+    // The run's image (RunImage): when given, the upload reads it and not firmware_path.
+    std::shared_ptr<const qrxv2::InputSource> image;
     double timeout_seconds = UPLOAD_TIMEOUT_SECONDS;
     // Told the image's bytes the unit holds after every acknowledged chunk (optional).
     std::function<void(qint64 sent, qint64 total)> progress = nullptr;

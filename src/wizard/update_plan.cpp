@@ -65,6 +65,9 @@ std::vector<NotUpdatedGroup> units_not_updated(const std::vector<PlannedUnit>& u
             if (planned.outcome == UploadOutcome::failed &&
                 planned.failure == qrxv2::ErrorKind::host_key)
                 address += QStringLiteral(" (new host key)");
+            if (planned.outcome == UploadOutcome::failed &&
+                planned.failure == qrxv2::ErrorKind::image_changed)
+                address += QStringLiteral(" (the file changed)");
             group.addresses << address;
         }
         if (!group.addresses.isEmpty())

@@ -47,6 +47,8 @@ struct UpdateRun::Shared {
     int telling = 0;        // units ended whose observer has not yet been told
     int finished = 0;
     bool stopping = false;
+    // An upload found the image changed: nothing more starts, whatever waits never does.
+    bool image_changed = false;
 
     std::mutex threads_mutex;
     std::vector<std::jthread> own_threads;
@@ -61,13 +63,14 @@ struct UpdateRun::Shared {
 
     bool main_waiting() const {
         return main_index >= 0 && units[size_t(main_index)].state == UploadOutcome::waiting &&
-               !stopping && std::find(queue.begin(), queue.end(), main_index) == queue.end();
+               !stopping && !image_changed &&
+               std::find(queue.begin(), queue.end(), main_index) == queue.end();
     }
 
     // Under the lock: the units that may start now, marked running.
     std::vector<int> take_ready() {
         std::vector<int> ready;
-        while (!stopping && running < options.max_at_once && !queue.empty()) {
+        while (!stopping && !image_changed && running < options.max_at_once && !queue.empty()) {
             const int index = queue.front();
             queue.pop_front();
             units[size_t(index)].state = UploadOutcome::running;
@@ -102,6 +105,21 @@ struct UpdateRun::Shared {
                 own_threads.emplace_back(work);
             }
         }
+    }
+
+    // Under the lock, once an upload found the image changed: the units that wait (in the queue,
+    // and the main unit) never start; they are returned, marked not_started.
+    std::vector<int> stop_starting() {
+        image_changed = true;
+        queue.clear();
+        std::vector<int> never;
+        for (int i = 0; i < int(units.size()); ++i) {
+            if (units[size_t(i)].state == UploadOutcome::waiting) {
+                units[size_t(i)].state = UploadOutcome::not_started;
+                never.push_back(i);
+            }
+        }
+        return never;
     }
 
     // Under the lock: `indices` have ended and are to be told (the run is not over before).
@@ -221,6 +239,9 @@ void UpdateRun::Shared::run_unit(int index, const std::shared_ptr<Shared>& keep)
         if (counts_as_finished(end))
             ++finished;
         --running;
+        if (end == UploadOutcome::failed &&
+            unit.last.failure_kind == qrxv2::ErrorKind::image_changed)
+            for (const int never : stop_starting()) ended.push_back(never);
         if (index != main_index)
             for (const int held_back : settle_main_unit()) ended.push_back(held_back);
         will_tell(ended);

@@ -63,6 +63,9 @@ struct UpdateRunOptions {
     UploadAttempt attempt = upload_attempt;
 };
 
+// An upload that finds the image changed (ErrorKind::image_changed) ends `failed` and is not
+// retried; no further upload starts, and every unit still waiting (the main unit too) ends
+// `not_started`.
 class UpdateRun {
 public:
     // `request` holds the account and the image; the run fills in each unit's address.

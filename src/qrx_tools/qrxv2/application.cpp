@@ -210,6 +210,14 @@ void QRXApplication::set_progress(std::function<void(qint64 sent, qint64 total)>
     client_->set_progress(std::move(progress));
 }
 
+std::optional<QString> QRXApplication::request_from(uint32_t opcode,
+                                                    std::shared_ptr<const InputSource> source) {
+    const std::optional<QByteArray> reply = client_->request_from(opcode, std::move(source));
+    if (!reply || reply->isEmpty())
+        return std::nullopt;
+    return decode_utf8(*reply);
+}
+
 std::optional<QString> QRXApplication::request(uint32_t opcode, const RequestInput& input,
                                                const std::optional<QString>& infile,
                                                const std::optional<QString>& outfile, int findall) {

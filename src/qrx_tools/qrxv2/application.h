@@ -18,6 +18,7 @@ namespace qrxv2 {
 
 class QSNClient;
 class QRXClient;
+class InputSource;
 
 // A request input: absent, text (a JSON string value: sent as its UTF-8 bytes), or any other JSON
 // value (written as JSON text with ", " and ": " separators and \u escapes beyond ASCII).
@@ -92,6 +93,10 @@ public:
                                    const std::optional<QString>& infile = std::nullopt,
                                    const std::optional<QString>& outfile = std::nullopt,
                                    int findall = 0) override;
+
+    // A request whose data is read from a shared source (an update run's image); the reply as
+    // request() gives it.
+    std::optional<QString> request_from(uint32_t opcode, std::shared_ptr<const InputSource> source);
 
     QRXClient& client() { return *client_; }
     // Every later request tells `progress` how many of its bytes the unit holds, after each

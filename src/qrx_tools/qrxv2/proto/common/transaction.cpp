@@ -38,16 +38,30 @@ void Transaction::open_input(const std::optional<QByteArray>& inbytes,
     insize_ = size;
 }
 
+void Transaction::open_input(std::shared_ptr<const InputSource> source) {
+    if (!source)
+        throw compat::PreconditionError("no input source given");
+    if (input_open())
+        throw compat::PreconditionError("an input is already open");
+    insize_ = source->size();
+    source_ = std::move(source);
+    source_read_ = 0;
+    source_crc_ = 0;
+}
+
 std::optional<QByteArray> Transaction::finalize_input() {
     std::optional<QByteArray> result;
     if (inbytes_)
         result = std::move(*inbytes_);
     inbytes_.reset();
     infile_.reset();  // closes the file
+    source_.reset();
     return result;
 }
 
 uint32_t Transaction::calc_input_checksum() {
+    if (source_)
+        return source_->crc32();  // what was read when the source was taken; no second read
     if (infile_)
         return crc32_file(*infile_);
     if (inbytes_)
@@ -99,6 +113,28 @@ void Transaction::prepare_payload(Packet& pkt, qint64 start, qint64 size) {
         // A remainder shorter than size fails the view's "size mismatched".
         const QByteArray chunk = inbytes_->mid(int(start), int(size));
         target.write(0, std::nullopt, chunk);
+        return;
+    }
+    if (source_) {
+        // The running CRC covers the source's bytes in order: every chunk follows the last.
+        if (start != source_read_)
+            throw compat::PreconditionError("the input source is read out of order");
+        char* into = reinterpret_cast<char*>(target.data());
+        const qint64 got = source_->read_at(start, into, size);
+        if (got < size) {
+            throw InputChangedError(
+                source_->name(),
+                QStringLiteral("it ends after %1 of its %2 bytes").arg(start + got).arg(insize_));
+        }
+        source_crc_ = crc32(reinterpret_cast<const uint8_t*>(into), got, source_crc_);
+        source_read_ += got;
+        // The last chunk is read: it goes out only when the bytes are the ones announced.
+        if (source_read_ == insize_ && source_crc_ != source_->crc32()) {
+            throw InputChangedError(
+                source_->name(),
+                QStringLiteral("its bytes have the CRC-32 %1, not the %2 announced")
+                    .arg(hex_upper(source_crc_, 8), hex_upper(source_->crc32(), 8)));
+        }
         return;
     }
     if (!infile_)

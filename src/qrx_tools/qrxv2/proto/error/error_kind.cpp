@@ -39,6 +39,8 @@ bool is_lasting(ErrorKind kind) {
         case ErrorKind::file:
         case ErrorKind::precondition:
         case ErrorKind::interrupted:
+        case ErrorKind::image_changed:
+        case ErrorKind::image_checksum_mismatch:
         case ErrorKind::internal:
             return true;
         default:
@@ -70,6 +72,10 @@ const char* error_kind_name(ErrorKind kind) {
             return "precondition";
         case ErrorKind::interrupted:
             return "interrupted";
+        case ErrorKind::image_changed:
+            return "image_changed";
+        case ErrorKind::image_checksum_mismatch:
+            return "image_checksum_mismatch";
         case ErrorKind::internal:
             return "internal";
     }

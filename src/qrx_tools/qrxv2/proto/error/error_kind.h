@@ -20,7 +20,9 @@ enum class ErrorKind {
     os,             // any other failure the operating system reported
     precondition,   // a call made in the wrong state, or with unusable arguments
     interrupted,    // the work was stopped on request
-    internal,       // not an error of this family: a fault of the program
+    image_changed,  // the request data read for an upload is not the data announced for it
+    image_checksum_mismatch,  // an image is not the one its published checksum names
+    internal,                 // not an error of this family: a fault of the program
 };
 
 // The base that every error of the library and the core derives from, beside its standard type

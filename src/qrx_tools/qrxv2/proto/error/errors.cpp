@@ -63,6 +63,12 @@ TransactionFileError::TransactionFileError(const QString& path, const QString& w
       ErrorArgs({path, what}),
       Error(ErrorKind::file) {}
 
+InputChangedError::InputChangedError(const QString& name, const QString& what)
+    : std::runtime_error(
+          utf8(QStringLiteral("The image %1 changed while it was being sent: %2").arg(name, what))),
+      ErrorArgs({name, what}),
+      Error(ErrorKind::image_changed) {}
+
 TransactionError::TransactionError(qint64 tid, const QString& what)
     : std::runtime_error(utf8(QStringLiteral("Transaction %1 %2").arg(tid).arg(what))),
       ErrorArgs({tid, what}),

@@ -65,6 +65,13 @@ public:
     TransactionFileError(const QString& path, const QString& what);
 };
 
+// The request data of a shared source (the run's image) read otherwise than announced: its
+// bytes changed, or it ended early. Arguments: the source's name, what was seen.
+class InputChangedError : public std::runtime_error, public ErrorArgs, public Error {
+public:
+    InputChangedError(const QString& name, const QString& what);
+};
+
 class TransactionError : public std::runtime_error, public ErrorArgs, public Error {
 public:
     TransactionError(qint64 tid, const QString& what);

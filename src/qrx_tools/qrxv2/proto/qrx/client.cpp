@@ -99,6 +99,20 @@ std::optional<QByteArray> QRXClient::request(uint32_t opcode,
                                              const std::optional<QString>& infile,
                                              const std::optional<QString>& outfile,
                                              int /*findall*/) {
+    return run_transaction(opcode, [&](QRXTransaction& transaction) {
+        return transaction.sendrecv(inbytes, infile, outfile);
+    });
+}
+
+std::optional<QByteArray> QRXClient::request_from(uint32_t opcode,
+                                                  std::shared_ptr<const InputSource> source) {
+    return run_transaction(opcode, [&](QRXTransaction& transaction) {
+        return transaction.sendrecv(std::move(source));
+    });
+}
+
+std::optional<QByteArray> QRXClient::run_transaction(
+    uint32_t opcode, const std::function<std::optional<QByteArray>(QRXTransaction&)>& body) {
     QRXTransaction transaction(*this, new_tid(), opcode);
     transaction.set_progress(progress_);
     // Only an upload's transfer may wait long for the unit's answers (it writes its flash);
@@ -117,7 +131,7 @@ std::optional<QByteArray> QRXClient::request(uint32_t opcode,
     std::optional<SlowAnswers> slow;
     if (is_transfer_opcode(opcode))
         slow.emplace(transport_.get());
-    return transaction.sendrecv(inbytes, infile, outfile);
+    return body(transaction);
 }
 
 void QRXClient::send_hello() {

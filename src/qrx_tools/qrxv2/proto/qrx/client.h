@@ -10,6 +10,7 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ public:
                                       const std::optional<QString>& infile = std::nullopt,
                                       const std::optional<QString>& outfile = std::nullopt,
                                       int findall = 0);
+    // The same with the request data read from a shared source (an update run's image).
+    std::optional<QByteArray> request_from(uint32_t opcode,
+                                           std::shared_ptr<const InputSource> source);
     // Every later request reports its push progress here (nothing when empty).
     void set_progress(PushProgress progress) { progress_ = std::move(progress); }
     // Replaces the bounds on the unit's answer to an upload (for tests).
@@ -99,6 +103,9 @@ private:
     std::optional<QByteArray> token_;
     std::unique_ptr<QRXTransport> transport_;
     bool closed_ = false;
+    std::optional<QByteArray> run_transaction(
+        uint32_t opcode, const std::function<std::optional<QByteArray>(QRXTransaction&)>& body);
+
     PushProgress progress_;
     UploadAnswerBounds upload_bounds_;
 };

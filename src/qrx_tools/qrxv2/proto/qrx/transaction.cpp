@@ -90,8 +90,19 @@ std::optional<QByteArray> QRXTransaction::sendrecv(const std::optional<QByteArra
                                                    const std::optional<QString>& infile,
                                                    const std::optional<QString>& outfile,
                                                    bool push) {
-    const auto pkt = make_qrx_packet(opcode());
     open_input(inbytes, infile);
+    return exchange(outfile, push);
+}
+
+std::optional<QByteArray> QRXTransaction::sendrecv(std::shared_ptr<const InputSource> source,
+                                                   const std::optional<QString>& outfile) {
+    open_input(std::move(source));
+    return exchange(outfile, true);
+}
+
+std::optional<QByteArray> QRXTransaction::exchange(const std::optional<QString>& outfile,
+                                                   bool push) {
+    const auto pkt = make_qrx_packet(opcode());
     inchecksum_ = calc_input_checksum();
     open_output(outfile);
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,10 @@ public:
                                        const std::optional<QString>& outfile = std::nullopt,
                                        bool push = true);
 
+    // The same exchange with the request data read from a shared source (InputSource).
+    std::optional<QByteArray> sendrecv(std::shared_ptr<const InputSource> source,
+                                       const std::optional<QString>& outfile = std::nullopt);
+
     void set_progress(PushProgress progress) { progress_ = std::move(progress); }
 
     qint64 tid() const { return tid_; }
@@ -63,6 +68,8 @@ public:
     uint32_t outchecksum() const { return outchecksum_; }
 
 private:
+    // Everything after the input is open.
+    std::optional<QByteArray> exchange(const std::optional<QString>& outfile, bool push);
     // Pushes every chunk; true when the unit's answer to the last one already began the reply.
     bool push_all(QRXPacketBase& pkt);
     void pull_all(QRXPacketBase& pkt, bool first_packet_held);
