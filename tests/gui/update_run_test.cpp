@@ -12,10 +12,12 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QTest>
 
+#include <cstdio>
 #include <optional>
 
 #include "console.h"
@@ -464,6 +466,138 @@ TEST(UpdateRun, UploadStillRunningAtTheEndIsNamed) {
     EXPECT_TRUE(console.error_lines().value(0).startsWith("update ip failed : 127.0.0.3 : "));
     // The notice was written when the run ended; it does not change afterwards.
     EXPECT_TRUE(notice_names(*notice, "Unfinished: 127.0.0.3<"));
+}
+
+// The image file changes while both satellites are two chunks into their uploads (each holds
+// its answer until the test releases it): a newer download renamed over the path, or the file
+// rewritten in place. The run took the image when "Update" was pressed, so every unit gets that
+// image or none of it.
+enum class FileChange { renamed_over, rewritten };
+
+Update_reboot* change_image_while_satellites_run(UpdateRunFixture& run, Update& page,
+                                                 TestClock& clock, FileChange change) {
+    page.show();
+    if (!press_update(page))
+        return nullptr;
+    if (!run.mesh->wait_for_lines(QStringLiteral("fault: holding the answer to chunk"), 2))
+        return nullptr;
+    QByteArray newer = run.image;
+    for (char& c : newer) c = char(~c);
+    const QString written = change == FileChange::renamed_over
+                                ? run.dir.file(QStringLiteral("newer.bin"))
+                                : run.image_path;
+    QFile file(written);
+    if (!file.open(QIODevice::WriteOnly) || file.write(newer) != newer.size())
+        return nullptr;
+    file.close();
+    if (change == FileChange::renamed_over &&
+        std::rename(written.toLocal8Bit().constData(), run.image_path.toLocal8Bit().constData()) !=
+            0)
+        return nullptr;
+    for (const MeshUnit& unit : {HALL, ATTIC}) {
+        QFile release(QDir(run.mesh->state_dir()).filePath(unit.name + QStringLiteral("/release")));
+        if (!release.open(QIODevice::WriteOnly))
+            return nullptr;
+    }
+    if (change == FileChange::renamed_over) {
+        if (!wait_until([] { return assistant::upgrade_finished_num == 2; }))
+            return nullptr;
+        clock.release(1);  // the main unit's turn
+        if (!wait_until([] { return assistant::upgrade_finished_num == 3; }))
+            return nullptr;
+        clock.release(2);
+    } else {
+        clock.run_free();  // nothing more starts: the run ends by the tick limit
+    }
+    return pages_test::wait_for_page<Update_reboot>(&page);
+}
+
+const QJsonObject HOLD_TWO_CHUNKS_IN = {
+    {"hold_after_chunk", QJsonObject{{"chunk", 2}, {"opcode", 0xC407}}}};
+
+TEST(UpdateRun, ImageRenamedOverWhileTheSatellitesRunReachesNoUnit) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    pages_test::FreshKnownHosts known_hosts;
+    ConsoleCapture console;
+    TestClock clock(TestClock::Mode::held);
+    MeshUnit hall = HALL, attic = ATTIC;
+    hall.faults = attic.faults = HOLD_TWO_CHUNKS_IN;
+    UpdateRunFixture run({MAIN, hall, attic});
+    Update page;
+    WorkersEnded ended{clock};
+    Update_reboot* notice =
+        change_image_while_satellites_run(run, page, clock, FileChange::renamed_over);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->ui.label->text(), DONE_HEADING);
+    // The main unit, whose upload began after the rename, took the satellites' bytes too.
+    for (const MeshUnit& unit : {MAIN, hall, attic}) run.expect_installed_intact(unit);
+    EXPECT_TRUE(console.error_lines().isEmpty()) << console.error_lines().join('\n').toStdString();
+}
+
+TEST(UpdateRun, ImageRewrittenWhileTheSatellitesRunIsNamedAndStopsTheRun) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    pages_test::FreshKnownHosts known_hosts;
+    ConsoleCapture console;
+    TestClock clock(TestClock::Mode::held);
+    MeshUnit hall = HALL, attic = ATTIC;
+    hall.faults = attic.faults = HOLD_TWO_CHUNKS_IN;
+    UpdateRunFixture run({MAIN, hall, attic});
+    Update page;
+    WorkersEnded ended{clock};
+    Update_reboot* notice =
+        change_image_while_satellites_run(run, page, clock, FileChange::rewritten);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->ui.label->text(), QStringLiteral("No Sarn unit was updated."));
+    EXPECT_TRUE(notice->ui.label_3->text().contains(QStringLiteral("(the file changed)")))
+        << notice->ui.label_3->text().toStdString();
+    EXPECT_TRUE(notice_names(*notice, "Not started: 127.0.0.1<"))
+        << notice->ui.label_3->text().toStdString();
+    pages_test::screenshot(&page, QStringLiteral("update_reboot_image_changed"));
+    // Neither satellite got the last chunk of bytes unlike those announced; the main unit got
+    // nothing.
+    for (const MeshUnit& unit : {hall, attic})
+        EXPECT_EQ(run.outcome(unit), QStringLiteral("interrupted")) << unit.name.toStdString();
+    EXPECT_EQ(run.outcome(MAIN), QStringLiteral("idle"));
+    EXPECT_EQ(console.error_lines().size(), 2);
+}
+
+// A published checksum beside the image that does not match it: "Update" keeps the page and
+// says so in the strip below the button, over no text of the page; nothing is started.
+TEST(UpdatePage, MismatchingPublishedChecksumStopsBeforeAnyUpload) {
+    ConsoleCapture console;
+    test::TempDir dir;
+    const QString image = dir.file(QStringLiteral("K7 firmware v2.bin"));
+    QFile file(image);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("an image that is not the published one");
+    file.close();
+    QFile published(image + QStringLiteral(".sha256"));
+    ASSERT_TRUE(published.open(QIODevice::WriteOnly));
+    published.write(QByteArray(64, 'a') + "  K7 firmware v2.bin\n");
+    published.close();
+    global_vars().set_gl_my_file_path(image);
+
+    Update page;
+    page.show();
+    QTest::mouseClick(page.ui.pushButton, Qt::LeftButton);
+    EXPECT_EQ(page_of<Update_progress>(&page), nullptr);
+    auto* problem = page.findChild<QLabel*>(QStringLiteral("image_problem"));
+    ASSERT_NE(problem, nullptr);
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_TRUE(problem->text().contains(QStringLiteral("K7 firmware v2.bin.sha256")))
+        << problem->text().toStdString();
+    for (QWidget* other :
+         page.ui.frame->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (other != problem && other->isVisible()) {
+            EXPECT_FALSE(other->geometry().intersects(problem->geometry()))
+                << other->objectName().toStdString();
+        }
+    }
+    EXPECT_TRUE(problem->geometry().bottom() < page.ui.frame->height());
+    pages_test::screenshot(&page, QStringLiteral("update_checksum_mismatch"));
+    ASSERT_EQ(console.error_lines().size(), 1);
+    EXPECT_TRUE(console.error_lines()[0].contains(QStringLiteral("is not the published image")));
+    EXPECT_EQ(assistant::upgrade_fap, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
