@@ -74,8 +74,8 @@ const std::vector<CommandSpec>& command_table() {
            "wait)"},
           {"--sha256", nullptr, "HEX",
            "the image's published SHA-256 (64 hexadecimal digits): the run stops before the "
-           "login when IMAGE's differs (exit 65). Without it, a file IMAGE.sha256 beside the "
-           "image (the form sha256sum writes) is checked the same way when there is one"},
+           "login when IMAGE's differs (exit 65). A file IMAGE.sha256 beside the image (the "
+           "form sha256sum writes) is checked the same way whenever there is one"},
           {"--dry-run", nullptr, nullptr,
            "log in, scan and report the plan (the units in their order, the image's size and "
            "CRC-32, outcome planned); upload nothing"},

@@ -557,6 +557,10 @@ TEST(CliUsage, BadCommandLinesAreRefusedWithTheirReason) {
          {"scan", "--interface", "no-such-if0"},
          {},
          "--interface: no interface named \"no-such-if0\""},
+        {"sha256 that is no digest",
+         {"update", image, "--email", OWNER, "--sha256", "12ab"},
+         {},
+         "--sha256 takes the image's SHA-256: 64 hexadecimal digits"},
         {"progress of an unknown kind",
          {"update", image, "--email", OWNER, "--progress", "xml"},
          {},
@@ -607,6 +611,9 @@ TEST(CliUsage, HelpDocumentsEveryCommandAndExitCode) {
                              "write_failed",
                              "internal",
                              "image_unreadable",
+                             "image_checksum_mismatch",
+                             "image_changed",
+                             "--sha256 HEX",
                              "no_main_unit",
                              "usage",
                              "\n  0 ",
@@ -616,6 +623,7 @@ TEST(CliUsage, HelpDocumentsEveryCommandAndExitCode) {
                              "\n  4 ",
                              "\n  5 ",
                              "\n  64 ",
+                             "\n  65 ",
                              "\n  70 ",
                              "\n  74 ",
                              "\n  130 ",
@@ -651,7 +659,7 @@ TEST(CliUsage, ManualPageAndCompletionAgreeWithTheHelp) {
     EXPECT_GE(in_help.size(), 14);
     EXPECT_EQ(options_in(man_text), in_help);
     EXPECT_EQ(options_in(completion_text), in_help);
-    for (const char* code : {"0", "1", "2", "3", "4", "5", "64", "70", "74", "130", "143"})
+    for (const char* code : {"0", "1", "2", "3", "4", "5", "64", "65", "70", "74", "130", "143"})
         EXPECT_TRUE(man_text.contains(QStringLiteral(".B %1\n").arg(code))) << code;
     // The completion is valid bash.
     QProcess bash;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <QFile>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -404,6 +405,81 @@ TEST(QrxTransaction, UploadAnswerIsBounded) {
             EXPECT_EQ(got, reply);
         } else {
             EXPECT_EQ(error, r.error);
+        }
+    }
+}
+
+namespace {
+
+// Request data shared by uploads, here in memory so that a test can change it under them.
+class MemorySource : public InputSource {
+public:
+    explicit MemorySource(QByteArray bytes)
+        : bytes(std::move(bytes)), crc(qrxv2::crc32(this->bytes)) {}
+    QString name() const override { return QStringLiteral("fw.bin"); }
+    qint64 size() const override { return size_; }
+    uint32_t crc32() const override { return crc; }
+    qint64 read_at(qint64 offset, char* into, qint64 count) const override {
+        const QByteArray part = bytes.mid(int(offset), int(count));
+        std::copy(part.begin(), part.end(), into);
+        read += part.size();
+        return part.size();
+    }
+    QByteArray bytes;
+    uint32_t crc;
+    qint64 size_ = bytes.size();
+    mutable qint64 read = 0;
+};
+
+}  // namespace
+
+// The data of a shared source goes out with the CRC-32 the source was taken with (not read
+// again); when its bytes change or end early under the upload, the upload stops before its
+// last chunk goes out, so the unit never holds whole data unlike what was announced.
+TEST(QrxTransaction, SharedSourceIsCheckedBeforeItsLastChunk) {
+    const QByteArray content = pattern(3 * 8156 - 100, 6);
+    struct Row {
+        const char* name;
+        std::function<void(MemorySource&)> change;  // after the first chunk is acknowledged
+        const char* error;                          // nullptr: the upload goes through
+    };
+    const Row rows[] = {
+        {"unchanged", [](MemorySource&) {}, nullptr},
+        {"a byte rewritten after the first chunk",
+         [](MemorySource& s) { s.bytes[9000] = char(~s.bytes[9000]); },
+         "The image fw.bin changed while it was being sent: its bytes have the CRC-32"},
+        {"a byte rewritten in the first chunk, already sent",
+         [](MemorySource& s) { s.bytes[10] = 0; }, nullptr},
+        {"truncated", [](MemorySource& s) { s.bytes.truncate(20000); },
+         "The image fw.bin changed while it was being sent: it ends after 20000 of its 24368 "
+         "bytes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto source = std::make_shared<MemorySource>(content);
+        QrxUnitBehaviour b;
+        b.edit = [&](QRXPacketBase&, int n) {
+            if (n == 0)
+                row.change(*source);
+        };
+        Unit unit(b);
+        if (!row.error) {
+            ASSERT_TRUE(unit.client.request_from(0xC407, source).has_value());
+            EXPECT_EQ(unit.record().requests.at(0).data, content);
+            EXPECT_EQ(source->read, content.size());  // each byte read once, by the upload
+        } else {
+            EXPECT_EQ(error_kind_of(std::make_exception_ptr(InputChangedError("", ""))),
+                      ErrorKind::image_changed);
+            const std::string what =
+                error_of<InputChangedError>([&] { unit.client.request_from(0xC407, source); });
+            EXPECT_EQ(what.rfind(row.error, 0), 0u) << what;
+            // Two of the three chunks went out; the last never did, and nothing was pulled.
+            const auto sent = unit.sent();
+            ASSERT_EQ(sent.size(), 2);
+            for (const QByteArray& push : sent) {
+                EXPECT_EQ(wire::u8(push, wire::FLAGS), 2u);
+                EXPECT_EQ(wire::u32(push, wire::TOTAL_CHECKSUM), qrxv2::crc32(content));
+            }
         }
     }
 }
