@@ -3,6 +3,7 @@
 #include "wizard/update_run.h"
 
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+#include "qrx_tools/qrxv2/proto/error/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,10 @@ wizard::UploadResult failed_with(ErrorKind kind) {
             break;
         case ErrorKind::interrupted:
             r.failure = std::make_exception_ptr(qrxv2::compat::InterruptedError("stopped"));
+            break;
+        case ErrorKind::image_changed:
+            r.failure = std::make_exception_ptr(
+                qrxv2::InputChangedError(QStringLiteral("fw.bin"), QStringLiteral("rewritten")));
             break;
         default:
             r.failure = std::make_exception_ptr(qrxv2::compat::TimeoutError("timed out"));
@@ -288,6 +293,32 @@ TEST(UpdateRunRules, RetriesPassingFailuresOnly) {
             EXPECT_EQ(wizard::planned_units_of(run.units()).front().failure,
                       row.steps.front().kind);
         }
+    }
+}
+
+// An upload that found the image changed is not retried, and nothing starts after it: the
+// satellites still waiting for a place and the main unit end not started, in either mode of
+// starting the main unit.
+TEST(UpdateRunRules, AChangedImageStartsNothingMore) {
+    for (const bool main_when_due : {true, false}) {
+        SCOPED_TRACE(main_when_due ? "the run starts the main unit" : "its owner does");
+        ScriptedMesh mesh;
+        mesh.steps[unit_at(10).ip.value()] = {Step{Step::fail, 0, ErrorKind::image_changed}};
+        wizard::UpdateRunOptions options = options_for(mesh);
+        options.retries = 2;
+        options.max_at_once = 1;
+        options.start_main_unit_when_due = main_when_due;
+        wizard::UpdateRun run(plan_of(3), {}, options);
+        run.start();
+        ASSERT_TRUE(run.wait_for(5s));
+        EXPECT_FALSE(run.start_main_unit());
+        EXPECT_EQ(mesh.started(), QStringList{QStringLiteral("10.0.0.10")});
+        const auto units = run.units();
+        EXPECT_EQ(units[0].state, UploadOutcome::failed);
+        EXPECT_EQ(units[0].attempts, 1);
+        EXPECT_EQ(units[0].last.failure_kind, ErrorKind::image_changed);
+        for (size_t i = 1; i < units.size(); ++i)
+            EXPECT_EQ(units[i].state, UploadOutcome::not_started) << i;
     }
 }
 
