@@ -18,7 +18,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include <cstdio>
+#include <filesystem>
 #include <map>
 
 namespace {
@@ -94,27 +94,34 @@ bool write_file(const QString& path, const QByteArray& bytes, QIODevice::OpenMod
     return f.open(mode) && f.write(bytes) == bytes.size();
 }
 
-void apply(Change change, const QString& image, const QString& scratch) {
+// Makes the change; false when the system refused it (Windows, while the run holds the image).
+bool apply(Change change, const QString& image, const QString& scratch) {
     switch (change) {
-        case Change::rename_over:  // a browser's finished download, or mv
-            ASSERT_TRUE(write_file(scratch, other_bytes(IMAGE_SIZE), QIODevice::WriteOnly));
-            ASSERT_EQ(
-                std::rename(scratch.toLocal8Bit().constData(), image.toLocal8Bit().constData()), 0);
-            break;
+        case Change::rename_over: {  // a browser's finished download, or mv
+            if (!write_file(scratch, other_bytes(IMAGE_SIZE), QIODevice::WriteOnly))
+                return false;
+            std::error_code error;
+            std::filesystem::rename(scratch.toStdWString(), image.toStdWString(), error);
+            return !error;
+        }
         case Change::rewrite_in_place:  // cat new.bin > fw.bin
-            ASSERT_TRUE(write_file(image, other_bytes(IMAGE_SIZE), QIODevice::WriteOnly));
-            break;
+            return write_file(image, other_bytes(IMAGE_SIZE), QIODevice::WriteOnly);
         case Change::truncate:
-            ASSERT_TRUE(QFile::resize(image, IMAGE_SIZE / 2));
-            break;
+            return QFile::resize(image, IMAGE_SIZE / 2);
         case Change::grow:
-            ASSERT_TRUE(write_file(image, other_bytes(CHUNK), QIODevice::Append));
-            break;
+            return write_file(image, other_bytes(CHUNK), QIODevice::Append);
         case Change::remove:
-            ASSERT_TRUE(QFile::remove(image));
-            break;
+            return QFile::remove(image);
     }
+    return false;
 }
+
+// Windows keeps anyone from changing the file while the run holds it open.
+#ifdef _WIN32
+constexpr bool CHANGES_REFUSED_WHILE_HELD = true;
+#else
+constexpr bool CHANGES_REFUSED_WHILE_HELD = false;
+#endif
 
 class ImageChanged : public ::testing::TestWithParam<Row> {};
 
@@ -160,12 +167,13 @@ TEST_P(ImageChanged, EveryUnitHoldsTheRunsBytesOrNone) {
     ASSERT_TRUE(write_file(image, bytes, QIODevice::WriteOnly));
 
     bool changed = false;
+    bool refused = false;
     test::RunOptions options{dir.file(QStringLiteral("data"))};
     options.while_waiting = [&] {
         if (changed || mesh.count_lines(HOLD_LINE) < holds)
             return;
         changed = true;
-        apply(row.change, image, dir.file(QStringLiteral("new.bin")));
+        refused = !apply(row.change, image, dir.file(QStringLiteral("new.bin")));
         for (const QString& name : names)
             write_file(QDir(mesh.state_dir()).filePath(name + QStringLiteral("/release")), {},
                        QIODevice::WriteOnly);
@@ -175,11 +183,12 @@ TEST_P(ImageChanged, EveryUnitHoldsTheRunsBytesOrNone) {
                     PASSWORD.toUtf8() + "\n", options);
     const std::string trace = run.err.toStdString() + mesh.output_lines().join('\n').toStdString();
     ASSERT_TRUE(changed) << trace;
+    EXPECT_EQ(refused, CHANGES_REFUSED_WHILE_HELD) << trace;
 
     // Who takes the image: everyone when the change harms nothing; otherwise the units whose
     // upload was over before the change (the satellites, when it came before the main unit).
     std::map<QString, QString> expected;
-    const bool harmful = harms_the_run(row.change);
+    const bool harmful = harms_the_run(row.change) && !refused;
     for (const QString& name : names) expected[name] = "updated";
     if (harmful) {
         if (row.moment == Moment::before_main_unit) {

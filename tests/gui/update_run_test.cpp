@@ -17,7 +17,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include <cstdio>
+#include <filesystem>
 #include <optional>
 
 #include "console.h"
@@ -474,8 +474,18 @@ TEST(UpdateRun, UploadStillRunningAtTheEndIsNamed) {
 // image or none of it.
 enum class FileChange { renamed_over, rewritten };
 
+// Windows keeps anyone from changing the file while the run holds it open: there the change is
+// refused, and the run goes on with the image it took.
+#ifdef _WIN32
+constexpr bool CHANGES_REFUSED_WHILE_HELD = true;
+#else
+constexpr bool CHANGES_REFUSED_WHILE_HELD = false;
+#endif
+
+// The reboot notice; nullptr when a step failed. `refused`: the system refused the change.
 Update_reboot* change_image_while_satellites_run(UpdateRunFixture& run, Update& page,
-                                                 TestClock& clock, FileChange change) {
+                                                 TestClock& clock, FileChange change,
+                                                 bool& refused) {
     page.show();
     if (!press_update(page))
         return nullptr;
@@ -487,19 +497,19 @@ Update_reboot* change_image_while_satellites_run(UpdateRunFixture& run, Update& 
                                 ? run.dir.file(QStringLiteral("newer.bin"))
                                 : run.image_path;
     QFile file(written);
-    if (!file.open(QIODevice::WriteOnly) || file.write(newer) != newer.size())
-        return nullptr;
+    refused = !file.open(QIODevice::WriteOnly) || file.write(newer) != newer.size();
     file.close();
-    if (change == FileChange::renamed_over &&
-        std::rename(written.toLocal8Bit().constData(), run.image_path.toLocal8Bit().constData()) !=
-            0)
-        return nullptr;
+    if (!refused && change == FileChange::renamed_over) {
+        std::error_code error;
+        std::filesystem::rename(written.toStdWString(), run.image_path.toStdWString(), error);
+        refused = bool(error);
+    }
     for (const MeshUnit& unit : {HALL, ATTIC}) {
         QFile release(QDir(run.mesh->state_dir()).filePath(unit.name + QStringLiteral("/release")));
         if (!release.open(QIODevice::WriteOnly))
             return nullptr;
     }
-    if (change == FileChange::renamed_over) {
+    if (change == FileChange::renamed_over || refused) {
         if (!wait_until([] { return assistant::upgrade_finished_num == 2; }))
             return nullptr;
         clock.release(1);  // the main unit's turn
@@ -525,9 +535,11 @@ TEST(UpdateRun, ImageRenamedOverWhileTheSatellitesRunReachesNoUnit) {
     UpdateRunFixture run({MAIN, hall, attic});
     Update page;
     WorkersEnded ended{clock};
+    bool refused = false;
     Update_reboot* notice =
-        change_image_while_satellites_run(run, page, clock, FileChange::renamed_over);
+        change_image_while_satellites_run(run, page, clock, FileChange::renamed_over, refused);
     ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(refused, CHANGES_REFUSED_WHILE_HELD);
     EXPECT_EQ(notice->ui.label->text(), DONE_HEADING);
     // The main unit, whose upload began after the rename, took the satellites' bytes too.
     for (const MeshUnit& unit : {MAIN, hall, attic}) run.expect_installed_intact(unit);
@@ -544,9 +556,16 @@ TEST(UpdateRun, ImageRewrittenWhileTheSatellitesRunIsNamedAndStopsTheRun) {
     UpdateRunFixture run({MAIN, hall, attic});
     Update page;
     WorkersEnded ended{clock};
+    bool refused = false;
     Update_reboot* notice =
-        change_image_while_satellites_run(run, page, clock, FileChange::rewritten);
+        change_image_while_satellites_run(run, page, clock, FileChange::rewritten, refused);
     ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(refused, CHANGES_REFUSED_WHILE_HELD);
+    if (refused) {  // the run went on with the bytes it took
+        EXPECT_EQ(notice->ui.label->text(), DONE_HEADING);
+        for (const MeshUnit& unit : {MAIN, hall, attic}) run.expect_installed_intact(unit);
+        return;
+    }
     EXPECT_EQ(notice->ui.label->text(), QStringLiteral("No Sarn unit was updated."));
     EXPECT_TRUE(notice->ui.label_3->text().contains(QStringLiteral("(the file changed)")))
         << notice->ui.label_3->text().toStdString();
