@@ -115,11 +115,16 @@ void Update::on_pushButton_clicked() {
             wizard::check_published_checksum(*image, *published);
     } catch (const wizard::ImageChecksumError& e) {
         assistant::error_line(QString::fromUtf8(e.what()));
+        const QString published =
+            QFileInfo(path).fileName() + QLatin1String(wizard::PUBLISHED_CHECKSUM_SUFFIX);
         show_image_problem(
-            QStringLiteral("This file is not the published image: it does not match %1. "
-                           "Download it again.")
-                .arg(QFileInfo(path).fileName() +
-                     QLatin1String(wizard::PUBLISHED_CHECKSUM_SUFFIX)));
+            e.unreadable_checksum()
+                ? QStringLiteral("%1 beside this file holds no checksum for it. Download both "
+                                 "again.")
+                      .arg(published)
+                : QStringLiteral("This file is not the published image: it does not match %1. "
+                                 "Download it again.")
+                      .arg(published));
         return;
     } catch (const std::exception& e) {
         assistant::error_line(QString::fromUtf8(e.what()));

@@ -102,7 +102,8 @@ std::optional<PublishedChecksum> published_checksum_beside(const QString& image_
         return ImageChecksumError(
             QStringLiteral("the checksum file %1 %2 (expected the form of sha256sum: 64 "
                            "hexadecimal digits, two blanks, the image's name)")
-                .arg(path, why));
+                .arg(path, why),
+            true);
     };
     if (bytes.size() > MAX_CHECKSUM_FILE)
         throw malformed(QStringLiteral("is too large for a checksum file"));

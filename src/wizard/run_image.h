@@ -33,9 +33,15 @@ public:
 // (kind `image_checksum_mismatch`).
 class ImageChecksumError : public std::runtime_error, public qrxv2::Error {
 public:
-    explicit ImageChecksumError(const QString& message)
+    explicit ImageChecksumError(const QString& message, bool unreadable_checksum = false)
         : std::runtime_error(message.toStdString()),
-          Error(qrxv2::ErrorKind::image_checksum_mismatch) {}
+          Error(qrxv2::ErrorKind::image_checksum_mismatch),
+          unreadable_checksum_(unreadable_checksum) {}
+    // The checksum file could not be read as one (rather than naming another image).
+    bool unreadable_checksum() const { return unreadable_checksum_; }
+
+private:
+    bool unreadable_checksum_;
 };
 
 class RunImage final : public qrxv2::InputSource {
