@@ -671,6 +671,11 @@ TEST(CliUsage, ManualPageAndCompletionAgreeWithTheHelp) {
 // The paths that end before the mesh is asked anything, each with --json: one valid document
 // with its kind, and its exit code.
 TEST(CliExitPaths, EveryEarlyEndGivesItsReportAndCode) {
+#ifndef _WIN32
+    // Its scans broadcast: on a network of its own, where nothing can answer them. (The Windows
+    // tests run in a private network as a whole.)
+    SARN_RUN_IN_PRIVATE_NETWORK();
+#endif
     test::TempDir dir;
     const QString image = dir.file(QStringLiteral("fw.bin"));
     {
@@ -735,6 +740,7 @@ TEST(CliExitPaths, EveryEarlyEndGivesItsReportAndCode) {
 // A reader that has gone away: the write fails with EPIPE (SIGPIPE is ignored) and the program
 // says so with 74, instead of dying of the signal.
 TEST(CliExitPaths, AClosedPipeIsAWriteError) {
+    SARN_RUN_IN_PRIVATE_NETWORK();  // its scan broadcasts
     test::TempDir dir;
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
