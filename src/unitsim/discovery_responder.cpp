@@ -7,7 +7,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkInterface>
+#include <QTimer>
 #include <QUdpSocket>
+#include <cmath>
 #include <stdexcept>
 
 namespace unitsim {
@@ -149,6 +151,29 @@ void DiscoveryResponder::start(const std::vector<UnitSpec>& units, const QHostAd
         check_result_fault(described);
         Unit unit{described.name, fault_of(described), reply_payload(described),
                   ignore_first_of(described)};
+        unit.source = described.ip;
+        const QJsonValue from = described.faults.value(QLatin1String("discovery_from"));
+        if (!from.isUndefined()) {
+            if (!from.isString() ||
+                QHostAddress(from.toString()).protocol() != QAbstractSocket::IPv4Protocol) {
+                throw MeshConfigError(QStringLiteral("unit \"%1\": fault \"discovery_from\": "
+                                                     "expected an IPv4 address")
+                                          .arg(described.name)
+                                          .toStdString());
+            }
+            unit.source = from.toString();
+        }
+        const QJsonValue delay = described.faults.value(QLatin1String("discovery_delay_ms"));
+        if (!delay.isUndefined()) {
+            const double ms = delay.toDouble(-1);
+            if (!delay.isDouble() || ms < 0 || ms > 60000 || ms != std::floor(ms)) {
+                throw MeshConfigError(QStringLiteral("unit \"%1\": fault \"discovery_delay_ms\": "
+                                                     "expected whole milliseconds from 0 to 60000")
+                                          .arg(described.name)
+                                          .toStdString());
+            }
+            unit.delay_ms = int(ms);
+        }
         if (unit.fault == Fault::NotJson)
             unit.payload = QByteArrayLiteral("this is not JSON");
         if (unit.payload.size() > capacity) {
@@ -180,6 +205,7 @@ void DiscoveryResponder::start(const std::vector<UnitSpec>& units, const QHostAd
 }
 
 void DiscoveryResponder::close() {
+    sources_.clear();
     if (socket_)
         socket_->close();
     socket_.reset();
@@ -277,16 +303,49 @@ void DiscoveryResponder::answer(quint16 opcode, const QHostAddress& to, quint16 
         if (unit.fault == Fault::Malformed) {
             reply.hdr().setfield("checksum", ~reply.hdr().getfield("checksum"));
         }
-        const qint64 sent = socket_->writeDatagram(reinterpret_cast<const char*>(reply.buf()),
-                                                   reply.size(), to, port);
-        if (sent != reply.size()) {
-            log_failure(QStringLiteral("discovery %1 could not reply to %2: %3")
-                            .arg(unit.name, endpoint(to, port), socket_->errorString()));
+        const QByteArray datagram(reinterpret_cast<const char*>(reply.buf()), int(reply.size()));
+        if (unit.delay_ms > 0) {
+            const size_t index = size_t(&unit - units_.data());
+            QTimer::singleShot(unit.delay_ms, socket_.get(), [this, index, datagram, to, port] {
+                if (index < units_.size())
+                    send_reply(units_[index], datagram, to, port);
+            });
             continue;
         }
-        log_event(
-            QStringLiteral("discovery reply from %1 to %2").arg(unit.name, endpoint(to, port)));
+        send_reply(unit, datagram, to, port);
     }
+}
+
+QUdpSocket& DiscoveryResponder::source_for(const QString& address) {
+    const QHostAddress wanted(address);
+    if (address.isEmpty() || wanted == socket_->localAddress())
+        return *socket_;
+    auto it = sources_.find(address);
+    if (it == sources_.end()) {
+        auto source = std::make_unique<QUdpSocket>();
+        if (!source->bind(wanted, 0)) {
+            log_event(QStringLiteral("discovery cannot send from %1 (%2): replies for it come "
+                                     "from the responder's own address")
+                          .arg(address, source->errorString()));
+            source.reset();
+        }
+        it = sources_.emplace(address, std::move(source)).first;
+    }
+    return it->second ? *it->second : *socket_;
+}
+
+void DiscoveryResponder::send_reply(const Unit& unit, const QByteArray& datagram,
+                                    const QHostAddress& to, quint16 port) {
+    if (!socket_)
+        return;
+    QUdpSocket& from = source_for(unit.source);
+    const qint64 sent = from.writeDatagram(datagram, to, port);
+    if (sent != datagram.size()) {
+        log_failure(QStringLiteral("discovery %1 could not reply to %2: %3")
+                        .arg(unit.name, endpoint(to, port), from.errorString()));
+        return;
+    }
+    log_event(QStringLiteral("discovery reply from %1 to %2").arg(unit.name, endpoint(to, port)));
 }
 
 }  // namespace unitsim

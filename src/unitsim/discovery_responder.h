@@ -12,6 +12,10 @@
 //   "discovery_result": {...}        these keys replace the unit's own in its reply's "result"
 //                                    (another "owner", a "qrx_port" that is not a port, ...)
 //   "discovery_ignore_first": N      the first N queries go unanswered, as a lost broadcast
+//   "discovery_from": "ADDR"         the reply is sent from this address, not the unit's "ip"
+//   "discovery_delay_ms": N          the reply goes out N ms after the query (0 to 60000)
+// Each unit answers from its own "ip" (a socket bound to it, on any port) when this computer
+// holds that address, as a real unit does; else from the responder's socket.
 // and, at run time, set_offline_until() (a simulated reboot).
 // For the whole mesh, set_noise() makes the responder send one datagram that is not a valid
 // reply before its units answer each query (the mesh file's "discovery_noise": a NOISE_KINDS
@@ -76,7 +80,13 @@ private:
         QByteArray payload;
         int ignore_first = 0;  // queries left unanswered from the start
         int ignored = 0;
+        QString source = {};  // the address its replies come from
+        int delay_ms = 0;
     };
+    // The socket that sends from `address`: one bound to it, else the responder's own.
+    QUdpSocket& source_for(const QString& address);
+    void send_reply(const Unit& unit, const QByteArray& datagram, const QHostAddress& to,
+                    quint16 port);
 
     void on_ready_read();
     void answer(quint16 opcode, const QHostAddress& to, quint16 port);
@@ -88,6 +98,7 @@ private:
     static int ignore_first_of(const UnitSpec& unit);
 
     std::unique_ptr<QUdpSocket> socket_;
+    std::map<QString, std::unique_ptr<QUdpSocket>> sources_;  // null: that address cannot be bound
     std::vector<Unit> units_;
     QByteArray noise_;
     mutable std::mutex offline_mutex_;

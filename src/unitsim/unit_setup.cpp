@@ -9,8 +9,9 @@
 namespace unitsim {
 
 const QStringList DISCOVERY_FAULT_KEYS{
-    QStringLiteral("discovery"), QStringLiteral("discovery_offline_seconds"),
-    QStringLiteral("discovery_result"), QStringLiteral("discovery_ignore_first")};
+    QStringLiteral("discovery"),        QStringLiteral("discovery_offline_seconds"),
+    QStringLiteral("discovery_result"), QStringLiteral("discovery_ignore_first"),
+    QStringLiteral("discovery_from"),   QStringLiteral("discovery_delay_ms")};
 
 namespace {
 

@@ -152,10 +152,12 @@ TEST(RepliesThatLie, OffNetworkAddressesAndImpossiblePortsAreSkipped) {
     const Scanned s = scan();
     EXPECT_TRUE(s.main_unit);
     EXPECT_EQ(s.satellites, 0);
-    ASSERT_EQ(s.report.skipped.size(), 1);  // all three share the responder's socket
+    ASSERT_EQ(s.report.skipped.size(), 3);  // each unit answers from its own address
     EXPECT_EQ(s.report.skipped_datagrams, 9);
-    EXPECT_TRUE(s.report.skipped[0].reason.contains(QStringLiteral("203.0.113.9")))
-        << s.report.skipped[0].reason.toStdString();
+    int off_network = 0;
+    for (const auto& skipped : s.report.skipped)
+        off_network += skipped.reason.contains(QStringLiteral("203.0.113.9")) ? 1 : 0;
+    EXPECT_EQ(off_network, 1);
 }
 
 // An owner-first login: of two supported main units, the one of the typed account; when none

@@ -3,6 +3,9 @@
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 namespace test {
 
 QsnPeer::QsnPeer() {
@@ -26,8 +29,41 @@ void QsnPeer::reply(const QList<QByteArray>& datagrams) {
     send_to(datagrams, to_host_, to_port_);
 }
 
+namespace {
+
+const QString HOME = QStringLiteral("127.0.0.1");
+
+// The loopback "ip" a datagram's reply names, else the peer's own address.
+QString source_of(const QByteArray& datagram) {
+    const QByteArray payload = datagram.mid(16);
+    const QJsonObject reply = QJsonDocument::fromJson(payload).object();
+    const QString ip =
+        reply.value(QLatin1String("result")).toObject().value(QLatin1String("ip")).toString();
+    const QStringList parts = ip.split(QLatin1Char('.'));
+    return parts.size() == 4 && parts[0] == QLatin1String("127") ? ip : HOME;
+}
+
+}  // namespace
+
+qrxv2::compat::UdpSocket& QsnPeer::socket_at(const QString& address) {
+    if (address == HOME)
+        return socket_;
+    auto& other = others_[address];
+    if (!other) {
+        other = std::make_unique<qrxv2::compat::UdpSocket>();
+        other->bind(address, 0);
+    }
+    return *other;
+}
+
 void QsnPeer::send_to(const QList<QByteArray>& datagrams, const QString& host, quint16 port) {
-    for (const QByteArray& d : datagrams) socket_.send_to(d.constData(), d.size(), host, port);
+    for (const QByteArray& d : datagrams)
+        socket_at(source_of(d)).send_to(d.constData(), d.size(), host, port);
+}
+
+void QsnPeer::reply_from(const QString& address, const QList<QByteArray>& datagrams) {
+    for (const QByteArray& d : datagrams)
+        socket_at(address).send_to(d.constData(), d.size(), to_host_, to_port_);
 }
 
 QByteArray QsnPeer::datagram(const QByteArray& payload, uint32_t opcode) {

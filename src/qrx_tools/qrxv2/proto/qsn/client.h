@@ -68,6 +68,10 @@ public:
     // Find-master mode prefers the main unit whose "owner" is this digest (see QSNTransaction).
     void set_wanted_owner(const std::optional<QString>& owner) { wanted_owner_ = owner; }
     const std::optional<QString>& wanted_owner() const { return wanted_owner_; }
+    // Find-master mode listens until the run ends (its silence, or its limit) before it picks
+    // the main unit, rather than stopping at the first that fits.
+    void set_listen_to_end(bool on) { listen_to_end_ = on; }
+    bool listen_to_end() const { return listen_to_end_; }
     // The networks this computer is on, read from the platform on first use; tests set their own.
     void set_local_networks(const LocalNetworks& networks) { networks_ = networks; }
     const LocalNetworks& local_networks();
@@ -126,6 +130,7 @@ private:
     std::unique_ptr<QSNTransaction> transaction_;
     std::optional<QStringList> interfaces_;
     std::optional<QString> wanted_owner_;
+    bool listen_to_end_ = false;
     int query_rounds_ = QUERY_ROUNDS;
     std::optional<LocalNetworks> networks_;
     DiscoveryReport report_;

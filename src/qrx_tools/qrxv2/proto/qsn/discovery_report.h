@@ -25,6 +25,8 @@ struct AnsweringUnit {
     QString role;
     QString sender;          // "address:port"
     QString interface_name;  // the interface whose network the sender (else its "ip") is on
+    QString owner = {};      // a main unit's "owner" digest; empty for other units
+    bool supported = false;  // a main unit of the supported model and hardware versions
 };
 
 struct DiscoveryReport {
@@ -34,6 +36,16 @@ struct DiscoveryReport {
     int skipped_datagrams = 0;  // all of them, also those past the first of a sender
     bool unit_limit_reached = false;
     QList<AnsweringUnit> units;  // in order of arrival
+
+    // The supported main units that name `owner` as theirs, in order of arrival.
+    QList<AnsweringUnit> main_units_of(const QString& owner) const {
+        QList<AnsweringUnit> found;
+        for (const AnsweringUnit& u : units) {
+            if (u.supported && u.owner == owner)
+                found.append(u);
+        }
+        return found;
+    }
 
     // The interface that the unit's reply came in on; nothing for a unit this run did not see.
     std::optional<QString> interface_of(const UnitInfo& unit) const {

@@ -62,7 +62,15 @@ std::optional<QByteArray> QSNTransaction::send(const std::optional<QByteArray>& 
         finalize_input();
         throw;
     }
+    query_on_loopback_ = false;
     for (const QueryTarget& t : targets_) {
+        const std::optional<quint32> address = parse_dotted_ipv4(t.address);
+        if (address && (*address >> 24) == 127)
+            query_on_loopback_ = true;
+        // The limited broadcast leaves by loopback only when no other network can carry it.
+        if (t.address == QSNClient::LIMITED_BROADCAST &&
+            client_.local_networks().broadcast_interface_names().isEmpty())
+            query_on_loopback_ = true;
         if (!t.interface_name.isEmpty() && !client_.report().interfaces.contains(t.interface_name))
             client_.report().interfaces.append(t.interface_name);
     }
@@ -157,10 +165,25 @@ std::optional<UsableReply> QSNTransaction::judge(const Datagram& d) {
         skip(d.sender, *reason);
         return std::nullopt;
     }
-    return std::get<UsableReply>(std::move(verdict));
+    UsableReply reply = std::get<UsableReply>(std::move(verdict));
+    // The session and the password go to the reply's "ip": only the unit at that address may
+    // name it.
+    const QString ip = reply.info.ip.value_or(QString());
+    if (ip != d.sender_host) {
+        skip(d.sender, QStringLiteral("its \"ip\" %1 is not the address it came from").arg(ip));
+        return std::nullopt;
+    }
+    const std::optional<quint32> sender = parse_dotted_ipv4(d.sender_host);
+    if (sender && (*sender >> 24) == 127 && !query_on_loopback_) {
+        skip(d.sender, QStringLiteral("a loopback sender, but the query did not go out on "
+                                      "loopback"));
+        return std::nullopt;
+    }
+    return reply;
 }
 
-bool QSNTransaction::accept(const Datagram& d, const UsableReply& reply) {
+bool QSNTransaction::accept(const Datagram& d, const UsableReply& reply,
+                            const std::optional<QString>& owner) {
     DiscoveryReport& report = client_.report();
     if (used_.size() >= QSNClient::MAX_UNITS_PER_RUN) {
         if (!report.unit_limit_reached) {
@@ -179,8 +202,12 @@ bool QSNTransaction::accept(const Datagram& d, const UsableReply& reply) {
         networks.interface_holding(d.sender_host).has_value()
             ? networks.interface_holding(d.sender_host)
             : networks.interface_holding(reply.info.ip.value_or(QString()));
-    report.units.append(
-        AnsweringUnit{d.payload, reply.info, reply.role, d.sender, on.value_or(QString())});
+    AnsweringUnit unit{d.payload, reply.info, reply.role, d.sender, on.value_or(QString())};
+    if (owner) {
+        unit.owner = *owner;
+        unit.supported = is_supported(reply.result, client_.record());
+    }
+    report.units.append(unit);
     return true;
 }
 
@@ -215,24 +242,26 @@ std::optional<QByteArray> QSNTransaction::sendrecv(const std::optional<QByteArra
 std::optional<QByteArray> QSNTransaction::find_master(const std::optional<QString>& outfile) {
     DiscoveryRecord& record = client_.record();
     const std::optional<QString>& wanted = client_.wanted_owner();
-    const auto found = [&](const QByteArray& payload) -> std::optional<QByteArray> {
-        std::optional<QByteArray> raw = output_of(payload, outfile);
-        if (!raw)
-            throw compat::JsonError("the discovery reply went to a file: there is no text to read");
-        return raw;
-    };
     for (;;) {
         Datagram d;
         try {
             d = next_datagram();
         } catch (const compat::TimeoutError&) {
-            // No main unit of the wanted owner: the first supported one, which the login then
-            // refuses as not the owner's, without opening a session.
-            if (!candidate_)
+            // The run has ended: the owner's main unit, else the first supported one met (which
+            // the login then refuses as not the owner's, without opening a session). A second
+            // unit claiming the same owner is in the report for the caller to judge.
+            std::optional<Candidate> chosen = wanted_ ? wanted_ : candidate_;
+            if (!chosen)
                 throw;
-            const Candidate first = *std::exchange(candidate_, std::nullopt);
-            record.set_owner(first.owner);
-            return found(first.payload);
+            wanted_.reset();
+            candidate_.reset();
+            record.set_owner(chosen->owner);
+            std::optional<QByteArray> raw = output_of(chosen->payload, outfile);
+            if (!raw) {
+                throw compat::JsonError(
+                    "the discovery reply went to a file: there is no text to read");
+            }
+            return raw;
         }
         const std::optional<UsableReply> reply = judge(d);
         // Satellites and other roles are passed over without a trace.
@@ -243,13 +272,21 @@ std::optional<QByteArray> QSNTransaction::find_master(const std::optional<QStrin
             skip(d.sender, QStringLiteral("a main unit's reply names no \"owner\""));
             continue;
         }
-        if (!accept(d, *reply))
+        if (!accept(d, *reply, owner))
             continue;
         if (is_supported(reply->result, record)) {
-            if (!wanted || *owner == *wanted) {
+            const bool owners = !wanted || *owner == *wanted;
+            if (!client_.listen_to_end() && owners) {
                 record.set_owner(*owner);
-                return found(d.payload);
+                std::optional<QByteArray> raw = output_of(d.payload, outfile);
+                if (!raw) {
+                    throw compat::JsonError(
+                        "the discovery reply went to a file: there is no text to read");
+                }
+                return raw;
             }
+            if (owners && !wanted_)
+                wanted_ = Candidate{d.payload, *owner};
             if (!candidate_)
                 candidate_ = Candidate{d.payload, *owner};
             continue;

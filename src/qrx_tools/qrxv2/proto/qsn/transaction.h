@@ -2,12 +2,18 @@
 // One discovery request and the replies to it, received in one of two modes:
 // - find-master (findall 0): wait for the main unit of the supported model and hardware
 //   versions, record its owner digest and return its reply; with a wanted owner digest, the main
-//   unit of that owner, else the first supported one met once the run has ended;
+//   unit of that owner, else the first supported one met once the run has ended. When the client
+//   listens to the end (QSNClient::set_listen_to_end), the run goes on until it ends however
+//   early that unit answered, and every supported main unit heard is in the client's report, so
+//   that a caller sees two units claiming one owner;
 // - collect (any other findall): record every distinct usable reply until the network falls
 //   silent, which ends the run with compat::TimeoutError (its normal end).
 // The query goes out QUERY_ROUNDS times, to every target the client names (a lost broadcast is
 // not retried by Wi-Fi). A datagram that is not a usable reply is skipped, counted and named in
-// the client's report; it never ends the run. The run ends once `timeout` seconds have passed
+// the client's report; it never ends the run. A reply speaks only for its sender: one whose "ip"
+// is not the address it came from is skipped, and a loopback sender is heard only when the query
+// went out on loopback (to a loopback address, or as a broadcast from a computer with no other
+// network). The run ends once `timeout` seconds have passed
 // since the later of the last datagram and the last query, or once the client's run limit has
 // passed since the first query, so that a sender that never falls silent cannot hold it. What
 // is already queued when the silence ends is still read; a very short `timeout` thus ends the
@@ -70,7 +76,9 @@ private:
     // The usable reply that this datagram is, or nothing (a repeat, or skipped and reported).
     std::optional<UsableReply> judge(const Datagram& d);
     // Takes a judged reply into the run: its set of distinct replies and the report.
-    bool accept(const Datagram& d, const UsableReply& reply);
+    // `owner`: a main unit's owner digest.
+    bool accept(const Datagram& d, const UsableReply& reply,
+                const std::optional<QString>& owner = std::nullopt);
     void skip(const QString& sender, const QString& reason);
     // The payload through a fresh output: bytes, or nothing for a file output.
     std::optional<QByteArray> output_of(const QByteArray& payload,
@@ -90,6 +98,8 @@ private:
     QSet<QByteArray> used_;               // the distinct replies taken so far
     QHash<QString, int> skipped_index_;   // sender -> its entry in the report
     std::optional<Candidate> candidate_;  // find-master: first supported main unit of another owner
+    std::optional<Candidate> wanted_;     // find-master: first supported main unit of the owner
+    bool query_on_loopback_ = false;
 };
 
 }  // namespace qrxv2
