@@ -78,6 +78,8 @@ struct UnitFaults {
     // The answer to an upload's pulls (its reply), written one byte at a time with this pause
     // before each byte; 0: written whole.
     std::chrono::milliseconds upload_answer_drip{0};
+    // The same for the answer to the token request (the first request of every session).
+    std::chrono::milliseconds token_answer_drip{0};
     // The upgrade reply padded with blanks to this many bytes (a valid JSON text all the same).
     std::optional<qint64> upload_answer_bytes;
 

@@ -345,11 +345,14 @@ void ManagementService::send_data_answer(QRXPacketBase& pkt, uint16_t opcode, bo
     const bool upload_reply = opcode == qrx::OPCODE_FORCE_UPGRADE &&
                               biz.getfield("flags") == uint32_t(PULL_ACK) &&
                               mgmt.getfield("errcode") == 0 && biz.getfield("errcode") == 0;
-    const auto drip = upload_reply ? faults.upload_answer_drip : std::chrono::milliseconds(0);
+    const bool token_reply = opcode == uint32_t(qrx::PROTO_OPCODE::TOKEN_NEW);
+    const auto drip = upload_reply  ? faults.upload_answer_drip
+                      : token_reply ? faults.token_answer_drip
+                                    : std::chrono::milliseconds(0);
     if (drip.count() > 0 && !dripping_logged_) {
         dripping_logged_ = true;
-        unit_.log(QStringLiteral("%1 fault: upload answer dripped, one byte every %2 ms")
-                      .arg(peer_)
+        unit_.log(QStringLiteral("%1 fault: %2 answer dripped, one byte every %3 ms")
+                      .arg(peer_, upload_reply ? QStringLiteral("upload") : QStringLiteral("token"))
                       .arg(drip.count()));
     }
     answers_.push_back({pkt.wire_bytes(), faults.answer_delay, reboot_after, drip, {}});

@@ -62,6 +62,9 @@ public:
     // Replaces the bounds on the unit's answer to an upload (for tests).
     void set_upload_answer_bounds(const UploadAnswerBounds& bounds) { upload_bounds_ = bounds; }
     const UploadAnswerBounds& upload_answer_bounds() const { return upload_bounds_; }
+    // Replaces the bounds on every other request: the whole exchange and its reply (for tests).
+    void set_request_bounds(const UploadAnswerBounds& bounds) { request_bounds_ = bounds; }
+    const UploadAnswerBounds& request_bounds() const { return request_bounds_; }
     void send_hello();
     void verify_token();
     void disassoc();
@@ -108,6 +111,8 @@ private:
 
     PushProgress progress_;
     UploadAnswerBounds upload_bounds_;
+    UploadAnswerBounds request_bounds_{QRXTransaction::MAX_REQUEST_ANSWER,
+                                       QRXTransaction::REQUEST_DEADLINE};
 };
 
 }  // namespace qrxv2

@@ -77,11 +77,7 @@ void QRXTransaction::pull(QRXPacketBase& pkt) {
     if (answer_deadline_ && std::chrono::steady_clock::now() >= *answer_deadline_)
         throw compat::TimeoutError(answer_deadline_message_);
     client_.send(pkt);
-    if (answer_deadline_) {
-        client_.recv(pkt, ReceiveDeadline{*answer_deadline_, answer_deadline_message_});
-    } else {
-        client_.recv(pkt);
-    }
+    receive(pkt);
     if (check_packet(pkt))
         throw CorruptedPacketError(QStringLiteral("Business flags should be PULL"));
 }
@@ -106,6 +102,9 @@ std::optional<QByteArray> QRXTransaction::exchange(const std::optional<QString>&
     inchecksum_ = calc_input_checksum();
     open_output(outfile);
 
+    // The short requests; the transfers (the upload, 0x400F) have their own bounds.
+    if (opcode() != qrx::OPCODE_FORCE_UPGRADE && opcode() != qrx::OPCODE_400F)
+        bound_request();
     const bool reply_begun = push && push_all(*pkt);
     if (opcode() == qrx::OPCODE_FORCE_UPGRADE)
         bound_upload_answer();
@@ -125,8 +124,10 @@ bool QRXTransaction::push_all(QRXPacketBase& pkt) {
     for (;;) {
         const qint64 chunk = std::min(capacity, insize() - sent_);
         prepare_request(pkt, sent_, chunk);
+        if (answer_deadline_ && std::chrono::steady_clock::now() >= *answer_deadline_)
+            throw compat::TimeoutError(answer_deadline_message_);
         client_.send(pkt);
-        client_.recv(pkt);
+        receive(pkt);
         if (check_packet(pkt)) {
             const qint64 cursor = pkt.business_hdr().getfield("cursor");
             if (cursor != sent_ + chunk) {
@@ -188,9 +189,31 @@ void QRXTransaction::pull_all(QRXPacketBase& pkt, bool first_packet_held) {
     }
 }
 
+void QRXTransaction::receive(QRXPacketBase& pkt) {
+    if (answer_deadline_) {
+        client_.recv(pkt, ReceiveDeadline{*answer_deadline_, answer_deadline_message_});
+    } else {
+        client_.recv(pkt);
+    }
+}
+
+void QRXTransaction::bound_request() {
+    const UploadAnswerBounds& bounds = client_.request_bounds();
+    answer_limit_ = bounds.max_size;
+    answer_of_ = QStringLiteral("request 0x%1").arg(hex_upper(opcode(), 4));
+    answer_deadline_ = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(bounds.deadline_seconds));
+    answer_deadline_message_ =
+        QStringLiteral("the unit at %1 did not complete its answer to %2 within %3 s")
+            .arg(client_.unit_address(), answer_of_, QString::number(bounds.deadline_seconds))
+            .toStdString();
+}
+
 void QRXTransaction::bound_upload_answer() {
     const UploadAnswerBounds& bounds = client_.upload_answer_bounds();
     answer_limit_ = bounds.max_size;
+    answer_of_ = QStringLiteral("the upload");
     answer_deadline_ = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(bounds.deadline_seconds));
@@ -205,9 +228,9 @@ void QRXTransaction::bound_upload_answer() {
 void QRXTransaction::check_answer_size(qint64 size) const {
     if (answer_limit_ && size > *answer_limit_) {
         throw CorruptedPacketError(
-            QStringLiteral("The answer of the unit at %1 to the upload is %2 bytes, more than "
-                           "the %3 bytes allowed")
-                .arg(client_.unit_address())
+            QStringLiteral("The answer of the unit at %1 to %2 is %3 bytes, more than "
+                           "the %4 bytes allowed")
+                .arg(client_.unit_address(), answer_of_)
                 .arg(size)
                 .arg(*answer_limit_));
     }

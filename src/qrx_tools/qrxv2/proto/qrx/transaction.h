@@ -34,6 +34,11 @@ public:
     // starts the transport's idle wait afresh. QRXClient::set_upload_answer_bounds replaces both.
     static constexpr qint64 MAX_UPLOAD_ANSWER = 64 * 1024;
     static constexpr double UPLOAD_ANSWER_DEADLINE = 200;
+    // Every other request but the 0x400F transfer (the session's token, first of all) is short: the
+    // whole exchange, from the request's first byte to the reply's last, within this many seconds,
+    // and a reply of at most this many bytes. QRXClient::set_request_bounds replaces both.
+    static constexpr qint64 MAX_REQUEST_ANSWER = 4 * 1024;
+    static constexpr double REQUEST_DEADLINE = 10;
 
     QRXTransaction(QRXClient& client, qint64 tid, uint32_t opcode);
 
@@ -75,6 +80,10 @@ private:
     void pull_all(QRXPacketBase& pkt, bool first_packet_held);
     // For an upload: the answer's deadline starts now, and its size is bounded.
     void bound_upload_answer();
+    // For any other request: the whole exchange's deadline starts now, and the reply's size is
+    // bounded.
+    void bound_request();
+    void receive(QRXPacketBase& pkt);
     void check_answer_size(qint64 size) const;
 
     QRXClient& client_;
@@ -88,6 +97,7 @@ private:
     std::optional<qint64> answer_limit_;  // bytes; absent: no bound of its own
     std::optional<std::chrono::steady_clock::time_point> answer_deadline_;
     std::string answer_deadline_message_;
+    QString answer_of_;  // what the bounded answer answers, for messages
 };
 
 }  // namespace qrxv2
