@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "host_key_dialog.h"
+#include "main_unit_dialog.h"
 #include "page_switch.h"
 #include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 #include "scan.h"
@@ -164,6 +165,9 @@ MainWindow::LoginOutcome MainWindow::login() {
             break;
         case LoginOutcome::not_owner:
             owner_error_show();
+            break;
+        case LoginOutcome::main_unit_ambiguous:
+            assistant::show_main_unit_ambiguous(this, attempt.claimants);
             break;
     }
     ui.pushButton->setEnabled(true);

@@ -53,6 +53,9 @@ const std::vector<ErrorKindRow>& error_kind_table() {
          "the account is not the one that owns the mesh"},
         {ErrorKind::host_key_changed, "host_key_changed", EXIT_ACCOUNT_NOT_PROVEN,
          "the main unit shows another host key than the one recorded (see forget)"},
+        {ErrorKind::main_unit_ambiguous, "main_unit_ambiguous", EXIT_ACCOUNT_NOT_PROVEN,
+         "two or more main units claim the account and the recorded key tells none apart: one "
+         "may be posing as the main unit, so no password was sent"},
         {ErrorKind::interrupted, "interrupted", EXIT_INTERRUPTED,
          "a signal or Ctrl-C ended the run (143 for SIGTERM)"},
         {ErrorKind::write_failed, "write_failed", EXIT_WRITE_FAILED,

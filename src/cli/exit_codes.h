@@ -36,6 +36,7 @@ enum class ErrorKind {
     login_refused,
     not_owner,
     host_key_changed,
+    main_unit_ambiguous,
     interrupted,
     write_failed,
     internal,

@@ -5,6 +5,7 @@
 #include "terminal.h"
 
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
 #include "wizard/global_vars.h"
 #include "wizard/login.h"
@@ -228,6 +229,20 @@ private:
     std::vector<std::pair<size_t, int>> watched_;
 };
 
+// Where the key bound to the account's main unit was pinned, when that binding refused the
+// session; empty otherwise.
+QString bound_entry_of(const std::exception_ptr& failure) {
+    if (!failure)
+        return {};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const qrxv2::compat::HostKeyError& e) {
+        return QString::fromStdString(e.change().main_unit_recorded_at);
+    } catch (...) {
+    }
+    return {};
+}
+
 // Finds the main unit (the one the e-mail owns, when several answer) and proves the account on
 // it by the core's login. False (with the record's error) when the run cannot go on.
 bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressDisplay& display,
@@ -259,10 +274,25 @@ bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressD
 
     QString text;
     ErrorKind kind = ErrorKind::internal;
+    QStringList claimants;
+    for (const qrxv2::UnitInfo& unit : login.claimants) claimants << endpoint_text(unit);
+    for (const qrxv2::UnitInfo& unit : login.ignored)
+        display.message(QStringLiteral("Ignored %1: it claims the account, but does not show the "
+                                       "host key recorded for its main unit.")
+                            .arg(endpoint_text(unit)));
     switch (login.outcome) {
         case wizard::LoginOutcome::success:
             display.message(QStringLiteral("Logged in to the main unit %1.").arg(where));
             return true;
+        case wizard::LoginOutcome::main_unit_ambiguous:
+            kind = ErrorKind::main_unit_ambiguous;
+            text = QStringLiteral(
+                       "More than one main unit claims the account %1: %2. One of them may be "
+                       "posing as the main unit, so no session was opened and no password was "
+                       "sent. Unplug the devices you do not know, or compare the host key "
+                       "with the one on the main unit's label if it has one, then try again.")
+                       .arg(settings.email, claimants.join(QStringLiteral(", ")));
+            break;
         case wizard::LoginOutcome::fap_not_found:
             kind = ErrorKind::no_main_unit;
             text = QStringLiteral(
@@ -284,6 +314,16 @@ bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressD
                              .arg(login.failure_text));
             switch (kind) {
                 case ErrorKind::host_key_changed:
+                    if (const QString bound_at = bound_entry_of(login.failure);
+                        !bound_at.isEmpty()) {
+                        text = QStringLiteral(
+                                   "The main unit %1 shows another host key than the one "
+                                   "recorded for this account's main unit at %2 (%3). If the "
+                                   "unit was replaced or reset, forget its old key with: "
+                                   "sarn-k7-update forget %2")
+                                   .arg(where, bound_at, login.failure_text);
+                        break;
+                    }
                     text = QStringLiteral(
                                "The main unit %1 shows another host key than the one recorded "
                                "for it (%2). If the unit was replaced or reset, forget its old "

@@ -40,6 +40,8 @@ MainUnitSearch search_main_unit(GlobalVars& state, const DiscoverySettings& sett
                                         settings.silence_seconds, &state);
         aim(discovery, settings);
         discovery.client().set_wanted_owner(wanted_owner);
+        // A second unit that claims the same owner must be heard, not raced.
+        discovery.client().set_listen_to_end(true);
         try {
             reply = discovery.request(qrxv2::qsn::OPCODE_DISCOVER, EMPTY_QUERY);
         } catch (const qrxv2::compat::TimeoutError&) {
@@ -48,6 +50,12 @@ MainUnitSearch search_main_unit(GlobalVars& state, const DiscoverySettings& sett
         search.report = discovery.report();
         discovery.close();
     }
+    QList<AnsweringUnit> heard;
+    for (const AnsweringUnit& unit : search.report.units) {
+        if (unit.supported)
+            heard.append(unit);
+    }
+    state.set_main_units_heard(heard);
     if (reply) {
         search.main_unit = main_unit_of(reply);
         if (search.main_unit)

@@ -7,6 +7,7 @@
 // to the GUI thread). The exception is `sarn_fap_ip`, which two host-name lookups may write at
 // the same time: it is guarded by a mutex.
 #include "qrx_tools/qrxv2/proto/qsn/discovery_record.h"
+#include "qrx_tools/qrxv2/proto/qsn/discovery_report.h"
 #include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
 
 #include <QByteArray>
@@ -52,6 +53,11 @@ public:
     // The main unit's owner digest (lower-case MD5 hex of the owner's e-mail).
     QString owner() const { return owner_; }
     void set_owner(const QString& owner) override { owner_ = owner; }
+    // Every supported main unit the latest find-master run heard, with the owner it names.
+    const QList<qrxv2::AnsweringUnit>& main_units_heard() const { return main_units_heard_; }
+    void set_main_units_heard(const QList<qrxv2::AnsweringUnit>& units) {
+        main_units_heard_ = units;
+    }
 
     // Every distinct raw discovery reply, in the order first received (compared byte for byte).
     QList<QByteArray> scan_result_arr() const { return scan_result_arr_; }
@@ -86,6 +92,7 @@ private:
     QString sarn_fap_ip_;
     std::optional<UnitInfo> fap_info_;
     QString owner_;
+    QList<qrxv2::AnsweringUnit> main_units_heard_;
     QList<QByteArray> scan_result_arr_;
     QSet<QByteArray> scan_result_index_;  // the same replies, for the test of "seen before"
     QList<UnitInfo> re_info_;

@@ -3,6 +3,8 @@
 #include "wizard/discovery_runs.h"
 
 #include "qrx_tools/qrxv2/application.h"
+#include "qrx_tools/qrxv2/proto/qrx/client.h"
+#include "qrx_tools/qrxv2/proto/qrx/main_unit_keys.h"
 
 #include <QCryptographicHash>
 
@@ -30,15 +32,60 @@ bool main_unit_known(const GlobalVars& state) {
 }
 
 std::exception_ptr open_login_session(const qrxv2::UnitInfo& main_unit, const QString& ssh_user,
-                                      const QString& password, double timeout_seconds) {
+                                      const QString& password, double timeout_seconds,
+                                      const QString& owner_digest) {
+    // The facade's session (login, association, token), with the main unit's key bound to the
+    // owner.
+    qrxv2::QRXClient session(main_unit.ip.value_or(QString()), main_unit.qrx_port, timeout_seconds);
     try {
-        qrxv2::QRXApplication session(main_unit.ip.value_or(QString()), main_unit.qrx_port,
-                                      ssh_user, password, timeout_seconds);
+        session.set_main_unit_owner(owner_digest);
+        session.login(ssh_user, password);
+        session.assoc();
+        session.request_token();
         session.close();
         return nullptr;
     } catch (...) {
+        session.close();
         return std::current_exception();
     }
+}
+
+MainUnitChoice choose_main_unit(const GlobalVars& state, const QString& owner_digest,
+                                double timeout_seconds) {
+    MainUnitChoice choice;
+    for (const qrxv2::AnsweringUnit& unit : state.main_units_heard()) {
+        if (unit.owner == owner_digest && !choice.claimants.contains(unit.info))
+            choice.claimants.append(unit.info);
+    }
+    if (choice.claimants.size() == 1) {
+        choice.chosen = choice.claimants.first();
+        return choice;
+    }
+    if (choice.claimants.isEmpty())
+        return choice;
+    // Several claim the account: only the key pinned for its main unit tells them apart. Each
+    // shows its key in a key exchange; no login is tried, no password sent.
+    QList<qrxv2::UnitInfo> pinned;
+    try {
+        const qrxv2::MainUnitKeys keys{qrxv2::KnownHostsStore()};
+        if (keys.key_of(owner_digest)) {
+            for (const qrxv2::UnitInfo& unit : choice.claimants) {
+                if (keys.shows_bound_key(owner_digest, unit.ip.value_or(QString()),
+                                         uint16_t(unit.qrx_port), timeout_seconds))
+                    pinned.append(unit);
+            }
+        }
+    } catch (const std::exception&) {
+        pinned.clear();  // no store to ask: nothing is pinned
+    }
+    if (pinned.size() == 1) {
+        choice.chosen = pinned.first();
+        for (const qrxv2::UnitInfo& unit : choice.claimants) {
+            if (!(unit == *choice.chosen))
+                choice.ignored.append(unit);
+        }
+    }
+    return choice;
 }
 
 LoginOutcome judge_login(bool main_unit_known, bool session_opened, const QString& email,
@@ -64,6 +111,21 @@ LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QStrin
         attempt.repeated_discovery = true;
         steps.repeat_discovery(owner_digest);
     }
+    // Two units claiming the account: one of them may be posing as its main unit.
+    const MainUnitChoice choice = choose_main_unit(state, owner_digest, steps.timeout_seconds);
+    if (choice.claimants.size() > 1 && !choice.chosen) {
+        attempt.outcome = LoginOutcome::main_unit_ambiguous;
+        attempt.claimants = choice.claimants;
+        return attempt;
+    }
+    if (choice.chosen) {
+        state.set_fap_info(*choice.chosen);
+        state.set_owner(owner_digest);
+        if (choice.claimants.size() > 1) {
+            attempt.claimants = choice.claimants;
+            attempt.ignored = choice.ignored;
+        }
+    }
     const bool known = main_unit_known(state);
     if (known) {
         attempt.main_unit = state.fap_info();
@@ -79,8 +141,8 @@ LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QStrin
             if (round > 0)
                 std::this_thread::sleep_for(steps.retry_pause);
             ++attempt.session_attempts;
-            attempt.failure =
-                open_login_session(*attempt.main_unit, ssh_user, password, steps.timeout_seconds);
+            attempt.failure = open_login_session(*attempt.main_unit, ssh_user, password,
+                                                 steps.timeout_seconds, owner_digest);
             if (!attempt.failure) {
                 opened = true;
                 break;
@@ -111,6 +173,8 @@ QStringList login_outcome_lines(LoginOutcome outcome) {
             return {QStringLiteral("normal login failed"), QStringLiteral("login failed")};
         case LoginOutcome::not_owner:
             return {QStringLiteral("owner failed")};
+        case LoginOutcome::main_unit_ambiguous:
+            return {QStringLiteral("main unit ambiguous")};
     }
     return {};
 }

@@ -15,7 +15,10 @@
 
 namespace wizard {
 
-enum class LoginOutcome { success, fap_not_found, login_failed, not_owner };
+// main_unit_ambiguous: two or more main units of the supported model claim the account, and not
+// exactly one of them shows the key pinned for the account's main unit; one of them may be
+// posing as the main unit, so none gets a session or the password.
+enum class LoginOutcome { success, fap_not_found, login_failed, not_owner, main_unit_ambiguous };
 
 // The bound of every wait of the session that proves the account.
 inline constexpr double LOGIN_TIMEOUT_SECONDS = 2;
@@ -33,8 +36,22 @@ bool main_unit_known(const GlobalVars& state);
 // Opens the whole management session to the main unit (SSH login, association, token) and
 // closes it again. Null when it opened; otherwise the failure, for a caller that tells causes
 // apart (a refused password, a changed host key, a unit that does not answer).
+// With `owner_digest`, the unit's host key must be the one the store binds to that owner's main
+// unit (qrxv2::MainUnitKeys): a first one is bound, another one is refused as changed.
 std::exception_ptr open_login_session(const qrxv2::UnitInfo& main_unit, const QString& ssh_user,
-                                      const QString& password, double timeout_seconds);
+                                      const QString& password, double timeout_seconds,
+                                      const QString& owner_digest = QString());
+
+// The main units of the latest discovery that claim `owner_digest`, and which one the login
+// may use: the only claimant; of several, the only one that shows the host key pinned for that
+// owner's main unit (the others are ignored); else none.
+struct MainUnitChoice {
+    QList<qrxv2::UnitInfo> claimants;  // in order of arrival
+    std::optional<qrxv2::UnitInfo> chosen;
+    QList<qrxv2::UnitInfo> ignored;
+};
+MainUnitChoice choose_main_unit(const GlobalVars& state, const QString& owner_digest,
+                                double timeout_seconds);
 
 // One attempt, judged: no main unit known (even after a repeated discovery), the account is not
 // the one the main unit names as owner (known from discovery, before any session: the password
@@ -60,6 +77,10 @@ struct LoginAttempt {
     qrxv2::ErrorKind failure_kind = qrxv2::ErrorKind::internal;
     QString failure_text;
     int session_attempts = 0;
+    // The supported main units that claimed the account, when more than one did; and those
+    // passed over for the one that shows the pinned key.
+    QList<qrxv2::UnitInfo> claimants;
+    QList<qrxv2::UnitInfo> ignored;
 };
 
 struct LoginSteps {

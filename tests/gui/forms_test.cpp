@@ -40,6 +40,7 @@
 #include "ui_host_key_changed.h"
 #include "ui_import.h"
 #include "ui_import_progress.h"
+#include "ui_main_unit_ambiguous.h"
 #include "ui_mainwindow.h"
 #include "ui_scan.h"
 #include "ui_scan_again.h"
@@ -77,6 +78,7 @@ const std::map<QString, Builder>& builders() {
         {"Update_progress", build_form<Ui_Update_progress>},
         {"Update_reboot", build_form<Ui_Update_reboot>},
         {"Host_key_changed", build_form<Ui_Host_key_changed, QDialog>},
+        {"Main_unit_ambiguous", build_form<Ui_Main_unit_ambiguous, QDialog>},
     };
     return all;
 }
@@ -659,6 +661,8 @@ const std::vector<Overlap> meant_overlaps = {
     {"Host_key_changed", "error_label_1", "error_graphic"},  {"Host_key_changed", "error_label_1", "message_label"},
     {"Host_key_changed", "error_label_1", "recorded_caption"}, {"Host_key_changed", "error_label_1", "recorded_fingerprint"},
     {"Host_key_changed", "error_label_1", "new_caption"},   {"Host_key_changed", "error_label_1", "new_fingerprint"},
+    {"Main_unit_ambiguous", "error_label_1", "error_graphic"},  {"Main_unit_ambiguous", "error_label_1", "message_label"},
+    {"Main_unit_ambiguous", "error_label_1", "addresses_caption"}, {"Main_unit_ambiguous", "error_label_1", "addresses"},
 };
 // clang-format on
 

@@ -168,13 +168,15 @@ const Attempt ATTEMPTS[] = {
      Outcome::login_failed,
      {K7_MAIN, "fap exist", "normal login failed", "login failed"},
      1},
+    // The start-up discovery hears both main units before it picks one; the login takes the
+    // one that names the typed account.
     {"stranger_answers_first",
      Mesh::stranger_answers_first,
      OWNER,
      OWNER_PASSWORD,
      false,
-     Outcome::not_owner,
-     {STRANGER_MAIN, "fap exist", "owner failed"},
+     Outcome::success,
+     {STRANGER_MAIN, "fap exist", "login success"},
      1},
     {"owner_of_main_unit_of_other_model",
      Mesh::main_of_other_model,
@@ -265,6 +267,11 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
              QDir(mesh.state_dir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
             EXPECT_EQ(status_of(mesh, unit).value("password_attempts").toInt(-1), 0)
                 << unit.toStdString();
+    }
+
+    if (attempt.mesh == Mesh::stranger_answers_first) {
+        EXPECT_EQ(status_of(mesh, QStringLiteral("stranger")).value("password_attempts").toInt(0),
+                  0);
     }
 
     if (HasFailure()) {

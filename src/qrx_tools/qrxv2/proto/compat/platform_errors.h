@@ -59,6 +59,12 @@ struct HostKeyChange {
     std::string new_fingerprint;
     // The key now presented, as a known_hosts line writes it: its type, a blank, its base64 blob.
     std::string new_key;
+    // The owner digest whose main unit this is, when the key was refused as not the one bound
+    // to that owner's main unit; accepting the change binds the new key to it.
+    std::string main_unit_owner = {};
+    // Then also where the bound key was last pinned, as the known-hosts store names the entry
+    // ("host", or "[host]:port" off port 22): forgetting that entry forgets the binding too.
+    std::string main_unit_recorded_at = {};
 };
 
 // A host key that differs from the one recorded for that host.

@@ -41,7 +41,8 @@ QRXEndpoint QRXClient::endpoint_for(const std::optional<QString>& user,
 }
 
 void QRXClient::login(const std::optional<QString>& user, const std::optional<QString>& password) {
-    const QRXEndpoint endpoint = endpoint_for(user, password);
+    QRXEndpoint endpoint = endpoint_for(user, password);
+    endpoint.main_unit_owner = main_unit_owner_;
     std::unique_ptr<QRXTransport> opened;
     if (endpoint.user) {
         opened = std::make_unique<QRXTransportSSH>(endpoint);

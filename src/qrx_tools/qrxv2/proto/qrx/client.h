@@ -65,6 +65,9 @@ public:
     // Replaces the bounds on every other request: the whole exchange and its reply (for tests).
     void set_request_bounds(const UploadAnswerBounds& bounds) { request_bounds_ = bounds; }
     const UploadAnswerBounds& request_bounds() const { return request_bounds_; }
+    // The owner digest whose main unit this session opens to: its host key must be the one the
+    // store binds to that owner (see MainUnitKeys); empty: the address's pinned key alone.
+    void set_main_unit_owner(const QString& owner) { main_unit_owner_ = owner; }
     void send_hello();
     void verify_token();
     void disassoc();
@@ -113,6 +116,7 @@ private:
     UploadAnswerBounds upload_bounds_;
     UploadAnswerBounds request_bounds_{QRXTransaction::MAX_REQUEST_ANSWER,
                                        QRXTransaction::REQUEST_DEADLINE};
+    QString main_unit_owner_;
 };
 
 }  // namespace qrxv2

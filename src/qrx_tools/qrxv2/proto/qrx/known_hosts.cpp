@@ -1,6 +1,7 @@
 #include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+#include "qrx_tools/qrxv2/proto/qrx/main_unit_keys.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -260,8 +261,15 @@ QString KnownHostsStore::entry_name(const QString& host, uint16_t port) {
 }
 
 int KnownHostsStore::forget(const QString& host, uint16_t port) const {
-    std::lock_guard lock(store_mutex());
-    return rewrite_entry(host, port, QByteArray());
+    int removed = 0;
+    const QList<QByteArray> keys = recorded_keys(host, port);
+    {
+        std::lock_guard lock(store_mutex());
+        removed = rewrite_entry(host, port, QByteArray());
+    }
+    // A main unit forgotten is forgotten for its owner too.
+    const int unbound = MainUnitKeys(*this).forget(entry_name(host, port), keys);
+    return removed > 0 ? removed : unbound;
 }
 
 void KnownHostsStore::replace_key(const compat::HostKeyChange& change) const {
@@ -277,6 +285,9 @@ void KnownHostsStore::replace_key(const compat::HostKeyChange& change) const {
     std::lock_guard lock(store_mutex());
     ensure_exists();
     rewrite_entry(host, change.port, entry_name(host, change.port).toUtf8() + ' ' + key + '\n');
+    if (!change.main_unit_owner.empty())
+        MainUnitKeys(*this).bind(QString::fromStdString(change.main_unit_owner), key, host,
+                                 change.port);
 }
 
 QString KnownHostsStore::fingerprint_of_blob(const QByteArray& blob) {
@@ -289,6 +300,10 @@ QString KnownHostsStore::fingerprint_of_key(const QByteArray& key_text) {
     if (!is_key_text(key_text))
         return {};
     return fingerprint_of_blob(QByteArray::fromBase64(key_text.mid(key_text.indexOf(' ') + 1)));
+}
+
+QByteArray KnownHostsStore::presented_key_of(ssh_session session) {
+    return presented_key(session);
 }
 
 QList<QByteArray> KnownHostsStore::recorded_keys(const QString& host, uint16_t port) const {

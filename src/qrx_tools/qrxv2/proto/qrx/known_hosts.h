@@ -46,7 +46,8 @@ public:
     // The OpenSSH name of an entry: "host" on port 22, "[host]:port" otherwise.
     static QString entry_name(const QString& host, uint16_t port);
     // Removes every line of the entry (a unit's recorded key) and returns how many there were;
-    // the other lines stay as they are. A missing file holds nothing to remove.
+    // the other lines stay as they are. A missing file holds nothing to remove. A main unit's
+    // key bound to its owner there (MainUnitKeys) is forgotten with it (counted when no line was).
     int forget(const QString& host, uint16_t port) const;
     // The owner accepts the key a changed unit presented: every line of the entry is replaced by
     // one that records change.new_key, so the next session accepts that key and no other. Fails
@@ -57,6 +58,9 @@ public:
     static QString fingerprint_of_blob(const QByteArray& blob);
     // The same for a key in known_hosts form ("type base64"); empty when it is not one.
     static QString fingerprint_of_key(const QByteArray& key_text);
+    // The key the unit presented in the session's key exchange, in known_hosts form; empty
+    // when it cannot be read.
+    static QByteArray presented_key_of(ssh_session session);
 
 private:
     // The key text ("type base64") of every line recorded for the entry, in file order.

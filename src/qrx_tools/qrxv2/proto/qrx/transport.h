@@ -15,6 +15,8 @@ struct QRXEndpoint {
     std::optional<double> timeout;  // seconds; absent means no bound
     std::optional<QString> user;
     std::optional<QString> password;
+    // SSH only: the owner digest whose main unit this is (MainUnitKeys); empty: none.
+    QString main_unit_owner = {};
 };
 
 class QRXTransport {

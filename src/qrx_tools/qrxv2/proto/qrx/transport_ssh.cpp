@@ -4,6 +4,7 @@
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/error/errors.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
+#include "qrx_tools/qrxv2/proto/qrx/main_unit_keys.h"
 
 #include <algorithm>
 #include <chrono>
@@ -70,7 +71,10 @@ QRXTransportSSH::QRXTransportSSH(const QRXEndpoint& endpoint, const KnownHostsSt
             throw compat::SSHConnectError("cannot connect (" + host_.toStdString() + ":" +
                                           std::to_string(port_) + "): " + ssh_get_error(session_));
         connected_ = true;
-        store.verify(session_, host_, port_);
+        if (endpoint.main_unit_owner.isEmpty())
+            store.verify(session_, host_, port_);
+        else
+            MainUnitKeys(store).verify(session_, host_, port_, endpoint.main_unit_owner);
 
         const QByteArray password = endpoint.password.value_or(QString()).toUtf8();
         const int auth = ssh_userauth_password(session_, nullptr, password.constData());
