@@ -608,6 +608,7 @@ TEST(CliUsage, HelpDocumentsEveryCommandAndExitCode) {
                              "login_refused",
                              "not_owner",
                              "host_key_changed",
+                             "main_unit_ambiguous",
                              "write_failed",
                              "internal",
                              "image_unreadable",

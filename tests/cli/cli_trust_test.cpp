@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -282,5 +283,204 @@ TEST(CliTrust, AHundredSatellitesNeverGetMoreThanTheBoundAtOnce) {
     EXPECT_GT(upload_peak, 1) << "the uploads ran one at a time";
     mesh.sim->stop();
 }
+
+// ---------------------------------------------------------------- who may speak as the main unit
+
+// A mesh whose units each have an address of their own on loopback (the namespace's lo holds all
+// of 127.0.0.0/8), answering the discovery from it, with state that outlives a restart: a unit
+// keeps its host key when it comes back at another address.
+struct Claimants {
+    test::TempDir dir;
+    QString data = dir.file(QStringLiteral("data"));
+    QString state = dir.file(QStringLiteral("units"));
+    QString image = dir.file(QStringLiteral("firmware.bin"));
+    std::unique_ptr<test::UnitsimProcess> sim;
+
+    Claimants() {
+        QFile f(image);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(test::image_bytes(100));
+    }
+
+    // name, role, address, SSH port, faults
+    struct Unit {
+        QString name;
+        QString role;
+        QString ip;
+        int port;
+        QJsonObject faults = {};
+    };
+    // Each start counts password attempts afresh.
+    void start(const QList<Unit>& units) {
+        if (sim)
+            sim->stop();
+        QList<QJsonObject> described;
+        for (const Unit& u : units) {
+            QFile::remove(QDir(state).filePath(u.name + QStringLiteral("/status.json")));
+            described << test::mesh_unit(u.name, u.role, "K7", "1.0",
+                                         {{"ip", u.ip},
+                                          {"qrx_port", u.port},
+                                          {"owner_email", OWNER},
+                                          {"password", PASSWORD},
+                                          {"reboot_seconds", 0},
+                                          {"faults", u.faults}});
+        }
+        test::UnitsimOptions options = test::on_the_discovery_port();
+        options.extra_args = QStringList{QStringLiteral("--state-dir"), state};
+        sim = std::make_unique<test::UnitsimProcess>(test::mesh_of(described), options);
+        sim->start();
+    }
+    int password_attempts(const QString& unit) const {
+        QFile file(QDir(state).filePath(unit + QStringLiteral("/status.json")));
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;  // written at a unit's first password
+        return QJsonDocument::fromJson(file.readAll()).object()["password_attempts"].toInt(0);
+    }
+    QString known_hosts() const {
+        QFile file(QDir(data).filePath(QStringLiteral("sarn-k7-update-assistant/known_hosts")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    // A login and a plan, nothing uploaded.
+    Program update() const {
+        test::RunOptions options{data};
+        options.while_waiting = [this] {
+            sim->wait_for_line(QStringLiteral("\u0001 no such line"), 1);
+        };
+        return run_program({"update", image, "--email", OWNER, "--password-stdin", "--json",
+                            "--dry-run", "--retries", "0"},
+                           PASSWORD.toUtf8() + "\n", options);
+    }
+};
+
+using ClaimUnit = Claimants::Unit;
+const ClaimUnit MAIN{"main", "master", "127.0.0.1", FIRST_SSH_PORT};
+// The real main unit answers 0.3 s after the twin, as on the network that showed the fault.
+const ClaimUnit MAIN_LATE{
+    "main", "master", "127.0.0.1", FIRST_SSH_PORT, {{"discovery_delay_ms", 300}}};
+const ClaimUnit TWIN{"twin", "master", "127.0.0.2", FIRST_SSH_PORT + 1};
+const ClaimUnit HALL{"hall", "slave", "127.0.0.1", FIRST_SSH_PORT + 2};
+const ClaimUnit MOVED{"main", "master", "127.0.0.3", FIRST_SSH_PORT};
+const ClaimUnit LIAR{
+    "main", "master", "127.0.0.1", FIRST_SSH_PORT, {{"discovery_from", "127.0.0.9"}}};
+const ClaimUnit DRIPPING{
+    "main", "master", "127.0.0.1", FIRST_SSH_PORT, {{"drip_token_answer_ms", 400}}};
+const QString MAIN_AT = QStringLiteral("127.0.0.1:%1").arg(FIRST_SSH_PORT);
+const QString TWIN_AT = QStringLiteral("127.0.0.2:%1").arg(FIRST_SSH_PORT + 1);
+
+struct ClaimRow {
+    const char* name;
+    bool pin_first;  // a run against {MAIN, HALL} first
+    bool new_key;    // then the main unit comes back with another key
+    QList<ClaimUnit> units;
+    int exit_code;
+    const char* kind;
+    std::map<QString, int> attempts;  // password attempts in the row's run, by unit
+    QStringList said;                 // in standard error
+    double at_most_seconds;
+};
+void PrintTo(const ClaimRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const ClaimRow CLAIM_ROWS[] = {
+    {"twin_first_run",
+     false,
+     false,
+     {TWIN, MAIN_LATE, HALL},
+     3,
+     "main_unit_ambiguous",
+     {{"main", 0}, {"twin", 0}},
+     {MAIN_AT, TWIN_AT, "posing"},
+     20},
+    {"twin_with_the_main_unit_pinned",
+     true,
+     false,
+     {TWIN, MAIN_LATE, HALL},
+     0,
+     "",
+     {{"main", 1}, {"twin", 0}},
+     {"Ignored " + TWIN_AT},
+     20},
+    {"main_unit_moved_same_key",
+     true,
+     false,
+     {MOVED, HALL},
+     0,
+     "",
+     {{"main", 1}},
+     {"127.0.0.3"},
+     20},
+    {"another_key_at_a_new_address",
+     true,
+     true,
+     {MOVED, HALL},
+     3,
+     "host_key_changed",
+     {{"main", 0}},
+     {"recorded SHA256:", "now SHA256:"},
+     20},
+    {"reply_not_from_its_ip",
+     false,
+     false,
+     {LIAR},
+     4,
+     "no_main_unit",
+     {{"main", 0}},
+     {"127.0.0.9", "is not the address it came from"},
+     20},
+    // Every byte comes within the session's 2 s idle bound: only the request's deadline ends it.
+    {"dripping_token",
+     false,
+     false,
+     {DRIPPING},
+     5,
+     "main_unit_unreachable",
+     {{"main", 1}},
+     {"within 10 s"},
+     10 + 8},
+};
+
+// Each row runs the updater against real simulated units: a twin of the main unit that repeats
+// its owner digest (from an address of its own, with an SSH server of its own that would take
+// the password), the main unit moved by DHCP, replaced by another key at a new address, a reply
+// that names another address than its sender's, and a main unit that drips its token. Where a
+// row pins first, a run against the real main unit alone comes before it.
+class MainUnitClaims : public ::testing::TestWithParam<ClaimRow> {};
+
+TEST_P(MainUnitClaims, OnlyTheUnitItselfSpeaksAsTheMainUnit) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    const ClaimRow& row = GetParam();
+    Claimants mesh;
+    if (row.pin_first) {
+        mesh.start({MAIN, HALL});
+        const Program pin = mesh.update();
+        ASSERT_EQ(pin.exit_code, 0) << pin.err.toStdString();
+        if (row.new_key)
+            QFile::remove(QDir(mesh.state).filePath(QStringLiteral("main/host_key")));
+    }
+    mesh.start(row.units);
+    QElapsedTimer clock;
+    clock.start();
+    const Program run = mesh.update();
+    const double seconds = clock.elapsed() / 1000.0;
+    EXPECT_EQ(run.exit_code, row.exit_code) << run.err.toStdString();
+    EXPECT_EQ(error_kind(checked_report(run.out)), row.kind) << run.out.toStdString();
+    for (const auto& [unit, attempts] : row.attempts)
+        EXPECT_EQ(mesh.password_attempts(unit), attempts) << unit.toStdString();
+    for (const QString& text : row.said)
+        EXPECT_TRUE(run.err.contains(text.toUtf8())) << text.toStdString() << " in\n"
+                                                     << run.err.toStdString();
+    EXPECT_LT(seconds, row.at_most_seconds);
+    if (QString(row.name).contains("moved")) {
+        // The new address is pinned for the key, beside the old one.
+        EXPECT_TRUE(
+            mesh.known_hosts().contains(QStringLiteral("[127.0.0.3]:%1 ").arg(FIRST_SSH_PORT)))
+            << mesh.known_hosts().toStdString();
+    }
+    mesh.sim->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MainUnitClaims, ::testing::ValuesIn(CLAIM_ROWS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
