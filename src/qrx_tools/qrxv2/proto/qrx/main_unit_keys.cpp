@@ -140,16 +140,15 @@ void MainUnitKeys::verify(ssh_session session, const QString& host, uint16_t por
         const auto or_unknown = [](const std::string& f) {
             return f.empty() ? std::string("unknown key") : f;
         };
-        throw compat::HostKeyError(
+        const std::string message =
             "Host key of the main unit at " + host.toStdString() + " (port " +
-                std::to_string(port) +
-                ") is not the one recorded for this account's main unit at " +
-                binding->entry.toStdString() + " (" + "recorded " +
-                or_unknown(change.recorded_fingerprint) + ", now " +
-                or_unknown(change.new_fingerprint) +
-                "): the unit was reset or replaced, or another device is posing as it; the "
-                "connection is refused",
-            std::move(change));
+            std::to_string(port) + ") is not the one recorded for this account's main unit at " +
+            binding->entry.toStdString() + " (" + "recorded " +
+            or_unknown(change.recorded_fingerprint) + ", now " +
+            or_unknown(change.new_fingerprint) +
+            "): the unit was reset or replaced, or another device is posing as it; the "
+            "connection is refused";
+        throw compat::HostKeyError(message, std::move(change));
     }
     if (bound) {
         // The account's main unit itself: at a new address (DHCP moved it) the address is
