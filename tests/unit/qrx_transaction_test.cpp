@@ -483,3 +483,46 @@ TEST(QrxTransaction, SharedSourceIsCheckedBeforeItsLastChunk) {
         }
     }
 }
+
+// Every other request (the session's token first of all) is bounded as a whole: a reply of at
+// most 4 KiB, and the exchange complete within its deadline from the request's first byte, so
+// that a unit dripping its answer cannot hold a session however often it sends.
+TEST(QrxTransaction, ShortRequestsAreBounded) {
+    constexpr qint64 LIMIT = QRXTransaction::MAX_REQUEST_ANSWER;
+    const QString too_long = QStringLiteral(
+        "Received corrupted packet. The answer of the unit at 10.0.0.2 to request 0x0001 is %1 "
+        "bytes, more than the 4096 bytes allowed");
+    const std::string late =
+        "the unit at 10.0.0.2 did not complete its answer to request 0x0001 within 0 s";
+    struct Row {
+        const char* name;
+        qint64 reply;
+        bool early;
+        double deadline;
+        std::string error;  // empty: the reply arrives whole
+    };
+    const Row rows[] = {
+        {"4 KiB exactly", LIMIT, false, 10, ""},
+        {"one byte more", LIMIT + 1, false, 10, too_long.arg(LIMIT + 1).toStdString()},
+        {"one byte more, early", LIMIT + 1, true, 10, too_long.arg(LIMIT + 1).toStdString()},
+        {"deadline passed before the request", 10, false, 0, late},
+    };
+    EXPECT_EQ(QRXTransaction::REQUEST_DEADLINE, 10);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QByteArray reply = pattern(r.reply, 5);
+        QrxUnitBehaviour b = replying(reply);
+        b.early_reply = r.early;
+        Unit unit(b);
+        unit.client.set_request_bounds({LIMIT, r.deadline});
+        std::optional<QByteArray> got;
+        const std::string error =
+            test::error_of<std::runtime_error>([&] { got = unit.client.request(1, QByteArray()); });
+        if (r.error.empty()) {
+            EXPECT_EQ(error, "<no error>");
+            EXPECT_EQ(got, reply);
+        } else {
+            EXPECT_EQ(error, r.error);
+        }
+    }
+}
