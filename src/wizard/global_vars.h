@@ -47,6 +47,8 @@ public:
     // The main unit; empty until a discovery finds one, then only ever replaced whole.
     std::optional<UnitInfo> fap_info() const { return fap_info_; }
     void set_fap_info(const UnitInfo& info) override { fap_info_ = info; }
+    // No main unit known: the next login looks for it again.
+    void forget_fap_info() { fap_info_.reset(); }
     // ['10.0.0.2', 'K7', '1.0', 22], or [] while empty.
     QString fap_info_console_form() const;
 

@@ -116,6 +116,9 @@ LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QStrin
     if (choice.claimants.size() > 1 && !choice.chosen) {
         attempt.outcome = LoginOutcome::main_unit_ambiguous;
         attempt.claimants = choice.claimants;
+        // Once the owner has unplugged what they do not know, the next attempt asks again.
+        state.forget_fap_info();
+        state.set_main_units_heard({});
         return attempt;
     }
     if (choice.chosen) {

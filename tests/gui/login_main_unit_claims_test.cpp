@@ -65,6 +65,16 @@ TEST(LoginMainUnitClaims, ATwinOnAFirstRunGetsNoPasswordAndBothAreNamed) {
     EXPECT_EQ(mesh.count_lines("login refused"), 0) << mesh.output_lines().join('\n').toStdString();
     EXPECT_TRUE(window.isVisible());
     EXPECT_TRUE(ui.pushButton->isEnabled());
+    EXPECT_EQ(ui.lineEdit_2->text(), PASSWORD) << "the owner can try again as typed";
+
+    // The owner unplugs the twin and tries again: the login asks the network again and finds the
+    // real unit alone.
+    mesh.stop();
+    test::UnitsimProcess alone(test::mesh_of({main_unit("main", "127.0.0.1", SSH_PORT, 0)}),
+                               test::on_the_discovery_port());
+    alone.start();
+    EXPECT_EQ(window.login(), MainWindow::LoginOutcome::success);
+    EXPECT_TRUE(alone.wait_for_line("login accepted"));
 
     // The real dialog says the same: both addresses, and what to do.
     assistant::Main_unit_ambiguous dialog(&window, named);
@@ -72,6 +82,10 @@ TEST(LoginMainUnitClaims, ATwinOnAFirstRunGetsNoPasswordAndBothAreNamed) {
     EXPECT_TRUE(dialog.ui.addresses->text().contains(QStringLiteral("127.0.0.1")));
     EXPECT_TRUE(dialog.ui.message_label->text().contains(QStringLiteral("posing")));
     EXPECT_TRUE(dialog.ui.label_2->text().contains(QStringLiteral("Unplug")));
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w != &window && w->isVisible())
+            w->close();
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "host_key_dialog.h"
 #include "import_bin.h"
+#include "main_unit_dialog.h"
 #include "pages_support.h"
 #include "scan.h"
 #include "settings.h"
@@ -303,6 +304,18 @@ const std::vector<Page>& pages() {
                  "255.255.255.255", 65535, "SHA256:WMWMWMWMWMWMWMWMWMWMWMWMWMWMWMWMWMWMWMWMWMW",
                  "SHA256:uNiHPMdf2Mn0Zr6PZ1rXo0cnNXBC4v1kJqRtkLxh0nE", ""};
              return std::make_unique<assistant::Host_key_changed>(nullptr, change);
+         }},
+        {"Main_unit_ambiguous",
+         [] {
+             // Three of the widest addresses: the list must fit its place.
+             QList<qrxv2::UnitInfo> claimants;
+             for (int i = 0; i < 3; ++i) {
+                 qrxv2::UnitInfo unit;
+                 unit.ip = QStringLiteral("255.255.255.25%1").arg(i);
+                 unit.qrx_port = 65535;
+                 claimants << unit;
+             }
+             return std::make_unique<assistant::Main_unit_ambiguous>(nullptr, claimants);
          }},
     };
     return all;
