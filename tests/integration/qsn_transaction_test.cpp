@@ -309,6 +309,42 @@ TEST(Collect, RepliesQueuedWhileTheReaderWasBusyAreRead) {
     EXPECT_EQ(record.scan_result_arr, (QList<QByteArray>{SAT_K7, SAT_K5}));
 }
 
+// A reply speaks only for the address it came from: the same reply sent by another address is
+// skipped in both modes, named once per sender, and the real unit is still taken.
+TEST(RepliesFromTheirSender, AnotherAddressCannotSpeakForAUnit) {
+    const QByteArray main = reply("master", "K7", "1.0", "owner-k7");  // names 127.0.0.2
+    for (const int findall : {0, 1}) {
+        SCOPED_TRACE(findall);
+        MemoryDiscoveryRecord record;
+        QsnPeer peer;
+        QSNClient client(LOOPBACK, peer.port(), QUIET, &record);
+        QSNTransaction t(client, 1, findall);
+        t.send(QUERY);
+        ASSERT_TRUE(peer.receive().has_value());
+        peer.reply_from(QStringLiteral("127.0.0.9"), {QsnPeer::datagram(main)});
+        peer.reply_from(QStringLiteral("127.0.0.9"), {QsnPeer::datagram(main)});
+        peer.reply({QsnPeer::datagram(main)});  // from 127.0.0.2, the address it names
+        std::optional<QByteArray> got;
+        try {
+            got = t.recv();
+        } catch (const compat::TimeoutError&) {
+        }
+        const DiscoveryReport& report = client.report();
+        ASSERT_EQ(report.skipped.size(), 1);
+        EXPECT_TRUE(report.skipped[0].sender.startsWith(QStringLiteral("127.0.0.9:")));
+        EXPECT_EQ(report.skipped[0].count, 2);
+        EXPECT_EQ(report.skipped[0].reason,
+                  QStringLiteral("its \"ip\" 127.0.0.2 is not the address it came from"));
+        ASSERT_EQ(report.units.size(), 1);
+        EXPECT_TRUE(report.units[0].sender.startsWith(QStringLiteral("127.0.0.2:")));
+        if (findall == 0) {
+            EXPECT_EQ(got, main);
+        } else {
+            EXPECT_EQ(record.scan_result_arr, QList<QByteArray>{main});
+        }
+    }
+}
+
 TEST(Collect, MalformedDatagramIsSkippedAndTheRunGoesOn) {
     MemoryDiscoveryRecord record;
     QList<QByteArray> datagrams = datagrams_of({SAT_K7});
