@@ -139,7 +139,8 @@ case $status in
         for u in json.load(open("report.json"))["units"]
         if u["outcome"] not in ("updated", "not_updatable")]' ;;
   2) echo "no unit of the supported model and hardware versions" ;;
-  3) echo "the account was not accepted: $kind" ;;   # login_refused, not_owner, host_key_changed
+  3) echo "the account was not accepted: $kind" ;;   # login_refused, not_owner, host_key_changed,
+                                                      # main_unit_ambiguous
   4) echo "no main unit found: is this computer on the mesh's network?" ;;
   5) echo "the main unit did not let us in; trying again later"; exit 75 ;;
   130|143) echo "interrupted; report.json says which units got the image" ;;

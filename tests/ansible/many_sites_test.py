@@ -98,15 +98,17 @@ class Site:
                        "ip link set eth0 up" % self.address))
 
     def start_mesh(self, password):
-        """(Re)starts the site's mesh, whose owner has `password`. Its units serve SSH on the
-        site's loopback; its discovery responder hears the updater's broadcast on eth0, which
-        Linux also delivers to the sending host's own sockets."""
+        """(Re)starts the site's mesh, whose owner has `password`. Its units serve SSH at the
+        site's own address on eth0, as a mesh on the site's network would (the updater does not
+        hear units on loopback once it has a real network); its discovery responder hears the
+        updater's broadcast on eth0, which Linux also delivers to the sending host's own
+        sockets, and each unit answers from its own address."""
         self.stop_mesh()
         units = []
         for i, (name, role, hw) in enumerate((("main", "master", "1.0"), ("hall", "slave", "2.0"),
                                               ("attic", "slave", "3.0"))):
             units.append({"name": name, "role": role, "device_model": "K7",
-                          "hardware_version": hw, "ip": "127.0.0.1",
+                          "hardware_version": hw, "ip": self.address,
                           "qrx_port": FIRST_UNIT_PORT + i, "owner_email": OWNER,
                           "password": password, "reboot_seconds": 1})
         mesh = os.path.join(self.dir, "mesh.json")
@@ -116,7 +118,7 @@ class Site:
         log = open(self.mesh_logs[-1], "w")
         self.mesh = subprocess.Popen(
             self.netns(self.args.unitsim, "--mesh", mesh, "--state-dir", self.state, "--bind",
-                       "127.0.0.1", "--discovery-bind", "0.0.0.0"),
+                       self.address, "--discovery-bind", "0.0.0.0"),
             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         log.close()
 
