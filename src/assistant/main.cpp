@@ -7,9 +7,11 @@
 #include "window_icon.h"
 #include "worker_threads.h"
 
+#include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
 #include "wizard/known_hosts_location.h"
 
 int main(int argc, char* argv[]) {
+    qrxv2::compat::harden_process();
     // The images live in a static library: register them before any form draws one.
     assistant::init_resources();
     // "Update Again" starts the program with its arguments as given, before Qt takes its own.

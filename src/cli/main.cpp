@@ -8,6 +8,7 @@
 #include "terminal.h"
 #include "update_run.h"
 
+#include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
 #include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 #include "wizard/discovery_runs.h"
 #include "wizard/firmware_image.h"
@@ -309,6 +310,7 @@ int plain_output(const QByteArray& bytes) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    qrxv2::compat::harden_process();
     cli::install_interrupt_handlers();
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();

@@ -10,6 +10,7 @@
 #include "discovery_responder.h"
 #include "event_log.h"
 #include "mesh_config.h"
+#include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
 #include "stop_requests.h"
 #include "unit_setup.h"
@@ -170,6 +171,7 @@ int run(QCoreApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qrxv2::compat::harden_process();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("sarn-k7-unitsim"));
     try {

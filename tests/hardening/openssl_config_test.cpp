@@ -1,0 +1,193 @@
+// OpenSSL's configuration file can name provider libraries, which libcrypto loads into the
+// process that reads it. This test plants one that names a marker library: where libcrypto looks
+// for it by itself (the OPENSSLDIR compiled into it, on Windows a folder on the current drive
+// that any user may create) and, on Linux, through OPENSSL_CONF. A child that starts libcrypto as
+// the programs do, through libssh, loads the marker without the start-up hardening, and no
+// longer with it.
+#include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
+
+#include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <libssh/libssh.h>
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+const QString MARKER_FILE = QStringLiteral("sarn_marker_module.dll");
+#else
+const QString MARKER_FILE = QStringLiteral("sarn_marker_module.so");
+#endif
+
+// The child: with or without the hardening every program starts with, libssh makes a key, which
+// starts libcrypto (and its configuration) as the first SSH session of a program does.
+int child(bool hardened) {
+    if (hardened)
+        qrxv2::compat::harden_process();
+    ssh_init();
+    ssh_key key = nullptr;
+    const int made = ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key);
+    ssh_key_free(key);
+    ssh_finalize();
+    return made == SSH_OK ? 0 : 3;
+}
+
+#ifdef _WIN32
+// Where Windows takes `folder`, a path that may lack a drive: on the drive of `working_dir`;
+// under Wine, a path that starts with "/" is the Linux machine's own (Wine's function says
+// which drive shows it).
+QString resolved_folder(const QString& folder, const QString& working_dir) {
+    using ToDos = LPWSTR(CDECL*)(LPCSTR);
+    const auto to_dos = reinterpret_cast<ToDos>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (to_dos && folder.startsWith('/')) {
+        if (LPWSTR dos = to_dos(QFile::encodeName(folder).constData())) {
+            const QString path = QDir::fromNativeSeparators(QString::fromWCharArray(dos));
+            HeapFree(GetProcessHeap(), 0, dos);
+            return path;
+        }
+    }
+    const QString drive_root = QFileInfo(working_dir).absoluteDir().rootPath();
+    return QDir::cleanPath(QDir(drive_root).absoluteFilePath(folder));
+}
+
+// The folder libcrypto reads its configuration from by itself, as compiled in.
+QString compiled_in_folder() {
+    const QString text = QString::fromUtf8(OpenSSL_version(OPENSSL_DIR));  // OPENSSLDIR: "..."
+    const int open = text.indexOf('"');
+    const int close = text.lastIndexOf('"');
+    return open >= 0 && close > open ? text.mid(open + 1, close - open - 1) : QString();
+}
+#endif
+
+struct Plant {
+    QString folder;  // holds openssl.cnf and the marker library
+    QString marker;  // the marker's copy there
+    QString loaded() const { return marker + QStringLiteral(".loaded"); }
+};
+
+// A configuration in `folder` that activates the marker as a provider (and the default one).
+bool plant(const QString& folder, Plant& p) {
+    p.folder = folder;
+    p.marker = QDir(folder).filePath(MARKER_FILE);
+    const QString source = QDir(QCoreApplication::applicationDirPath()).filePath(MARKER_FILE);
+    if (!QDir().mkpath(folder) || !QFile::copy(source, p.marker))
+        return false;
+    // Backslashes escape in OpenSSL's configuration syntax: the path with forward slashes.
+    const QByteArray config =
+        "openssl_conf = init\n"
+        "[init]\nproviders = providers\n"
+        "[providers]\nmarker = marker\ndefault = default\n"
+        "[marker]\nmodule = " +
+        p.marker.toUtf8() +
+        "\nactivate = 1\n"
+        "[default]\nactivate = 1\n";
+    QFile f(QDir(folder).filePath(QStringLiteral("openssl.cnf")));
+    return f.open(QIODevice::WriteOnly) && f.write(config) == config.size();
+}
+
+struct ChildRun {
+    int exit_code = -1;
+    QString output;
+};
+
+ChildRun run_child(bool hardened, const QString& working_dir, const QStringList& environment) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("OPENSSL_CONF"));
+    env.remove(QStringLiteral("OPENSSL_MODULES"));
+    for (const QString& pair : environment)
+        env.insert(pair.section('=', 0, 0), pair.section('=', 1));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(working_dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--child"),
+             hardened ? QStringLiteral("hardened") : QStringLiteral("plain")});
+    ChildRun r;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        r.output = QStringLiteral("the child did not end in time");
+        return r;
+    }
+    r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.output = QString::fromLocal8Bit(p.readAll());
+    return r;
+}
+
+// Without the hardening the marker is loaded (so the plant is real), with it it is not, and
+// libssh still works.
+void check_plant(const Plant& p, const QString& working_dir, const QStringList& environment) {
+    const ChildRun plain = run_child(false, working_dir, environment);
+    EXPECT_TRUE(QFileInfo::exists(p.loaded()))
+        << "without the hardening the planted configuration should load the marker: "
+        << plain.output.toStdString();
+    QFile::remove(p.loaded());
+    const ChildRun hardened = run_child(true, working_dir, environment);
+    EXPECT_EQ(hardened.exit_code, 0) << hardened.output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(p.loaded()))
+        << "the hardened child loaded the library that the planted configuration names";
+    QFile::remove(p.loaded());
+}
+
+}  // namespace
+
+TEST(OpenSslConfiguration, APlantedConfigurationLoadsNoLibrary) {
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+#ifdef _WIN32
+    // The compiled-in folder: a path without a drive is taken on the current drive, so the
+    // child runs in the temporary folder and the plant goes on its drive.
+    const QString compiled_in = compiled_in_folder();
+    ASSERT_FALSE(compiled_in.isEmpty()) << OpenSSL_version(OPENSSL_DIR);
+    const QString folder = resolved_folder(compiled_in, work.path());
+    // Only what this test makes is removed again: the first folder of the path that was missing.
+    QString made = folder;
+    while (!QFileInfo::exists(QFileInfo(made).path()) && QFileInfo(made).path() != made)
+        made = QFileInfo(made).path();
+    const bool existed = QFileInfo::exists(folder);
+    if (existed && QFileInfo::exists(QDir(folder).filePath(QStringLiteral("openssl.cnf"))))
+        GTEST_SKIP() << "a configuration is there already: " << folder.toStdString();
+    Plant p;
+    if (!plant(folder, p))
+        GTEST_SKIP() << "cannot plant a configuration in " << folder.toStdString()
+                     << " (only an administrator may write there)";
+    SCOPED_TRACE("planted in the compiled-in folder " + folder.toStdString());
+    check_plant(p, work.path(), {});
+    if (existed) {
+        QFile::remove(QDir(folder).filePath(QStringLiteral("openssl.cnf")));
+        QFile::remove(p.marker);
+    } else {
+        QDir(made).removeRecursively();
+    }
+#else
+    // The compiled-in folder belongs to root; the variable names the same kind of file.
+    Plant p;
+    ASSERT_TRUE(plant(work.path(), p));
+    SCOPED_TRACE("named by OPENSSL_CONF");
+    check_plant(p, work.path(),
+                {QStringLiteral("OPENSSL_CONF=") + QDir(work.path()).filePath("openssl.cnf")});
+#endif
+}
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--child") == 0)
+        return child(std::strcmp(argv[2], "hardened") == 0);
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
