@@ -147,11 +147,13 @@ QString openssh_fingerprint(const QByteArray& key) {
 }
 
 // The change that a session to `port` is refused with (empty when it is not refused so).
-compat::HostKeyChange refused_change(uint16_t port) {
+compat::HostKeyChange refused_change(uint16_t port, std::string* message = nullptr) {
     try {
         QRXClient client("127.0.0.1", port, 5);
         client.login(USER, PASSWORD);
     } catch (const compat::HostKeyError& e) {
+        if (message)
+            *message = e.what();
         return e.change();
     } catch (const std::exception& e) {
         ADD_FAILURE() << "another error: " << e.what();
@@ -181,7 +183,8 @@ TEST_F(QrxSsh, ChangedKeyNamesBothFingerprintsAndAnAcceptedOneIsPinned) {
         const QByteArray presented = server.public_key_line();
         const int logins = server.logins();
 
-        const compat::HostKeyChange change = refused_change(server.port());
+        std::string message;
+        const compat::HostKeyChange change = refused_change(server.port(), &message);
         EXPECT_EQ(change.host, "127.0.0.1");
         EXPECT_EQ(change.port, server.port());
         EXPECT_EQ(change.new_key, presented.toStdString());
@@ -190,6 +193,11 @@ TEST_F(QrxSsh, ChangedKeyNamesBothFingerprintsAndAnAcceptedOneIsPinned) {
         EXPECT_EQ(change.new_fingerprint,
                   KnownHostsStore::fingerprint_of_key(presented).toStdString());
         EXPECT_NE(change.recorded_fingerprint, change.new_fingerprint);
+        // The message itself (what the updater prints) names both, in order.
+        EXPECT_NE(message.find("(recorded " + change.recorded_fingerprint + ", now " +
+                               change.new_fingerprint + ")"),
+                  std::string::npos)
+            << message;
         for (const auto& [key, fingerprint] : {std::pair{recorded, change.recorded_fingerprint},
                                                std::pair{presented, change.new_fingerprint}}) {
             EXPECT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;

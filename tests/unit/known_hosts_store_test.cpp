@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QMessageAuthenticationCode>
 
@@ -85,3 +86,67 @@ TEST(KnownHostsStore, ThePathIsTheProgramsToName) {
         qrxv2::clear_known_hosts_path();
     }
 }
+
+#ifndef _WIN32
+// As OpenSSH's StrictModes: a store that another user could have written, or a link that could
+// point anywhere, is not read or written; the message names the store and why. The file a link
+// points at keeps its bytes.
+TEST(KnownHostsStore, AStoreOthersCouldChangeIsRefused) {
+    struct Row {
+        const char* name;
+        QFileDevice::Permissions folder;
+        QFileDevice::Permissions file;
+        bool link;
+        const char* reason;
+    };
+    const QFileDevice::Permissions owner_folder =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const QFileDevice::Permissions owner_file = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const Row rows[] = {
+        {"group may write the folder",
+         owner_folder | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadGroup,
+         owner_file, false, "is writable by its group"},
+        {"anyone may write the folder",
+         owner_folder | QFileDevice::WriteOther | QFileDevice::ExeOther | QFileDevice::ReadOther,
+         owner_file, false, "is writable by all users"},
+        {"group may write the file", owner_folder, owner_file | QFileDevice::WriteGroup, false,
+         "is writable by its group"},
+        {"the file is a link", owner_folder, owner_file, true, "is a symbolic link"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const QString folder = dir.file("store");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString path = QDir(folder).filePath("known_hosts");
+        const QString written = row.link ? dir.file("elsewhere") : path;
+        {
+            QFile f(written);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("[127.0.0.1]:10022 " + KEY);
+        }
+        if (row.link) {
+            ASSERT_TRUE(QFile::link(written, path));
+        }
+        ASSERT_TRUE(QFile::setPermissions(written, row.file));
+        ASSERT_TRUE(QFile::setPermissions(folder, row.folder));
+        const qrxv2::KnownHostsStore store(path);
+        for (const auto& [what, use] :
+             std::initializer_list<std::pair<const char*, void (*)(const qrxv2::KnownHostsStore&)>>{
+                 {"check", [](const qrxv2::KnownHostsStore& s) { s.ensure_exists(); }},
+                 {"forget", [](const qrxv2::KnownHostsStore& s) { s.forget("127.0.0.1", 10022); }},
+             }) {
+            try {
+                use(store);
+                ADD_FAILURE() << what << ": the store was used";
+            } catch (const qrxv2::compat::FileError& e) {
+                const std::string message = e.what();
+                EXPECT_NE(message.find(path.toStdString()), std::string::npos) << message;
+                EXPECT_NE(message.find(row.reason), std::string::npos) << message;
+            }
+        }
+        EXPECT_EQ(read_all(written), "[127.0.0.1]:10022 " + KEY);
+        QFile::setPermissions(folder, owner_folder);
+    }
+}
+#endif

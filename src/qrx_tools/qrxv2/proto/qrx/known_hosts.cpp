@@ -1,6 +1,7 @@
 #include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+#include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
 #include "qrx_tools/qrxv2/proto/qrx/main_unit_keys.h"
 
 #include <QCryptographicHash>
@@ -178,6 +179,7 @@ void KnownHostsStore::ensure_exists() const {
         QFile::setPermissions(
             folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
+    check_safe();
     if (info.exists())
         return;
     QFile file(path_);
@@ -189,6 +191,23 @@ void KnownHostsStore::ensure_exists() const {
     if (!QFile::setPermissions(path_, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         throw compat::FileError("cannot restrict the permissions of " + path_.toStdString());
     }
+}
+
+void KnownHostsStore::check_safe() const {
+    // As OpenSSH's StrictModes: a key another user could have written proves nothing.
+    const QString folder = QFileInfo(path_).absolutePath();
+    const auto refuse = [this](const QString& what) {
+        throw compat::FileError(QStringLiteral("the host-key store %1 is not used: %2; only its "
+                                               "owner may write it and its folder")
+                                    .arg(path_, what)
+                                    .toStdString());
+    };
+    if (compat::is_symbolic_link(path_))
+        refuse(QStringLiteral("it is a symbolic link"));
+    if (const QString why = compat::writable_by_others(folder); !why.isEmpty())
+        refuse(QStringLiteral("its folder %1 %2").arg(folder, why));
+    if (const QString why = compat::writable_by_others(path_); !why.isEmpty())
+        refuse(QStringLiteral("the file %1").arg(why));
 }
 
 void KnownHostsStore::attach(ssh_session session) const {
@@ -239,13 +258,15 @@ void KnownHostsStore::verify(ssh_session session, const QString& host, uint16_t 
             const std::string what = known == SSH_KNOWN_HOSTS_OTHER
                                          ? " is of another type than the one recorded in "
                                          : " has changed since it was recorded in ";
-            throw compat::HostKeyError(
+            // Written out before the change is moved into the error: the order in which a
+            // call's arguments are made is the compiler's choice.
+            const std::string message =
                 "Host key of " + host_text(host, port) + what + path_.toStdString() +
-                    " (recorded " + or_unknown(change.recorded_fingerprint) + ", now " +
-                    or_unknown(change.new_fingerprint) +
-                    "): the unit was reset or replaced, or another device is posing as it; "
-                    "the connection is refused",
-                std::move(change));
+                " (recorded " + or_unknown(change.recorded_fingerprint) + ", now " +
+                or_unknown(change.new_fingerprint) +
+                "): the unit was reset or replaced, or another device is posing as it; "
+                "the connection is refused";
+            throw compat::HostKeyError(message, std::move(change));
         }
         case SSH_KNOWN_HOSTS_ERROR:
         default:
@@ -325,7 +346,8 @@ int KnownHostsStore::rewrite_entry(const QString& host, uint16_t port,
     QByteArray kept;
     int removed = 0;
     QFile file(path_);
-    if (file.exists()) {
+    if (file.exists() || compat::is_symbolic_link(path_)) {
+        check_safe();
         if (!file.open(QIODevice::ReadOnly)) {
             throw compat::FileError("cannot read " + path_.toStdString() + ": " +
                                     file.errorString().toStdString());

@@ -35,7 +35,11 @@ public:
     const QString& path() const { return path_; }
 
     // Makes the file (and its folder) if missing, readable and writable by the owner only.
+    // Fails with compat::FileError, as check_safe(), on a store that others could change.
     void ensure_exists() const;
+    // Fails with compat::FileError when the file is a symbolic link, or when the file or its
+    // folder is writable by other users (or belongs to one).
+    void check_safe() const;
     // Points the session's host-key look-up at this file and at nothing else.
     void attach(ssh_session session) const;
     // After the key exchange: accepts the recorded key, records a first one, and refuses a
