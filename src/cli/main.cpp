@@ -2,6 +2,7 @@
 #include "arguments.h"
 #include "command_docs.h"
 #include "exit_codes.h"
+#include "output_file.h"
 #include "password_input.h"
 #include "progress_display.h"
 #include "report.h"
@@ -78,10 +79,8 @@ int deliver(const Report& report, int exit_code, const Destination& to) {
         to.json ? cli::report_json(report) : cli::report_table(report, to.columns).toUtf8();
     QString failure;
     if (!to.file.isEmpty()) {
-        QSaveFile file(to.file);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-            failure = QStringLiteral("cannot write the report to %1: %2")
-                          .arg(to.file, file.errorString());
+        if (const QString why = cli::write_file_in_place(to.file, bytes); !why.isEmpty())
+            failure = QStringLiteral("cannot write the report to %1: %2").arg(to.file, why);
     } else if (!bytes.isEmpty()) {
         const size_t written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
         if (written != size_t(bytes.size()) || std::fflush(stdout) != 0 || std::ferror(stdout))
