@@ -238,6 +238,8 @@ int scan(const cli::Arguments& args, const Destination& to) {
 
 int update(const cli::Arguments& args, const Destination& to) {
     const std::shared_ptr<const wizard::RunImage> image = take_image(args.image, args.force);
+    // No core dump while the password is in memory; made before it and ended after its wipe.
+    const qrxv2::compat::NoCoreDumps no_core_dumps;
     cli::Password password = cli::read_password(args.password_stdin, args.email);
     cli::UpdateSettings settings;
     settings.image = args.image;

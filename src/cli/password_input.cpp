@@ -20,6 +20,9 @@ void wipe(std::string& s) {
 
 // One line of standard input without its line end; nothing at the end of the input.
 std::optional<std::string> read_line() {
+    // Unbuffered: a buffer of standard input would keep the password after the wipe below. This
+    // is the first read of standard input, as setvbuf must be.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
     std::string line;
     line.reserve(MAX_PASSWORD_BYTES + 2);  // never reallocated, so no unwiped copy is left behind
     for (;;) {

@@ -1,5 +1,6 @@
 // What the updater leaves behind: a report file named with --output is the only file it writes
-// (a symbolic link there is replaced, its target left alone).
+// (a symbolic link there is replaced, its target left alone), and once a run is over no copy of
+// the password is left in its memory (a core dump of the ended run holds none).
 #include "cli_program.h"
 
 #include "support/private_network.h"
@@ -54,4 +55,63 @@ TEST(CliOutput, ASymbolicLinkAtTheReportPathIsReplacedNotFollowed) {
         << "nothing written aside is left";
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A whole update under gdb, stopped in exit() once main has returned: a core dump taken there
+// holds the password neither as UTF-8 (standard input, libssh) nor as UTF-16 (Qt's strings).
+// (Not in the sanitizer builds: their shadow memory would make the dump enormous.)
+TEST(CliPassword, NoCopyIsLeftInMemoryOnceTheRunIsOver) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    const QString gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
+    if (gdb.isEmpty())
+        GTEST_SKIP() << "no gdb here to take the core dump";
+    test::UnitsimProcess mesh(
+        test::mesh_of({test::mesh_unit(QStringLiteral("main"), QStringLiteral("master"),
+                                       QStringLiteral("K7"), QStringLiteral("1.0"),
+                                       {{"ip", "127.0.0.1"},
+                                        {"qrx_port", FIRST_SSH_PORT},
+                                        {"owner_email", OWNER},
+                                        {"password", PASSWORD},
+                                        {"reboot_seconds", 1}})}),
+        test::on_the_discovery_port());
+    mesh.start();
+    test::TempDir dir;
+    const QString image = dir.file("firmware.bin");
+    {
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(test::image_bytes(3000));
+    }
+    const QString input = dir.file("password.txt");
+    {
+        QFile f(input);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(PASSWORD.toUtf8() + "\n");
+    }
+    const QString core = dir.file("core");
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.file("data"));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    // gdb's run takes the arguments and the redirections as a shell would: paths quoted.
+    const QString run = QStringLiteral(
+                            "run update '%1' --email %2 --password-stdin --json --wait-reboot 0 "
+                            "<'%3' >'%4' 2>&1")
+                            .arg(image, OWNER, input, dir.file("run.log"));
+    p.start(gdb,
+            {"-batch", "-nx", "-q", "-ex", "set debuginfod enabled off", "-ex",
+             "set breakpoint pending on", "-ex", "break exit", "-ex", run, "-ex",
+             QStringLiteral("gcore %1").arg(core), "-ex", "kill", QStringLiteral(SARN_CLI_PATH)});
+    ASSERT_TRUE(p.waitForFinished(120000)) << "gdb did not end in time";
+    const QByteArray log = p.readAll() + read_all(dir.file("run.log"));
+    ASSERT_TRUE(QFileInfo(core).size() > 0) << log.toStdString();
+    EXPECT_TRUE(log.contains("\"outcome\": \"updated\"") || log.contains("\"outcome\":\"updated\""))
+        << "the password was used: " << log.toStdString();
+    const QByteArray memory = read_all(core);
+    const QByteArray utf16(reinterpret_cast<const char*>(PASSWORD.utf16()), PASSWORD.size() * 2);
+    EXPECT_FALSE(memory.contains(PASSWORD.toUtf8())) << "UTF-8 copy in the dump";
+    EXPECT_FALSE(memory.contains(utf16)) << "UTF-16 copy in the dump";
+    QFile::remove(core);
+}
+#endif
 #endif

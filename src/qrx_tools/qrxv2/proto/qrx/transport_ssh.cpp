@@ -2,6 +2,7 @@
 
 #include "qrx_tools/qrxv2/proto/compat/native_socket.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+#include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
 #include "qrx_tools/qrxv2/proto/error/errors.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
 #include "qrx_tools/qrxv2/proto/qrx/main_unit_keys.h"
@@ -76,8 +77,9 @@ QRXTransportSSH::QRXTransportSSH(const QRXEndpoint& endpoint, const KnownHostsSt
         else
             MainUnitKeys(store).verify(session_, host_, port_, endpoint.main_unit_owner);
 
-        const QByteArray password = endpoint.password.value_or(QString()).toUtf8();
+        QByteArray password = endpoint.password.value_or(QString()).toUtf8();
         const int auth = ssh_userauth_password(session_, nullptr, password.constData());
+        compat::wipe_memory(password.data(), size_t(password.size()));
         if (auth != SSH_AUTH_SUCCESS) {
             if (auth == SSH_AUTH_ERROR)
                 fail("password login failed");
