@@ -236,6 +236,22 @@ echo "cross build: $((SECONDS - start)) s"
 zip=$(scripts/windows-package.sh "$build" "$prefix" | tail -n 1)
 echo "packed $zip ($(du -k "$zip" | cut -f1) KiB)"
 
+# Every program and DLL packed keeps the PE hardening flags: ASLR with a 64-bit address space
+# (DYNAMIC_BASE, HIGH_ENTROPY_VA) and no code run from data pages (NX_COMPAT).
+echo "== PE hardening of the packed files =="
+pe_status=0
+while IFS= read -r -d '' pe; do
+  flags=$(x86_64-w64-mingw32-objdump -p "$pe" | sed -n '/^DllCharacteristics/,/^[A-Z]/p')
+  for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
+    if ! grep -qw "$flag" <<<"$flags"; then
+      echo "error: ${pe#"$build/"} lacks $flag" >&2
+      pe_status=1
+    fi
+  done
+done < <(find "$build/package" -type f \( -iname '*.exe' -o -iname '*.dll' \) -print0)
+[ $pe_status -eq 0 ] || exit 1
+echo "every packed .exe and .dll has DYNAMIC_BASE, HIGH_ENTROPY_VA and NX_COMPAT"
+
 # The installer, and for its upgrade check the same programs packed under the next patch
 # version (a package only the check uses, kept apart from the real one).
 msi=$(scripts/windows-msi.sh "$build" | tail -n 1)
