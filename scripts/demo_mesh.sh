@@ -5,15 +5,17 @@
 #
 # Wherever the machine allows it, SCRIPT is run again with ARGS inside a private network
 # namespace, whose loopback carries the discovery broadcast: the units' SSH servers (whose
-# password is published) and their discovery answers stay off the user's network. REFUSED, when
-# not empty, says why no namespace may be used (a network display, say). Where no namespace can
-# be made, it returns with mesh_bind set so that the SSH servers listen on 127.0.0.1 alone, and
-# says that the discovery broadcast goes out on the local network. WHO names the programs in
-# its messages ("the assistant").
+# password is published) and their discovery answers stay off the user's network; there the
+# mesh listens on every address (mesh_bind), which are the namespace's loopback alone. REFUSED,
+# when not empty, says why no namespace may be used (a network display, say). Where no namespace
+# can be made, it returns with mesh_bind set so that the SSH servers listen on 127.0.0.1 alone
+# and the discovery responder, which must hear the broadcast, answers queries from this machine
+# only, and says that the discovery broadcast goes out on the local network. WHO names the
+# programs in its messages ("the assistant").
 demo_network() {
   local who=$1 problem=$2
   shift 2
-  mesh_bind=()
+  mesh_bind=(--bind 0.0.0.0)
   [ -z "${SARN_DEMO_IN_PRIVATE_NETWORK:-}" ] || return 0
   local setup='ip link set lo up && ip route add default dev lo'
   if [ -z "$problem" ] && problem=$(unshare -rn sh -c "$setup" 2>&1); then
@@ -28,9 +30,10 @@ demo_network() {
     exit 1
   fi
   echo "No private network namespace here ($problem)."
-  echo "The units' SSH servers listen on 127.0.0.1 only, but the discovery broadcast (UDP port"
-  echo "20002) goes out on your local network, and the demo units answer it there."
-  mesh_bind=(--bind 127.0.0.1 --discovery-bind 0.0.0.0)
+  echo "The units' SSH servers listen on 127.0.0.1 only, and the demo units answer discovery"
+  echo "queries from this machine only; but the assistant's discovery broadcast (UDP port 20002)"
+  echo "goes out on your local network."
+  mesh_bind=(--bind 127.0.0.1 --discovery-bind 0.0.0.0 --discovery-local-only)
 }
 
 # start_demo_mesh UNITSIM MESH STATE LOG: starts the simulated mesh (bound as demo_network

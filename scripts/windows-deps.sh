@@ -93,15 +93,34 @@ build_qtbase() {
   cd "$root"
 }
 
+# The folders compiled into libcrypto (OPENSSLDIR for openssl.cnf, MODULESDIR and ENGINESDIR for
+# the libraries a configuration may name) must be ones that only administrators can write on
+# the machine where the DLL runs: not this build's prefix, a path without a drive that Windows
+# takes on the current drive (C:\tmp\..., which any user may create). So OpenSSL is configured
+# for Windows' own common folder and staged with DESTDIR, then copied into the prefix.
+# (The programs themselves load no configuration at all; this keeps other programs that find
+# the DLL safe too.)
+OPENSSL_WINDOWS_PREFIX="C:/Program Files/Common Files/SSL"
 build_openssl() {
   local src
   src=$(fetch_source openssl 'openssl-*') || return 1
-  local build=$out/build/openssl
-  rm -rf "$build" && mkdir -p "$build" && cd "$build"
-  "$src/Configure" mingw64 --cross-compile-prefix=$triplet- --prefix="$prefix" --libdir=lib \
-    shared no-tests
+  local build=$out/build/openssl stage=$out/build/openssl-stage
+  rm -rf "$build" "$stage" && mkdir -p "$build" && cd "$build"
+  "$src/Configure" mingw64 --cross-compile-prefix=$triplet- --prefix="$OPENSSL_WINDOWS_PREFIX" \
+    --openssldir="$OPENSSL_WINDOWS_PREFIX" --libdir=lib shared no-tests
   make -j"$jobs" build_sw
-  make install_sw
+  make install_sw DESTDIR="$stage"
+  # Wherever DESTDIR put the drive-less prefix: the folder that holds bin/libcrypto-3-x64.dll.
+  local dll
+  dll=$(find "$stage" -path '*/bin/libcrypto-3-x64.dll' -print -quit)
+  [ -n "$dll" ] || { echo "error: no libcrypto-3-x64.dll under $stage" >&2; return 1; }
+  cp -a "$(dirname "$(dirname "$dll")")/." "$prefix/"
+  # What libcrypto will read: every folder compiled in must be the Windows one.
+  if strings "$prefix/bin/libcrypto-3-x64.dll" | grep -E '^(OPENSSLDIR|MODULESDIR|ENGINESDIR):' |
+    grep -v "\"$OPENSSL_WINDOWS_PREFIX"; then
+    echo "error: libcrypto names a folder outside $OPENSSL_WINDOWS_PREFIX (above)" >&2
+    return 1
+  fi
   cd "$root"
 }
 

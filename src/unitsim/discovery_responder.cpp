@@ -256,6 +256,11 @@ void DiscoveryResponder::on_ready_read() {
                           .arg(endpoint(from, from_port)));
             continue;
         }
+        if (local_only_ && !is_own_address(from)) {
+            log_event(QStringLiteral("discovery ignored a query from %1, not from this machine")
+                          .arg(endpoint(from, from_port)));
+            continue;
+        }
         const quint16 opcode = quint16(query.hdr().getfield("opcode"));
         if (opcode != QUERY_OPCODE) {
             log_event(QStringLiteral("discovery ignored opcode %1 from %2")

@@ -63,6 +63,10 @@ public:
     // Before start(): the datagram sent before the units answer each query; empty for none.
     // Fails with MeshConfigError for a kind not in NOISE_KINDS.
     void set_noise(const QString& kind);
+    // Before start(): answer only queries sent from this machine (from loopback or one of its
+    // own addresses), so that a responder that hears the local network's broadcasts answers no
+    // one there. Others' queries are ignored, with a log line.
+    void set_local_only(bool local_only) { local_only_ = local_only; }
     // The noise datagram of a kind, as it goes out.
     static QByteArray noise_datagram(const QString& kind);
 
@@ -101,6 +105,7 @@ private:
     std::map<QString, std::unique_ptr<QUdpSocket>> sources_;  // null: that address cannot be bound
     std::vector<Unit> units_;
     QByteArray noise_;
+    bool local_only_ = false;
     mutable std::mutex offline_mutex_;
     std::map<QString, Clock::time_point> offline_until_;
 };

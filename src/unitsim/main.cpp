@@ -1,8 +1,10 @@
 // sarn-k7-unitsim: a simulated Sarn K7 mesh, any number of units described in one JSON file.
 //
-//   sarn-k7-unitsim --mesh <file.json> [--discovery-port N] [--bind ADDR] [--state-dir DIR]
-//                   [--stop-when-input-ends]
+//   sarn-k7-unitsim --mesh <file.json> [--discovery-port N] [--bind ADDR] [--discovery-bind ADDR]
+//                   [--discovery-local-only] [--state-dir DIR] [--stop-when-input-ends]
 //
+// Every service listens on 127.0.0.1 unless --bind or --discovery-bind names another address:
+// the units' password is published, so a wider address lets anyone on the network log in.
 // It prints one plain line per event on standard output and, once every service listens, the
 // line "sarn-k7-unitsim ready". It stops cleanly on SIGINT or SIGTERM; on Windows on Ctrl-C,
 // Ctrl-Break or the closing of its console; with --stop-when-input-ends also at the end of its
@@ -31,9 +33,10 @@ const char* const READY_LINE = "sarn-k7-unitsim ready";
 
 struct Options {
     QString mesh_path;
-    QHostAddress bind_address{QHostAddress::AnyIPv4};
+    QHostAddress bind_address{QHostAddress::LocalHost};
     std::optional<QHostAddress> discovery_bind_address;  // the bind address when absent
     quint16 discovery_port = qrxv2::qsn::LISTEN_PORT;
+    bool discovery_local_only = false;
     QString state_dir;
     bool stop_when_input_ends = false;
 };
@@ -54,7 +57,9 @@ Options parse_options(const QStringList& arguments) {
                                                  "port); 20002 by default."),
                                   QStringLiteral("N"));
     const QCommandLineOption bind(QStringLiteral("bind"),
-                                  QStringLiteral("Address to listen on; 0.0.0.0 by default."),
+                                  QStringLiteral("Address to listen on; 127.0.0.1 by default. "
+                                                 "0.0.0.0 lets anyone on your networks reach "
+                                                 "units whose password is published."),
                                   QStringLiteral("ADDR"));
     const QCommandLineOption discovery_bind(
         QStringLiteral("discovery-bind"),
@@ -62,6 +67,12 @@ Options parse_options(const QStringList& arguments) {
                        "(0.0.0.0 receives broadcasts, 127.0.0.1 does not)."),
         QStringLiteral("ADDR"));
     parser.addOption(discovery_bind);
+    const QCommandLineOption local_only(
+        QStringLiteral("discovery-local-only"),
+        QStringLiteral("Answer only discovery queries sent from this machine (with "
+                       "--discovery-bind 0.0.0.0: the broadcasts of a program here are heard, "
+                       "no one on the network is answered)."));
+    parser.addOption(local_only);
     const QCommandLineOption state(QStringLiteral("state-dir"),
                                    QStringLiteral("Folder for the units' lasting state (host keys, "
                                                   "received images)."),
@@ -74,6 +85,7 @@ Options parse_options(const QStringList& arguments) {
 
     Options options;
     options.stop_when_input_ends = parser.isSet(input_end);
+    options.discovery_local_only = parser.isSet(local_only);
     if (!parser.isSet(mesh))
         throw UsageError{QStringLiteral("--mesh is required")};
     options.mesh_path = parser.value(mesh);
@@ -153,6 +165,7 @@ int run(QCoreApplication& app) {
     const QHostAddress discovery_address =
         options.discovery_bind_address.value_or(options.bind_address);
     discovery.set_noise(mesh.discovery_noise);
+    discovery.set_local_only(options.discovery_local_only);
     discovery.start(mesh.units, discovery_address, options.discovery_port);
     unitsim::log_event(QStringLiteral("discovery listening on %1:%2")
                            .arg(discovery_address.toString())
@@ -180,8 +193,8 @@ int main(int argc, char** argv) {
         unitsim::log_failure(QStringLiteral("sarn-k7-unitsim: ") + e.message);
         unitsim::log_failure(
             QStringLiteral("usage: sarn-k7-unitsim --mesh <file.json> "
-                           "[--discovery-port N] [--bind ADDR] [--state-dir DIR] "
-                           "[--stop-when-input-ends]"));
+                           "[--discovery-port N] [--bind ADDR] [--discovery-bind ADDR] "
+                           "[--discovery-local-only] [--state-dir DIR] [--stop-when-input-ends]"));
         return 2;
     } catch (const std::exception& e) {
         unitsim::log_failure(QStringLiteral("sarn-k7-unitsim: ") + QString::fromUtf8(e.what()));

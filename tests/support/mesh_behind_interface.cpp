@@ -28,7 +28,7 @@ QString ip(const QStringList& arguments) {
 
 }  // namespace
 
-QString MeshBehindInterface::start(const QJsonObject& mesh) {
+QString MeshBehindInterface::start(const QJsonObject& mesh, const QStringList& extra_args) {
     const QList<QStringList> links = {
         {"link", "add", MESH_INTERFACE, "type", "veth", "peer", "name", "mesh1"},
         {"link", "add", OTHER_INTERFACE, "type", "veth", "peer", "name", "wan1"},
@@ -52,20 +52,22 @@ QString MeshBehindInterface::start(const QJsonObject& mesh) {
             return QStringLiteral("cannot write ") + mesh_file;
     }
     // The simulator starts in a fresh namespace, says so, waits for mesh1 to be handed over and
-    // listens behind it. The link moves only once the namespace exists: moved to the process
-    // before `unshare` has made it, mesh1 would stay here and the simulator wait for ever.
+    // listens behind it, on every address of its namespace (its loopback and mesh1). The link
+    // moves only once the namespace exists: moved to the process before `unshare` has made it,
+    // mesh1 would stay here and the simulator wait for ever.
     const QString setup =
         QStringLiteral(
             "echo %1; "
             "while ! ip link show mesh1 >/dev/null 2>&1; do sleep 0.05; done; "
             "ip link set lo up && ip addr add %2/24 brd + dev mesh1 && ip link set mesh1 up && "
-            "exec \"$0\" --mesh \"$1\" --state-dir \"$2\"")
+            "exec \"$0\" --mesh \"$1\" --state-dir \"$2\" --bind 0.0.0.0 \"${@:3}\"")
             .arg(QLatin1String(NAMESPACE_READY), MESH_ADDRESS);
     sim_.setProcessEnvironment(environment_with_tools());
     sim_.setProcessChannelMode(QProcess::MergedChannels);
-    sim_.start(
-        QStringLiteral("unshare"),
-        {"-n", "bash", "-c", setup, QStringLiteral(SARN_UNITSIM_PATH), mesh_file, state_dir()});
+    sim_.start(QStringLiteral("unshare"),
+               QStringList{"-n", "bash", "-c", setup, QStringLiteral(SARN_UNITSIM_PATH), mesh_file,
+                           state_dir()} +
+                   extra_args);
     if (!sim_.waitForStarted(10000))
         return QStringLiteral("the simulator did not start: ") + sim_.errorString();
     if (!read_until(NAMESPACE_READY, 30000))

@@ -24,9 +24,9 @@ public:
     MeshBehindInterface& operator=(const MeshBehindInterface&) = delete;
 
     // Makes the two interfaces and starts the simulator with `mesh` behind mesh0; its units'
-    // "ip" should be MESH_ADDRESS. Returns what went wrong, or an empty string once the
-    // simulator is ready.
-    QString start(const QJsonObject& mesh);
+    // "ip" should be MESH_ADDRESS; `extra_args` go to the simulator. Returns what went wrong,
+    // or an empty string once the simulator is ready.
+    QString start(const QJsonObject& mesh, const QStringList& extra_args = {});
     // The simulator's state folder (one folder per unit).
     QString state_dir() const { return dir_.file(QStringLiteral("state")); }
     // Everything the simulator has written so far.

@@ -48,8 +48,9 @@ UnitsimProcess::~UnitsimProcess() {
 void UnitsimProcess::start() {
     QStringList args{QStringLiteral("--mesh"),           mesh_path_,
                      QStringLiteral("--state-dir"),      state_dir_,
-                     QStringLiteral("--discovery-port"), QString::number(options_.discovery_port),
-                     QStringLiteral("--bind"),           options_.bind};
+                     QStringLiteral("--discovery-port"), QString::number(options_.discovery_port)};
+    if (!options_.bind.isEmpty())
+        args << QStringLiteral("--bind") << options_.bind;
     if (options_.stop_by == UnitsimStop::input_end)
         args << QStringLiteral("--stop-when-input-ends");
     args += options_.extra_args;

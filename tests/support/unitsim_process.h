@@ -31,7 +31,7 @@ inline constexpr UnitsimStop DEFAULT_UNITSIM_STOP = UnitsimStop::signal;
 struct UnitsimOptions {
     // 0 picks a free port (read it back with discovery_port()).
     quint16 discovery_port = 0;
-    QString bind = QStringLiteral("127.0.0.1");
+    QString bind = QStringLiteral("127.0.0.1");  // empty: no --bind, the simulator's default
     // Further command-line arguments for the simulator.
     QStringList extra_args;
     // How long start() waits for the ready line; generous, for loaded machines.

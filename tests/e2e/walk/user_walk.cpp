@@ -120,9 +120,13 @@ void UserWalk::prepare() {
 void UserWalk::start_mesh() {
     mesh_ = std::make_unique<LineProcess>(QStringLiteral("the simulated mesh"),
                                           out_.filePath(QStringLiteral("unitsim.log")));
+    // The SSH servers on loopback; the discovery responder hears the assistant's broadcast and
+    // answers this machine alone (a walk outside a private network stays off the real one).
     mesh_->start(options_.unitsim,
                  {QStringLiteral("--mesh"), out_.filePath(QStringLiteral("mesh.json")),
-                  QStringLiteral("--state-dir"), state_dir_},
+                  QStringLiteral("--state-dir"), state_dir_, QStringLiteral("--bind"),
+                  QStringLiteral("127.0.0.1"), QStringLiteral("--discovery-bind"),
+                  QStringLiteral("0.0.0.0"), QStringLiteral("--discovery-local-only")},
                  QProcessEnvironment::systemEnvironment());
     mesh_->wait_for_line(SIMULATOR_READY, 1, START_MS);
     say(QStringLiteral("simulated mesh ready: %1 units, state in %2")
