@@ -22,6 +22,10 @@ int main(int argc, char* argv[]) {
 
     int exit_code = 0;
     {
+        // The window may hold the account's password from the login until the run's end: no
+        // core dump for as long as it is open (and none that LeakSanitizer's check at exit
+        // would need, so it ends before that).
+        const qrxv2::compat::NoCoreDumps no_core_dumps;
         MainWindow window;
         window.show();
         exit_code = app.exec();

@@ -1,6 +1,7 @@
 #include "wizard/update_run.h"
 
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+#include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -163,6 +164,14 @@ struct UpdateRun::Shared {
         });
     }
 
+    // Once nothing runs, waits or will start, no session needs the password again: it is wiped,
+    // and with it every copy that shares its buffer (the owner's, the login's).
+    void wipe_password_if_ended() {
+        std::lock_guard lock(mutex);
+        if (all_ended() && !request.password.isEmpty())
+            qrxv2::compat::wipe_string(request.password);
+    }
+
     // On the unit's upload thread; `keep` holds the record for as long as the thread runs.
     void run_unit(int index, const std::shared_ptr<Shared>& keep);
 };
@@ -249,6 +258,8 @@ void UpdateRun::Shared::run_unit(int index, const std::shared_ptr<Shared>& keep)
     }
     tell_ended(ended);
     launch(ready, keep);
+    request = UploadRequest{};  // this thread's copy, before the last one wipes the buffer
+    wipe_password_if_ended();
 }
 
 UpdateRun::UpdateRun(const UpdatePlan& plan, UploadRequest request, UpdateRunOptions options,
@@ -286,6 +297,7 @@ UpdateRun::~UpdateRun() {
             if (threads.empty())
                 break;
         }
+        shared_->wipe_password_if_ended();
     }
 }
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -421,3 +422,53 @@ TEST(UpdateRunRules, MainUnitOnRequest) {
 }
 
 }  // namespace
+
+// Once every unit has ended no session needs the password again: the run wipes it, and with it
+// every copy sharing its buffer (the owner's, as the window's state holds it). Each attempt, a
+// retry included, still had it whole.
+TEST(UpdateRunRules, ThePasswordIsWipedOnceEveryUnitHasEnded) {
+    for (const bool own_threads : {true, false}) {
+        SCOPED_TRACE(own_threads ? "the run's own threads" : "threads started elsewhere");
+        const QString held = QString::fromUtf8("typed-secret-\xc3\xa9");
+        QStringList seen;
+        std::mutex seen_mutex;
+        ScriptedMesh mesh;
+        mesh.steps[unit_at(10).ip.value()] = {Step{Step::fail}, Step{}};
+        wizard::UpdateRunOptions options = options_for(mesh);
+        options.retries = 1;
+        const wizard::UploadAttempt scripted = options.attempt;
+        options.attempt = [&](const wizard::UploadRequest& request, std::stop_token stop) {
+            {
+                std::lock_guard lock(seen_mutex);
+                // A copy of its own: the request's shares the buffer that the run wipes.
+                seen << QString(request.password.constData(), request.password.size());
+            }
+            return scripted(request, stop);
+        };
+        std::vector<std::thread> threads;
+        std::mutex threads_mutex;
+        if (!own_threads) {
+            options.start_thread = [&](std::function<void()> work) {
+                std::lock_guard lock(threads_mutex);
+                threads.emplace_back(std::move(work));
+            };
+        }
+        wizard::UploadRequest request;
+        request.password = held;
+        {
+            wizard::UpdateRun run(plan_of(2), request, options);
+            request = {};
+            run.start();
+            ASSERT_TRUE(run.wait_for(10s));
+            if (!own_threads) {
+                std::lock_guard lock(threads_mutex);
+                for (std::thread& t : threads) t.join();
+                threads.clear();
+            }
+            std::lock_guard lock(seen_mutex);
+            EXPECT_EQ(seen.size(), 4) << "two satellites (one retried) and the main unit";
+            for (const QString& p : seen) EXPECT_EQ(p, QString::fromUtf8("typed-secret-\xc3\xa9"));
+        }
+        EXPECT_EQ(held, QString(held.size(), QChar(0))) << "the owner's copy, wiped in place";
+    }
+}

@@ -96,6 +96,14 @@ void wipe_memory(void* data, size_t size) {
     for (size_t i = 0; i < size; ++i) p[i] = 0;
 }
 
+void wipe_string(QString& text) {
+    // constData() does not detach: this is the buffer every copy shares. A literal's static
+    // text is read-only (and was never a secret typed at run time): it is only let go.
+    if (!text.isEmpty() && !text.data_ptr()->ref.isStatic())
+        wipe_memory(const_cast<QChar*>(text.constData()), size_t(text.size()) * sizeof(QChar));
+    text.clear();
+}
+
 #ifdef _WIN32
 
 QString replace_file(const QString& from, const QString& to) {

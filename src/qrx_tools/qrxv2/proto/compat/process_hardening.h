@@ -38,5 +38,8 @@ QString replace_file(const QString& from, const QString& to);
 
 // Overwrites `size` bytes at `data` in a way the compiler keeps.
 void wipe_memory(void* data, size_t size);
+// Overwrites the characters of `text` in the buffer it shares with every copy made of it (so the
+// copies read as NULs from then on), then empties `text`. Only once no copy is used any more.
+void wipe_string(QString& text);
 
 }  // namespace qrxv2::compat
