@@ -1,6 +1,7 @@
 // What the updater leaves behind: a report file named with --output is the only file it writes
-// (a symbolic link there is replaced, its target left alone), and once a run is over no copy of
-// the password is left in its memory (a core dump of the ended run holds none).
+// (a symbolic link there is replaced, its target left alone), once a run is over no copy of the
+// password is left in its memory (a core dump of the ended run holds none), and a planted OpenSSL
+// configuration is never read.
 #include "cli_program.h"
 
 #include "support/private_network.h"
@@ -59,7 +60,7 @@ TEST(CliOutput, ASymbolicLinkAtTheReportPathIsReplacedNotFollowed) {
 // A whole update under gdb, stopped in exit() once main has returned: a core dump taken there
 // holds the password neither as UTF-8 (standard input, libssh) nor as UTF-16 (Qt's strings).
 // (Not in the sanitizer builds: their shadow memory would make the dump enormous.)
-TEST(CliPassword, NoCopyIsLeftInMemoryOnceTheRunIsOver) {
+TEST(CliRun, LeavesNoPasswordInMemoryAndReadsNoOpenSslConfiguration) {
     SARN_RUN_IN_PRIVATE_NETWORK();
     const QString gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
     if (gdb.isEmpty())
@@ -87,10 +88,25 @@ TEST(CliPassword, NoCopyIsLeftInMemoryOnceTheRunIsOver) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(PASSWORD.toUtf8() + "\n");
     }
+    // The same run shows that the updater reads no OpenSSL configuration: one that OPENSSL_CONF
+    // names, naming a library that says when it is loaded, stays unread.
+    const QString marker = dir.file("sarn_marker_module.so");
+    ASSERT_TRUE(QFile::copy(
+        QStringLiteral(SARN_BINARY_DIR "/tests/hardening/sarn_marker_module.so"), marker));
+    {
+        QFile f(dir.file("openssl.cnf"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(
+            "openssl_conf = init\n[init]\nproviders = providers\n"
+            "[providers]\nmarker = marker\ndefault = default\n"
+            "[marker]\nmodule = " +
+            marker.toUtf8() + "\nactivate = 1\n[default]\nactivate = 1\n");
+    }
     const QString core = dir.file("core");
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_DATA_HOME"), dir.file("data"));
+    env.insert(QStringLiteral("OPENSSL_CONF"), dir.file("openssl.cnf"));
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     // gdb's run takes the arguments and the redirections as a shell would: paths quoted.
@@ -107,6 +123,7 @@ TEST(CliPassword, NoCopyIsLeftInMemoryOnceTheRunIsOver) {
     ASSERT_TRUE(QFileInfo(core).size() > 0) << log.toStdString();
     EXPECT_TRUE(log.contains("\"outcome\": \"updated\"") || log.contains("\"outcome\":\"updated\""))
         << "the password was used: " << log.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(marker + ".loaded")) << "the planted configuration was read";
     const QByteArray memory = read_all(core);
     const QByteArray utf16(reinterpret_cast<const char*>(PASSWORD.utf16()), PASSWORD.size() * 2);
     EXPECT_FALSE(memory.contains(PASSWORD.toUtf8())) << "UTF-8 copy in the dump";
