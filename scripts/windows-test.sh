@@ -174,13 +174,35 @@ check_package() {
     "$build/login-window.png" "$build/zip-check.log" "the assistant from the unpacked zip"
 }
 
+# An OpenSSL configuration, named by OPENSSL_CONF in the packed programs' runs below, that
+# activates a marker library (the test build's, which writes "<its path>.loaded" when loaded):
+# the programs must never read it. plant_openssl_config prints the variable's value.
+planted=$wine_prefix/drive_c/sarn-planted-openssl
+plant_openssl_config() {
+  rm -rf "$planted" && mkdir -p "$planted"
+  cp "$build/tests/hardening/sarn_marker_module.dll" "$planted/"
+  printf '%s\n' 'openssl_conf = init' '[init]' 'providers = providers' '[providers]' \
+    'marker = marker' 'default = default' '[marker]' \
+    'module = C:/sarn-planted-openssl/sarn_marker_module.dll' 'activate = 1' \
+    '[default]' 'activate = 1' >"$planted/openssl.cnf"
+  echo 'C:\sarn-planted-openssl\openssl.cnf'
+}
+check_openssl_config_unread() {
+  if [ -e "$planted/sarn_marker_module.dll.loaded" ]; then
+    echo "error: $1 loaded the library that a planted OpenSSL configuration names" >&2
+    return 1
+  fi
+  echo "$1 read no planted OpenSSL configuration (OPENSSL_CONF)"
+}
+
 # The headless demo walk (the Linux walk and simulator) with the packed assistant under Wine,
 # which sees this machine's files on drive Z:. Without --restart: on Windows "Update Again" starts
 # a new process and ends the old one, which a walk that follows one process cannot see.
 walk_demo() {
-  local assistant=$build/walk-assistant
+  local assistant=$build/walk-assistant conf
+  conf=$(plant_openssl_config)
   printf '%s\n' '#!/bin/sh' \
-    "export WINEPREFIX='$wine_prefix' WINEDEBUG=-all WINEPATH= QT_PLUGIN_PATH=" \
+    "export WINEPREFIX='$wine_prefix' WINEDEBUG=-all WINEPATH= QT_PLUGIN_PATH= OPENSSL_CONF='$conf'" \
     "exec wine '$build/zip-check/sarn-k7-update-assistant/sarn-k7-update-assistant.exe' \"\$@\"" \
     >"$assistant"
   chmod +x "$assistant"
@@ -188,16 +210,18 @@ walk_demo() {
   rm -rf "$wine_prefix"/drive_c/users/*/AppData/Roaming/sarn-k7-update-assistant
   timeout 900 "$linux_build/tests/e2e/walk/sarn-k7-walk" --assistant "$assistant" \
     --unitsim "$linux_build/src/unitsim/sarn-k7-unitsim" --mesh "$root/src/unitsim/meshes/demo.json" \
-    --out "$build/walk" --windows-drive Z:
+    --out "$build/walk" --windows-drive Z: || return 1
+  check_openssl_config_unread "the packed assistant"
 }
 
 # The command-line demo (scan, then update with the password on standard input, a JSON report
 # and the reboot watch, every outcome checked against what the unit stored) with the packed
 # sarn-k7-update.exe under Wine and the Linux simulated mesh, in this private network.
 cli_demo() {
-  local cli=$build/cli-demo-updater
+  local cli=$build/cli-demo-updater conf
+  conf=$(plant_openssl_config)
   printf '%s\n' '#!/bin/sh' \
-    "export WINEPREFIX='$wine_prefix' WINEDEBUG=-all WINEPATH= QT_PLUGIN_PATH=" \
+    "export WINEPREFIX='$wine_prefix' WINEDEBUG=-all WINEPATH= QT_PLUGIN_PATH= OPENSSL_CONF='$conf'" \
     "exec wine '$build/zip-check/sarn-k7-update-assistant/sarn-k7-update.exe' \"\$@\"" \
     >"$cli"
   chmod +x "$cli"
@@ -205,7 +229,8 @@ cli_demo() {
   rm -rf "$wine_prefix"/drive_c/users/*/AppData/Roaming/sarn-k7-update-assistant
   rm -rf "$build/cli-demo"
   SARN_DEMO_IN_PRIVATE_NETWORK=1 timeout 600 "$root/scripts/demo-cli.sh" "$cli" \
-    "$linux_build/src/unitsim/sarn-k7-unitsim" "$build/cli-demo"
+    "$linux_build/src/unitsim/sarn-k7-unitsim" "$build/cli-demo" || return 1
+  check_openssl_config_unread "the packed updater"
 }
 
 if [ "${1:-}" = --in-private-network ]; then
