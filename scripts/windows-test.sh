@@ -175,20 +175,21 @@ check_package() {
 }
 
 # An OpenSSL configuration, named by OPENSSL_CONF in the packed programs' runs below, that
-# activates a marker library (the test build's, which writes "<its path>.loaded" when loaded):
+# activates a marker library (the test build's, which writes "<its path>.loaded.<process id>"
+# when a process loads it):
 # the programs must never read it. plant_openssl_config prints the variable's value.
 planted=$wine_prefix/drive_c/sarn-planted-openssl
 plant_openssl_config() {
   rm -rf "$planted" && mkdir -p "$planted"
   cp "$build/tests/hardening/sarn_marker_module.dll" "$planted/"
   printf '%s\n' 'openssl_conf = init' '[init]' 'providers = providers' '[providers]' \
-    'marker = marker' 'default = default' '[marker]' \
+    'marker = marker' 'default = default_sect' '[marker]' \
     'module = C:/sarn-planted-openssl/sarn_marker_module.dll' 'activate = 1' \
-    '[default]' 'activate = 1' >"$planted/openssl.cnf"
+    '[default_sect]' 'activate = 1' >"$planted/openssl.cnf"
   echo 'C:\sarn-planted-openssl\openssl.cnf'
 }
 check_openssl_config_unread() {
-  if [ -e "$planted/sarn_marker_module.dll.loaded" ]; then
+  if compgen -G "$planted/sarn_marker_module.dll.loaded.*" >/dev/null; then
     echo "error: $1 loaded the library that a planted OpenSSL configuration names" >&2
     return 1
   fi

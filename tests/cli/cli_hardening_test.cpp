@@ -98,9 +98,9 @@ TEST(CliRun, LeavesNoPasswordInMemoryAndReadsNoOpenSslConfiguration) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(
             "openssl_conf = init\n[init]\nproviders = providers\n"
-            "[providers]\nmarker = marker\ndefault = default\n"
+            "[providers]\nmarker = marker\ndefault = default_sect\n"
             "[marker]\nmodule = " +
-            marker.toUtf8() + "\nactivate = 1\n[default]\nactivate = 1\n");
+            marker.toUtf8() + "\nactivate = 1\n[default_sect]\nactivate = 1\n");
     }
     const QString core = dir.file("core");
     QProcess p;
@@ -123,7 +123,8 @@ TEST(CliRun, LeavesNoPasswordInMemoryAndReadsNoOpenSslConfiguration) {
     ASSERT_TRUE(QFileInfo(core).size() > 0) << log.toStdString();
     EXPECT_TRUE(log.contains("\"outcome\": \"updated\"") || log.contains("\"outcome\":\"updated\""))
         << "the password was used: " << log.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(marker + ".loaded")) << "the planted configuration was read";
+    EXPECT_TRUE(QDir(dir.path()).entryList({"sarn_marker_module.so.loaded.*"}).isEmpty())
+        << "the planted configuration was read";
     const QByteArray memory = read_all(core);
     const QByteArray utf16(reinterpret_cast<const char*>(PASSWORD.utf16()), PASSWORD.size() * 2);
     EXPECT_FALSE(memory.contains(PASSWORD.toUtf8())) << "UTF-8 copy in the dump";

@@ -76,7 +76,8 @@ QString compiled_in_folder() {
 struct Plant {
     QString folder;  // holds openssl.cnf and the marker library
     QString marker;  // the marker's copy there
-    QString loaded() const { return marker + QStringLiteral(".loaded"); }
+    // The file the marker writes when process `pid` loads it.
+    QString loaded(qint64 pid) const { return marker + QStringLiteral(".loaded.%1").arg(pid); }
 };
 
 // A configuration in `folder` that activates the marker as a provider (and the default one).
@@ -90,16 +91,17 @@ bool plant(const QString& folder, Plant& p) {
     const QByteArray config =
         "openssl_conf = init\n"
         "[init]\nproviders = providers\n"
-        "[providers]\nmarker = marker\ndefault = default\n"
+        "[providers]\nmarker = marker\ndefault = default_sect\n"
         "[marker]\nmodule = " +
         p.marker.toUtf8() +
         "\nactivate = 1\n"
-        "[default]\nactivate = 1\n";
+        "[default_sect]\nactivate = 1\n";
     QFile f(QDir(folder).filePath(QStringLiteral("openssl.cnf")));
     return f.open(QIODevice::WriteOnly) && f.write(config) == config.size();
 }
 
 struct ChildRun {
+    qint64 pid = 0;
     int exit_code = -1;
     QString output;
 };
@@ -118,6 +120,8 @@ ChildRun run_child(bool hardened, const QString& working_dir, const QStringList&
             {QStringLiteral("--child"),
              hardened ? QStringLiteral("hardened") : QStringLiteral("plain")});
     ChildRun r;
+    if (p.waitForStarted(60000))
+        r.pid = p.processId();
     if (!p.waitForFinished(60000)) {
         p.kill();
         p.waitForFinished();
@@ -133,15 +137,16 @@ ChildRun run_child(bool hardened, const QString& working_dir, const QStringList&
 // libssh still works.
 void check_plant(const Plant& p, const QString& working_dir, const QStringList& environment) {
     const ChildRun plain = run_child(false, working_dir, environment);
-    EXPECT_TRUE(QFileInfo::exists(p.loaded()))
+    EXPECT_EQ(plain.exit_code, 0) << plain.output.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(p.loaded(plain.pid)))
         << "without the hardening the planted configuration should load the marker: "
         << plain.output.toStdString();
-    QFile::remove(p.loaded());
+    QFile::remove(p.loaded(plain.pid));
     const ChildRun hardened = run_child(true, working_dir, environment);
     EXPECT_EQ(hardened.exit_code, 0) << hardened.output.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(p.loaded()))
+    EXPECT_FALSE(QFileInfo::exists(p.loaded(hardened.pid)))
         << "the hardened child loaded the library that the planted configuration names";
-    QFile::remove(p.loaded());
+    QFile::remove(p.loaded(hardened.pid));
 }
 
 }  // namespace
