@@ -120,6 +120,8 @@ TEST(CliRun, LeavesNoPasswordInMemoryAndReadsNoOpenSslConfiguration) {
              QStringLiteral("gcore %1").arg(core), "-ex", "kill", QStringLiteral(SARN_CLI_PATH)});
     ASSERT_TRUE(p.waitForFinished(120000)) << "gdb did not end in time";
     const QByteArray log = p.readAll() + read_all(dir.file("run.log"));
+    if (!QFileInfo::exists(core) && log.contains("ptrace"))
+        GTEST_SKIP() << "gdb may not trace here: " << log.toStdString();
     ASSERT_TRUE(QFileInfo(core).size() > 0) << log.toStdString();
     EXPECT_TRUE(log.contains("\"outcome\": \"updated\"") || log.contains("\"outcome\":\"updated\""))
         << "the password was used: " << log.toStdString();
