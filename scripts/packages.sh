@@ -3,7 +3,7 @@
 SARN_PACKAGES=(
   build-essential cmake pkg-config
   qtbase5-dev qtbase5-dev-tools libqt5test5
-  libssh-dev zlib1g-dev
+  libssh-dev libssl-dev zlib1g-dev
   googletest libgtest-dev
   xvfb xauth x11-utils fonts-dejavu-core xdotool desktop-file-utils fonts-liberation
   iproute2 util-linux python3
@@ -21,6 +21,8 @@ SARN_TEST_PACKAGES=(
   tmux groff-base
   # the Ansible collection's tests
   ansible-core python3-pytest
+  # the core dump that the updater's test takes after a run, to look for the password in it
+  gdb
 )
 
 # The SSH servers that the interoperation tests run are never installed: installing
