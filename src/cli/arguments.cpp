@@ -1,19 +1,21 @@
 #include "arguments.h"
 
 #include "command_table.h"
-
-#include "wizard/run_image.h"
+#include "commands.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>
+
+#include <algorithm>
+#include <optional>
+#include <variant>
 
 namespace cli {
 
 namespace {
 
-constexpr int MAX_RETRIES = 100;
-constexpr double MAX_WAIT_SECONDS = 3600;
-constexpr double MAX_SCAN_TIMEOUT_SECONDS = 60;
+// forget's PORT when none is given.
+constexpr int DEFAULT_SSH_PORT = 22;
 
 [[noreturn]] void usage(const QString& what) {
     throw UsageError(what.toStdString());
@@ -46,7 +48,6 @@ bool host_name(const QString& text) {
     return name.match(text).hasMatch();
 }
 
-// HOST, HOST:PORT, [IPv6]:PORT or a bare IPv6 address, as the host-key store names its entries.
 void read_target(Arguments& a, const QString& text) {
     const QString bad = QStringLiteral(
                             "forget takes a unit's IPv4 address, [IPv6 address] or host name, "
@@ -73,7 +74,7 @@ void read_target(Arguments& a, const QString& text) {
         port = text.mid(text.indexOf(':') + 1);
     }
     a.forget_port = port.isNull()
-                        ? 22
+                        ? DEFAULT_SSH_PORT
                         : whole_number(QStringLiteral("the port of %1").arg(text), port, 1, 65535);
     QHostAddress address;
     const bool is_address = address.setAddress(host);
@@ -82,51 +83,35 @@ void read_target(Arguments& a, const QString& text) {
     a.forget_host = host;
 }
 
-// Sets what one option of the table means.
-void apply(Arguments& a, const QString& name, const QString& value) {
-    if (name == QLatin1String("--json")) {
-        a.json = true;
-    } else if (name == QLatin1String("--verbose")) {
-        a.verbose = true;
-    } else if (name == QLatin1String("--output")) {
-        if (value.isEmpty())
-            usage(QStringLiteral("--output needs a file name"));
-        a.output_file = value;
-    } else if (name == QLatin1String("--interface")) {
-        if (value.isEmpty())
-            usage(QStringLiteral("--interface needs an interface name"));
-        a.interfaces << value;
-    } else if (name == QLatin1String("--timeout")) {
-        a.scan_timeout_seconds = seconds(name, value, 0.1, MAX_SCAN_TIMEOUT_SECONDS);
-    } else if (name == QLatin1String("--email")) {
-        if (value.trimmed().isEmpty())
-            usage(QStringLiteral("update needs --email EMAIL, the owner account's e-mail address"));
-        a.email = value;
-    } else if (name == QLatin1String("--password-stdin")) {
-        a.password_stdin = true;
-    } else if (name == QLatin1String("--retries")) {
-        a.retries = whole_number(name, value, 0, MAX_RETRIES);
-    } else if (name == QLatin1String("--parallel")) {
-        a.parallel = whole_number(name, value, 1, DEFAULT_PARALLEL);
-    } else if (name == QLatin1String("--wait-reboot")) {
-        a.wait_reboot_seconds = seconds(name, value, 0, MAX_WAIT_SECONDS);
-    } else if (name == QLatin1String("--dry-run")) {
-        a.dry_run = true;
-    } else if (name == QLatin1String("--sha256")) {
-        const std::optional<QString> hex = wizard::sha256_hex_of(value);
-        if (!hex)
-            usage(QStringLiteral("--sha256 takes the image's SHA-256: 64 hexadecimal digits"));
-        a.sha256 = *hex;
-    } else if (name == QLatin1String("--progress")) {
-        a.progress_json = value == QLatin1String("json");
-    } else if (name == QLatin1String("--force")) {
-        a.force = true;
-    } else if (name == QLatin1String("--yes")) {
-        a.yes = true;
-    } else {
-        // An option of the table that the program does not know: a fault of the program.
-        throw std::logic_error("the option " + name.toStdString() + " has no meaning");
+// Reads `value` into the member the option's row names, checked against the row's range.
+void apply(Arguments& a, const OptionSpec& o, const QString& value) {
+    const QString name = QString::fromLatin1(o.name);
+    if (o.value && o.if_empty && value.trimmed().isEmpty())
+        usage(QString::fromLatin1(o.if_empty));
+    QString read = value;
+    if (o.value && o.form) {
+        const std::optional<QString> formed = o.form(value);
+        if (!formed)
+            usage(QString::fromLatin1(o.if_malformed));
+        read = *formed;
     }
+    struct Setter {
+        Arguments& a;
+        const OptionSpec& o;
+        const QString& name;
+        const QString& value;
+        void operator()(std::monostate) const {}
+        void operator()(bool Arguments::*member) const { a.*member = true; }
+        void operator()(QString Arguments::*member) const { a.*member = value; }
+        void operator()(QStringList Arguments::*member) const { (a.*member) << value; }
+        void operator()(int Arguments::*member) const {
+            a.*member = whole_number(name, value, int(o.low), int(o.high));
+        }
+        void operator()(double Arguments::*member) const {
+            a.*member = seconds(name, value, o.low, o.high);
+        }
+    };
+    std::visit(Setter{a, o, name, read}, o.sets);
 }
 
 // What may come first: a command, or an option that stands alone.
@@ -142,19 +127,15 @@ QString did_you_mean(const QString& word, const std::vector<const char*>& names)
     return nearest.isEmpty() ? QString() : QStringLiteral("; did you mean %1?").arg(nearest);
 }
 
-}  // namespace
-
-Arguments parse_arguments(const QStringList& args) {
-    Arguments a;
-    if (args.isEmpty())
-        usage(QStringLiteral("no command given"));
-
+// "help", "help COMMAND", --help, --version and the generators stand first and alone: what they
+// ask for, or nothing when the command line starts otherwise.
+std::optional<Arguments> standalone(const QStringList& args) {
     const QString& first = args.first();
-    if (first == QLatin1String("--help") || first == QLatin1String("-h") ||
-        first == QLatin1String("help")) {
-        a.command = Command::help;
+    Arguments a;
+    if (first == QLatin1String("help")) {
+        a.run = run_help;
         // "help COMMAND" is "COMMAND --help".
-        if (first == QLatin1String("help") && args.size() > 1) {
+        if (args.size() > 1) {
             const QByteArray name = args[1].toUtf8();
             if (!command_named(name.constData()))
                 usage(QStringLiteral("no command \"%1\" to help with%2")
@@ -163,31 +144,95 @@ Arguments parse_arguments(const QStringList& args) {
         }
         return a;
     }
-    if (first == QLatin1String("--version")) {
-        a.command = Command::version;
-        return a;
-    }
-    // The build writes the manual page and the completion with these; they are not for people.
-    if (first == QLatin1String("--generate-man") ||
-        first == QLatin1String("--generate-completion")) {
+    const QByteArray name = first.toUtf8();
+    const OptionSpec* option = standalone_option(name.constData());
+    if (!option)
+        return std::nullopt;
+    a.run = option->run;
+    if (option->value) {
         if (args.size() != 2)
-            usage(first + QStringLiteral(" takes one FILE"));
-        a.command = first == QLatin1String("--generate-man") ? Command::generate_man
-                                                             : Command::generate_completion;
-        a.generated_file = args[1];
-        return a;
+            usage(first + QStringLiteral(" takes one ") + QString::fromLatin1(option->value));
+        apply(a, *option, args[1]);
     }
+    return a;
+}
+
+// The value of the option at args[i], from "--name=value" or the next word (which i then passes).
+QString value_of(const OptionSpec& option, const QStringList& args, int& i, int eq) {
+    const QString long_name = QString::fromLatin1(option.name);
+    QString value;
+    if (!option.value) {
+        if (eq > 0)
+            usage(QStringLiteral("%1 takes no value").arg(long_name));
+    } else if (eq > 0) {
+        value = args[i].mid(eq + 1);
+    } else if (i + 1 < args.size()) {
+        value = args[++i];
+    } else {
+        usage(QStringLiteral("%1 needs a value").arg(long_name));
+    }
+    if (!option.choices.empty()) {
+        QStringList choices;
+        for (const char* c : option.choices) choices << QString::fromLatin1(c);
+        if (!choices.contains(value))
+            usage(QStringLiteral("%1 takes one of: %2").arg(long_name, choices.join(", ")));
+    }
+    return value;
+}
+
+// Reads the option at args[i] (and its value) into `a`. False when it is --help or --version,
+// which the command line then asks for instead (a.run).
+bool read_option(Arguments& a, const CommandSpec& command, const QStringList& args, int& i,
+                 std::vector<const OptionSpec*>& given) {
+    const QString& arg = args[i];
+    const int eq = arg.startsWith(QLatin1String("--")) ? arg.indexOf('=') : -1;
+    const QString name = eq > 0 ? arg.left(eq) : arg;
+    if (name == QLatin1String("--password") || name == QLatin1String("-p")) {
+        usage(
+            QStringLiteral("the password is never taken from the command line: type it when asked, "
+                           "or give it on standard input with --password-stdin"));
+    }
+    for (const OptionSpec& global : global_options()) {
+        if (name == QLatin1String(global.name) ||
+            (global.short_name && name == QLatin1String(global.short_name))) {
+            a.run = global.run;
+            a.help_command = QString::fromLatin1(command.name);
+            return false;
+        }
+    }
+    const QByteArray name_bytes = name.toUtf8();
+    const OptionSpec* option = option_of(command, name_bytes.constData());
+    if (!option)
+        usage(QStringLiteral("unknown option %1 for \"%2\"%3")
+                  .arg(name, QString::fromLatin1(command.name),
+                       did_you_mean(name, option_names(command))));
+    const QString value = value_of(*option, args, i, eq);
+    given.push_back(option);
+    apply(a, *option, value);
+    return true;
+}
+
+}  // namespace
+
+Arguments parse_arguments(const QStringList& args) {
+    if (args.isEmpty())
+        usage(QStringLiteral("no command given"));
+    if (std::optional<Arguments> alone = standalone(args))
+        return *alone;
+    const QString& first = args.first();
     const QByteArray first_name = first.toUtf8();
     const CommandSpec* command = command_named(first_name.constData());
     if (!command)
         usage(QStringLiteral("unknown command \"%1\"%2")
                   .arg(first, did_you_mean(first, first_words())));
-    a.command = first == QLatin1String("scan")     ? Command::scan
-                : first == QLatin1String("update") ? Command::update
-                                                   : Command::forget;
 
+    Arguments a;
+    a.run = command->run;
+    for (const OptionSpec& o : command->options)
+        if (!o.default_value.isNull())
+            apply(a, o, o.default_value);
     QStringList words;
-    bool email_given = false;
+    std::vector<const OptionSpec*> given;
     for (int i = 1; i < args.size(); ++i) {
         const QString& arg = args[i];
         if (!arg.startsWith(QLatin1String("-")) || arg == QLatin1String("-")) {
@@ -198,75 +243,33 @@ Arguments parse_arguments(const QStringList& args) {
             words << args.mid(i + 1);
             break;
         }
-        const int eq = arg.startsWith(QLatin1String("--")) ? arg.indexOf('=') : -1;
-        const QString name = eq > 0 ? arg.left(eq) : arg;
-        if (name == QLatin1String("--password") || name == QLatin1String("-p")) {
-            usage(QStringLiteral(
-                "the password is never taken from the command line: type it when asked, "
-                "or give it on standard input with --password-stdin"));
-        }
-        if (name == QLatin1String("--help") || name == QLatin1String("-h")) {
-            a.command = Command::help;
-            a.help_command = first;
+        if (!read_option(a, *command, args, i, given))
             return a;
-        }
-        if (name == QLatin1String("--version")) {
-            a.command = Command::version;
-            return a;
-        }
-        const QByteArray name_bytes = name.toUtf8();
-        const OptionSpec* option = option_of(*command, name_bytes.constData());
-        if (!option)
-            usage(QStringLiteral("unknown option %1 for \"%2\"%3")
-                      .arg(name, first, did_you_mean(name, option_names(*command))));
-        const QString long_name = QString::fromLatin1(option->name);
-        QString value;
-        if (!option->value) {
-            if (eq > 0)
-                usage(QStringLiteral("%1 takes no value").arg(long_name));
-        } else if (eq > 0) {
-            value = arg.mid(eq + 1);
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            usage(QStringLiteral("%1 needs a value").arg(long_name));
-        }
-        if (!option->choices.empty()) {
-            QStringList choices;
-            for (const char* c : option->choices) choices << QString::fromLatin1(c);
-            if (!choices.contains(value))
-                usage(QStringLiteral("%1 takes one of: %2").arg(long_name, choices.join(", ")));
-        }
-        if (long_name == QLatin1String("--email"))
-            email_given = true;
-        apply(a, long_name, value);
     }
-
-    switch (a.command) {
-        case Command::scan:
-            if (!words.isEmpty())
-                usage(QStringLiteral("scan takes no argument (\"%1\")").arg(words.first()));
-            break;
-        case Command::update:
-            if (words.size() != 1)
-                usage(
-                    words.isEmpty()
-                        ? QStringLiteral("update needs the IMAGE file")
-                        : QStringLiteral("update takes one IMAGE file, not %1").arg(words.size()));
-            a.image = words.first();
-            if (!email_given)
-                usage(QStringLiteral(
-                    "update needs --email EMAIL, the owner account's e-mail address"));
-            break;
-        case Command::forget:
-            if (words.size() != 1)
-                usage(QStringLiteral("forget takes one HOST[:PORT]"));
-            read_target(a, words.first());
-            break;
-        default:
-            break;
-    }
+    command->take_operands(a, words);
+    for (const OptionSpec& o : command->options)
+        if (o.required && std::find(given.begin(), given.end(), &o) == given.end())
+            usage(QString::fromLatin1(o.if_empty));
     return a;
+}
+
+void take_no_operands(Arguments&, const QStringList& words) {
+    if (!words.isEmpty())
+        usage(QStringLiteral("scan takes no argument (\"%1\")").arg(words.first()));
+}
+
+void take_image_operand(Arguments& a, const QStringList& words) {
+    if (words.size() != 1)
+        usage(words.isEmpty()
+                  ? QStringLiteral("update needs the IMAGE file")
+                  : QStringLiteral("update takes one IMAGE file, not %1").arg(words.size()));
+    a.image = words.first();
+}
+
+void take_forget_target(Arguments& a, const QStringList& words) {
+    if (words.size() != 1)
+        usage(QStringLiteral("forget takes one HOST[:PORT]"));
+    read_target(a, words.first());
 }
 
 ReportWish report_wish(const QStringList& args) {

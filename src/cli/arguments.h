@@ -1,27 +1,23 @@
 #pragma once
 // The command line: which command, and its options, checked before anything touches the network.
 // The options themselves are those of command_table.h.
-#include "wizard/update_run.h"
+#include "exit_codes.h"
 
 #include <QString>
 #include <QStringList>
-#include <stdexcept>
 
 namespace cli {
 
-// A command line that cannot be used; the message says what is wrong.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+struct Arguments;
+struct Destination;
+// What a command line runs: a command of the table, --help, --version or a generator. Returns
+// the exit code.
+using CommandHandler = int (*)(const Arguments& args, const Destination& to);
 
-enum class Command { help, version, scan, update, forget, generate_man, generate_completion };
-
-// The most uploads at once: by default, and at most, the core's bound of a run.
-inline constexpr int DEFAULT_PARALLEL = wizard::MAX_UPLOADS_AT_ONCE;
-
+// What a command line asks for. The options' defaults and ranges are their rows' in
+// command_table.cpp, which the parser applies before it reads the command line.
 struct Arguments {
-    Command command = Command::help;
+    CommandHandler run = nullptr;
     QString help_command;  // help: the command whose usage is asked for; empty: the summary
     bool json = false;
     bool verbose = false;
@@ -29,31 +25,40 @@ struct Arguments {
     QStringList interfaces;  // --interface, in the order given
 
     // scan: how long the network must stay silent before the scan ends.
-    double scan_timeout_seconds = 2;
+    double scan_timeout_seconds = 0;
 
     // update
     QString image;
     QString email;
     bool password_stdin = false;
-    int retries = 2;
-    int parallel = DEFAULT_PARALLEL;
+    int retries = 0;
+    int parallel = 0;
     double wait_reboot_seconds = 0;
     bool dry_run = false;
-    bool progress_json = false;
+    QString progress;    // "text" or "json"
     bool force = false;  // send an IMAGE whose name is not a firmware file's
     bool yes = false;    // do not ask before updating
     QString sha256;      // --sha256, in lower case; empty: not given
 
     // forget
     QString forget_host;
-    int forget_port = 22;
+    int forget_port = 0;
 
     // the generators: where they write
     QString generated_file;
+
+    bool progress_json() const { return progress == QLatin1String("json"); }
 };
 
-// `args` without the program's name. Throws UsageError.
+// `args` without the program's name: the handler to run, and what it is asked to do. Throws
+// UsageError.
 Arguments parse_arguments(const QStringList& args);
+
+// The operands of the commands, as their rows take them. Throw UsageError.
+void take_no_operands(Arguments& args, const QStringList& words);
+void take_image_operand(Arguments& args, const QStringList& words);
+// HOST, HOST:PORT, [IPv6]:PORT or a bare IPv6 address, as the host-key store names its entries.
+void take_forget_target(Arguments& args, const QStringList& words);
 
 // What can be told of a command line that may not parse, so that even its usage error comes out
 // as the report it asks for: the command's name (empty when none is known) and --json.

@@ -114,8 +114,7 @@ QString command_help(const CommandSpec& c) {
     QString out = wrapped(QStringLiteral("Usage: ") + synopsis(c), 8, 0);
     out += '\n' + wrapped(QString::fromLatin1(c.description), 0, 0);
     out += QStringLiteral("\nOptions:\n");
-    for (const OptionSpec& o : c.options)
-        out += entry(option_words(o), QString::fromLatin1(o.help), 2, 25);
+    for (const OptionSpec& o : c.options) out += entry(option_words(o), option_help(o), 2, 25);
     out += entry(QStringLiteral("-h, --help"), QStringLiteral("print this help and exit"), 2, 25);
     if (QString::fromLatin1(c.name) == QLatin1String("update")) {
         out += QStringLiteral("\nOutcomes of a unit in the report:\n");
@@ -186,14 +185,13 @@ QString manual_page(const QString& version) {
             continue;
         out += QStringLiteral(".SH OPTIONS OF %1\n").arg(QString::fromLatin1(c.name).toUpper());
         for (const OptionSpec& o : c.options)
-            out +=
-                QStringLiteral(".TP\n.B %1\n%2\n")
-                    .arg(roff_escaped(option_words(o)), roff_escaped(QString::fromLatin1(o.help)));
+            out += QStringLiteral(".TP\n.B %1\n%2\n")
+                       .arg(roff_escaped(option_words(o)), roff_escaped(option_help(o)));
     }
     out += QStringLiteral(".SH GENERAL OPTIONS\n");
     for (const OptionSpec& o : global_options())
         out += QStringLiteral(".TP\n.B %1\n%2\n")
-                   .arg(roff_escaped(option_words(o)), roff_escaped(QString::fromLatin1(o.help)));
+                   .arg(roff_escaped(option_words(o)), roff_escaped(option_help(o)));
     out += QStringLiteral(".SH OUTCOMES\n");
     for (const OutcomeRow& row : outcome_table())
         out += QStringLiteral(".TP\n.B %1\n%2\n")

@@ -1,5 +1,10 @@
 #include "command_table.h"
 
+#include "commands.h"
+
+#include "wizard/run_image.h"
+#include "wizard/update_run.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,27 +12,40 @@ namespace cli {
 
 namespace {
 
-const OptionSpec JSON{"--json", nullptr, nullptr,
-                      "print the report as one JSON document (format_version 1; the schema is "
-                      "docs/report.schema.json), on every path, failures included"};
-const OptionSpec OUTPUT{"--output",
-                        "-o",
-                        "FILE",
-                        "write the report to FILE (UTF-8, replaced atomically) instead of "
-                        "standard output",
-                        false,
-                        {},
-                        ValueCompletion::file};
-const OptionSpec VERBOSE{"--verbose", nullptr, nullptr,
-                         "timestamped lines on standard error: every step and every error in "
-                         "full"};
-const OptionSpec INTERFACE{"--interface",
-                           nullptr,
-                           "NAME",
-                           "ask only on the network interface NAME (may be given more than once)",
-                           true,
-                           {},
-                           ValueCompletion::interface};
+// The bounds of the numbers the options take.
+constexpr double MAX_SCAN_TIMEOUT_SECONDS = 60;
+constexpr double MAX_RETRIES = 100;
+constexpr double MAX_WAIT_SECONDS = 3600;
+
+const OptionSpec JSON{.name = "--json",
+                      .help =
+                          "print the report as one JSON document (format_version 1; the "
+                          "schema is docs/report.schema.json), on every path, failures "
+                          "included",
+                      .sets = &Arguments::json};
+const OptionSpec OUTPUT{.name = "--output",
+                        .short_name = "-o",
+                        .value = "FILE",
+                        .help =
+                            "write the report to FILE (UTF-8, replaced atomically) instead "
+                            "of standard output",
+                        .sets = &Arguments::output_file,
+                        .if_empty = "--output needs a file name",
+                        .completion = ValueCompletion::file};
+const OptionSpec VERBOSE{.name = "--verbose",
+                         .help =
+                             "timestamped lines on standard error: every step and every "
+                             "error in full",
+                         .sets = &Arguments::verbose};
+const OptionSpec INTERFACE{.name = "--interface",
+                           .value = "NAME",
+                           .help =
+                               "ask only on the network interface NAME (may be given more "
+                               "than once)",
+                           .sets = &Arguments::interfaces,
+                           .if_empty = "--interface needs an interface name",
+                           .repeatable = true,
+                           .completion = ValueCompletion::interface};
 
 }  // namespace
 
@@ -41,11 +59,19 @@ const std::vector<CommandSpec>& command_table() {
          "address, SSH port, role, model, hardware version and whether it can be updated "
          "(model K7, hardware 1.0, 2.0 or 3.0). Exits 4 when no unit answered.",
          {JSON,
-          {"--timeout", nullptr, "SECONDS",
-           "how long the network must stay silent before the scan ends (2 by default)"},
+          {.name = "--timeout",
+           .value = "SECONDS",
+           .help = "how long the network must stay silent before the scan ends ({default} by "
+                   "default)",
+           .sets = &Arguments::scan_timeout_seconds,
+           .default_value = QStringLiteral("2"),
+           .low = 0.1,
+           .high = MAX_SCAN_TIMEOUT_SECONDS},
           INTERFACE,
           OUTPUT,
-          VERBOSE}},
+          VERBOSE},
+         run_scan_command,
+         take_no_operands},
         {"update",
          "IMAGE --email EMAIL",
          OperandKind::image,
@@ -57,50 +83,85 @@ const std::vector<CommandSpec>& command_table() {
          "counts as finished and is reported as refused. Ctrl-C (or SIGTERM, SIGHUP) starts no "
          "further upload, cuts the running ones and prints the report within 5 seconds; a second "
          "Ctrl-C ends the program at once.",
-         {{"--email", nullptr, "EMAIL", "the e-mail address of the account that owns the mesh"},
-          {"--password-stdin", nullptr, nullptr,
-           "read the password from the first line of standard input; otherwise it is asked for "
-           "on the terminal, without echo. It is never taken from the command line, and never "
-           "printed or stored"},
-          {"--retries", nullptr, "N",
-           "try a failed upload, or a login whose connection was refused or timed out, again on "
-           "a fresh session after a short pause, up to N more times (2 by default). A refused "
-           "login, a changed host key and a refused image are not tried again"},
-          {"--parallel", nullptr, "N",
-           "upload to at most N units at a time, from 1 to 32 (32, the default)"},
-          {"--wait-reboot", nullptr, "SECONDS",
-           "after the uploads, watch the discovery answers until every updated unit has gone "
-           "away and answers again, and report how long each took (0, the default: do not "
-           "wait)"},
-          {"--sha256", nullptr, "HEX",
-           "the image's published SHA-256 (64 hexadecimal digits): the run stops before the "
-           "login when IMAGE's differs (exit 65). A file IMAGE.sha256 beside the image (the "
-           "form sha256sum writes) is checked the same way whenever there is one"},
-          {"--dry-run", nullptr, nullptr,
-           "log in, scan and report the plan (the units in their order, the image's size and "
-           "CRC-32, outcome planned); upload nothing"},
-          {"--yes", "-y", nullptr,
-           "do not ask before updating. On a terminal, once the scan is done, update shows the "
-           "plan (the units in their order, the image's name, size and CRC-32) and asks \"Update "
-           "N units? [y/N]\" on the terminal itself, never on standard input; only \"y\" or "
-           "\"yes\" goes on, and any other answer exits 0 with every unit not_started. --json, "
-           "--dry-run and a run without a terminal do not ask either"},
-          {"--force", nullptr, nullptr,
-           "send an IMAGE whose name does not end in \".bin\" all the same; without it such a "
-           "name is refused (exit 64, image_unreadable) before any login, as the assistant's "
-           "import page refuses it"},
+         {{.name = "--email",
+           .value = "EMAIL",
+           .help = "the e-mail address of the account that owns the mesh",
+           .sets = &Arguments::email,
+           .if_empty = "update needs --email EMAIL, the owner account's e-mail address",
+           .required = true},
+          {.name = "--password-stdin",
+           .help = "read the password from the first line of standard input; otherwise it is "
+                   "asked for on the terminal, without echo. It is never taken from the command "
+                   "line, and never printed or stored",
+           .sets = &Arguments::password_stdin},
+          {.name = "--retries",
+           .value = "N",
+           .help = "try a failed upload, or a login whose connection was refused or timed out, "
+                   "again on a fresh session after a short pause, up to N more times ({default} "
+                   "by default). A refused login, a changed host key and a refused image are not "
+                   "tried again",
+           .sets = &Arguments::retries,
+           .default_value = QStringLiteral("2"),
+           .low = 0,
+           .high = MAX_RETRIES},
+          {.name = "--parallel",
+           .value = "N",
+           .help = "upload to at most N units at a time, from {low} to {high} ({default}, the "
+                   "default)",
+           .sets = &Arguments::parallel,
+           .default_value = QString::number(wizard::MAX_UPLOADS_AT_ONCE),
+           .low = 1,
+           .high = wizard::MAX_UPLOADS_AT_ONCE},
+          {.name = "--wait-reboot",
+           .value = "SECONDS",
+           .help = "after the uploads, watch the discovery answers until every updated unit has "
+                   "gone away and answers again, and report how long each took ({default}, the "
+                   "default: do not wait)",
+           .sets = &Arguments::wait_reboot_seconds,
+           .default_value = QStringLiteral("0"),
+           .low = 0,
+           .high = MAX_WAIT_SECONDS},
+          {.name = "--sha256",
+           .value = "HEX",
+           .help = "the image's published SHA-256 (64 hexadecimal digits): the run stops before "
+                   "the login when IMAGE's differs (exit 65). A file IMAGE.sha256 beside the "
+                   "image (the form sha256sum writes) is checked the same way whenever there is "
+                   "one",
+           .sets = &Arguments::sha256,
+           .form = wizard::sha256_hex_of,
+           .if_malformed = "--sha256 takes the image's SHA-256: 64 hexadecimal digits"},
+          {.name = "--dry-run",
+           .help = "log in, scan and report the plan (the units in their order, the image's size "
+                   "and CRC-32, outcome planned); upload nothing",
+           .sets = &Arguments::dry_run},
+          {.name = "--yes",
+           .short_name = "-y",
+           .help = "do not ask before updating. On a terminal, once the scan is done, update "
+                   "shows the plan (the units in their order, the image's name, size and CRC-32) "
+                   "and asks \"Update N units? [y/N]\" on the terminal itself, never on standard "
+                   "input; only \"y\" or \"yes\" goes on, and any other answer exits 0 with "
+                   "every unit not_started. --json, --dry-run and a run without a terminal do not "
+                   "ask either",
+           .sets = &Arguments::yes},
+          {.name = "--force",
+           .help = "send an IMAGE whose name does not end in \".bin\" all the same; without it "
+                   "such a name is refused (exit 64, image_unreadable) before any login, as the "
+                   "assistant's import page refuses it",
+           .sets = &Arguments::force},
           JSON,
-          {"--progress",
-           nullptr,
-           "MODE",
-           "json: one JSON line per event on standard error (started, bytes at most 4 times a "
-           "second per unit, attempt_failed, finished), each with the unit's address and the "
-           "time; text (the default): lines for people",
-           false,
-           {"json", "text"}},
+          {.name = "--progress",
+           .value = "MODE",
+           .help = "json: one JSON line per event on standard error (started, bytes at most 4 "
+                   "times a second per unit, attempt_failed, finished), each with the unit's "
+                   "address and the time; {default} (the default): lines for people",
+           .sets = &Arguments::progress,
+           .default_value = QStringLiteral("text"),
+           .choices = {"json", "text"}},
           VERBOSE,
           OUTPUT,
-          INTERFACE}},
+          INTERFACE},
+         run_update_command,
+         take_image_operand},
         {"forget",
          "HOST[:PORT]",
          OperandKind::host,
@@ -109,7 +170,9 @@ const std::vector<CommandSpec>& command_table() {
          "an IPv4 address, an IPv6 address (as [ADDRESS]:PORT with a port) or a host name, as "
          "the store writes it; PORT is the unit's SSH port, 22 when not given. Exits 1 when "
          "nothing was recorded for it.",
-         {}},
+         {},
+         run_forget,
+         take_forget_target},
     };
     return table;
 }
@@ -170,12 +233,38 @@ const std::vector<EnvironmentSpec>& environment_table() {
 
 const std::vector<OptionSpec>& global_options() {
     static const std::vector<OptionSpec> options{
-        {"--help", "-h", nullptr,
-         "print a summary of the commands and exit; after a command, that command's usage and "
-         "options"},
-        {"--version", nullptr, nullptr, "print the program's name and version and exit"},
+        {.name = "--help",
+         .short_name = "-h",
+         .help = "print a summary of the commands and exit; after a command, that command's "
+                 "usage and options",
+         .run = run_help},
+        {.name = "--version",
+         .help = "print the program's name and version and exit",
+         .run = run_version},
     };
     return options;
+}
+
+const std::vector<OptionSpec>& build_options() {
+    static const std::vector<OptionSpec> options{
+        {.name = "--generate-man",
+         .value = "FILE",
+         .sets = &Arguments::generated_file,
+         .run = run_generate_man},
+        {.name = "--generate-completion",
+         .value = "FILE",
+         .sets = &Arguments::generated_file,
+         .run = run_generate_completion},
+    };
+    return options;
+}
+
+QString option_help(const OptionSpec& option) {
+    QString text = QString::fromLatin1(option.help);
+    text.replace(QLatin1String("{default}"), option.default_value);
+    text.replace(QLatin1String("{low}"), QString::number(option.low));
+    text.replace(QLatin1String("{high}"), QString::number(option.high));
+    return text;
 }
 
 const CommandSpec* command_named(const char* name) {
@@ -233,12 +322,25 @@ std::vector<const char*> option_names(const CommandSpec& command) {
     return names;
 }
 
-const OptionSpec* option_of(const CommandSpec& command, const char* name) {
-    for (const OptionSpec& o : command.options)
+namespace {
+
+const OptionSpec* named(const std::vector<OptionSpec>& options, const char* name) {
+    for (const OptionSpec& o : options)
         if (std::strcmp(o.name, name) == 0 ||
             (o.short_name && std::strcmp(o.short_name, name) == 0))
             return &o;
     return nullptr;
+}
+
+}  // namespace
+
+const OptionSpec* option_of(const CommandSpec& command, const char* name) {
+    return named(command.options, name);
+}
+
+const OptionSpec* standalone_option(const char* name) {
+    const OptionSpec* global = named(global_options(), name);
+    return global ? global : named(build_options(), name);
 }
 
 }  // namespace cli

@@ -1,9 +1,14 @@
 #pragma once
-// The commands and options of sarn-k7-update as data. The parser takes its options from here, and
-// --help, the manual page and the bash completion are all written from it, so none of the four
-// can say something the others do not.
+// The commands and options of sarn-k7-update as data. The parser takes from here what each
+// option sets, its default and its range, and what each command runs; --help, the manual page and
+// the bash completion are all written from it, so none of the four can say something the others
+// do not. A new option is one row; a new command, one row and its handler.
+#include "arguments.h"
+
 #include <QString>
 
+#include <optional>
+#include <variant>
 #include <vector>
 
 namespace cli {
@@ -11,14 +16,32 @@ namespace cli {
 // How the shell completes an option's value.
 enum class ValueCompletion { none, file, interface };
 
+// The member of Arguments an option sets, and so how its value is read: a flag (bool) is set
+// by its name alone; text (QString) is taken as given, or added to a list (QStringList); a whole
+// number (int) or a number of seconds (double) must lie in the row's range.
+using OptionTarget = std::variant<std::monostate, bool Arguments::*, QString Arguments::*,
+                                  QStringList Arguments::*, int Arguments::*, double Arguments::*>;
+
 struct OptionSpec {
-    const char* name;        // "--retries"
-    const char* short_name;  // "-o", or nullptr
-    const char* value;       // "N", or nullptr for a flag
-    const char* help;
+    const char* name;                  // "--retries"
+    const char* short_name = nullptr;  // "-o", or nullptr
+    const char* value = nullptr;       // "N", or nullptr for a flag
+    // In the help, "{default}", "{low}" and "{high}" stand for the row's own values.
+    const char* help = "";
+    OptionTarget sets = {};
+    QString default_value = {};  // read as the command line's value before it; null: none
+    double low = 0;              // the range of a number
+    double high = 0;
+    const char* if_empty = nullptr;  // the usage error for an empty or blank value
+    bool required = false;           // the command needs it (the error: if_empty)
     bool repeatable = false;
     std::vector<const char*> choices = {};  // the only values it takes, when it is a word list
     ValueCompletion completion = ValueCompletion::none;
+    // The value's only form, when it has one: the value as it is kept (normalised), or nothing
+    // when it is not of that form (the usage error: if_malformed).
+    std::optional<QString> (*form)(const QString& value) = nullptr;
+    const char* if_malformed = nullptr;
+    CommandHandler run = nullptr;  // --help, --version, the generators: what they run instead
 };
 
 // How the shell completes a command's operand: nothing, a firmware image (".bin" files and
@@ -32,6 +55,9 @@ struct CommandSpec {
     const char* summary;      // one line
     const char* description;  // a paragraph, lines broken where they should be
     std::vector<OptionSpec> options;
+    CommandHandler run;
+    // Takes the words that are not options (checked: their number and form). Throws UsageError.
+    void (*take_operands)(Arguments& args, const QStringList& words);
 };
 
 // An example of the manual page: what it does, and the command lines (or a script) as typed.
@@ -51,9 +77,17 @@ const std::vector<ExampleSpec>& example_table();
 const std::vector<EnvironmentSpec>& environment_table();
 // --help and --version, which stand alone.
 const std::vector<OptionSpec>& global_options();
+// What the build runs to write the manual page and the completion; not for people, so no help
+// names them.
+const std::vector<OptionSpec>& build_options();
+
+// The option's help with its default and range written in.
+QString option_help(const OptionSpec& option);
 
 const CommandSpec* command_named(const char* name);
 const OptionSpec* option_of(const CommandSpec& command, const char* name);
+// One of global_options() or build_options(), by its name or short name.
+const OptionSpec* standalone_option(const char* name);
 
 // A mistyped word is answered with the nearest name of the table, when it is this close (in
 // characters added, removed or replaced).

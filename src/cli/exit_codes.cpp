@@ -1,5 +1,9 @@
 #include "exit_codes.h"
 
+#include "terminal.h"
+
+#include "wizard/discovery_runs.h"
+
 namespace cli {
 
 const std::vector<ExitCodeRow>& exit_code_table() {
@@ -33,16 +37,20 @@ const std::vector<ExitCodeRow>& exit_code_table() {
 
 const std::vector<ErrorKindRow>& error_kind_table() {
     static const std::vector<ErrorKindRow> rows{
-        {ErrorKind::usage, "usage", EXIT_BAD_USAGE, "the command line cannot be used"},
+        {ErrorKind::usage, "usage", EXIT_BAD_USAGE, "the command line cannot be used",
+         qrxv2::ErrorKind::precondition},
         {ErrorKind::image_unreadable, "image_unreadable", EXIT_BAD_USAGE,
          "IMAGE is missing, empty, not a file, not readable or larger than 4294967295 bytes, or "
-         "(without --force) its name does not end in \".bin\""},
+         "(without --force) its name does not end in \".bin\"",
+         qrxv2::ErrorKind::file},
         {ErrorKind::image_checksum_mismatch, "image_checksum_mismatch", EXIT_BAD_IMAGE,
          "IMAGE's SHA-256 is not the published one (--sha256 or IMAGE.sha256), or IMAGE.sha256 "
-         "is malformed; nothing was sent"},
+         "is malformed; nothing was sent",
+         qrxv2::ErrorKind::image_checksum_mismatch},
         {ErrorKind::image_changed, "image_changed", EXIT_NOT_ALL_UPDATED,
          "IMAGE changed on disk during the run: the upload that found it stopped before its "
-         "last chunk, no further upload started, and the main unit was held back"},
+         "last chunk, no further upload started, and the main unit was held back",
+         qrxv2::ErrorKind::image_changed},
         {ErrorKind::no_main_unit, "no_main_unit", EXIT_NO_MAIN_UNIT,
          "no main unit answered the discovery (scan: no unit answered)"},
         {ErrorKind::main_unit_unreachable, "main_unit_unreachable", EXIT_MAIN_UNIT_UNREACHABLE,
@@ -57,7 +65,7 @@ const std::vector<ErrorKindRow>& error_kind_table() {
          "two or more main units claim the account and the recorded key tells none apart: one "
          "may be posing as the main unit, so no password was sent"},
         {ErrorKind::interrupted, "interrupted", EXIT_INTERRUPTED,
-         "a signal or Ctrl-C ended the run (143 for SIGTERM)"},
+         "a signal or Ctrl-C ended the run (143 for SIGTERM)", qrxv2::ErrorKind::interrupted},
         {ErrorKind::write_failed, "write_failed", EXIT_WRITE_FAILED,
          "the report could not be written (the message goes to standard error)"},
         {ErrorKind::internal, "internal", EXIT_INTERNAL, "a fault of the program itself"},
@@ -72,11 +80,47 @@ QString kind_name(ErrorKind kind) {
     return QStringLiteral("internal");
 }
 
-int exit_code_of(ErrorKind kind) {
+namespace {
+
+const ErrorKindRow* find_row(ErrorKind kind) {
     for (const ErrorKindRow& row : error_kind_table())
         if (row.kind == kind)
-            return row.exit_code;
-    return EXIT_INTERNAL;
+            return &row;
+    return nullptr;
+}
+
+// A kind without a row (a fault of the table) is taken as internal.
+const ErrorKindRow& row_of(ErrorKind kind) {
+    const ErrorKindRow* row = find_row(kind);
+    return row ? *row : *find_row(ErrorKind::internal);
+}
+
+}  // namespace
+
+int exit_code_of(ErrorKind kind) {
+    if (kind == ErrorKind::interrupted && interrupt_exit_code() != 0)
+        return interrupt_exit_code();
+    return row_of(kind).exit_code;
+}
+
+Failure::Failure(ErrorKind kind, const std::string& message)
+    : std::runtime_error(message), qrxv2::Error(row_of(kind).family_kind), report_kind_(kind) {}
+
+RunError run_error_of(const std::exception_ptr& failure) {
+    if (!failure)
+        return {ErrorKind::internal, QStringLiteral("unknown error")};
+    const QString message = qrxv2::error_message_of(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Failure& e) {
+        return {e.report_kind(), message};
+    } catch (const wizard::UnknownInterfaceError&) {
+        return {ErrorKind::usage, message};
+    } catch (...) {
+    }
+    if (qrxv2::error_kind_of(failure) == qrxv2::ErrorKind::interrupted)
+        return {ErrorKind::interrupted, message};
+    return {ErrorKind::internal, message};
 }
 
 std::optional<ErrorKind> kind_named(const QString& name) {

@@ -1,6 +1,7 @@
 // sarn-k7-update: the wizard's update, from the command line (see help_text() for the commands).
 #include "arguments.h"
 #include "command_docs.h"
+#include "commands.h"
 #include "exit_codes.h"
 #include "output_file.h"
 #include "password_input.h"
@@ -33,6 +34,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using cli::Destination;
 using cli::Report;
 
 // After an interrupt, the run has this long to end in order before its report is written from
@@ -47,23 +49,11 @@ constexpr int ERROR_LINE_MAX_CHARS = 4000;
 // The test suite forces an internal error through this, to see its report and exit code.
 constexpr const char* TEST_FAULT_VARIABLE = "SARN_K7_UPDATE_TEST_FAULT";
 
-class ImageUnreadable : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 void error_line(const QString& text) {
     std::fprintf(stderr, "sarn-k7-update: %s\n",
                  wizard::terminal_safe(text, ERROR_LINE_MAX_CHARS).toLocal8Bit().constData());
     std::fflush(stderr);
 }
-
-// Where the report goes and in which form.
-struct Destination {
-    bool json = false;
-    QString file;     // empty: standard output
-    int columns = 0;  // a terminal's width, that the table fits in; 0: as wide as it needs
-};
 
 // The table fits the terminal it is shown on; in a file or a pipe it keeps its whole width.
 Destination destination(bool json, const QString& file) {
@@ -90,7 +80,7 @@ int deliver(const Report& report, int exit_code, const Destination& to) {
     if (failure.isEmpty())
         return exit_code;
     error_line(failure);
-    return cli::EXIT_WRITE_FAILED;
+    return cli::exit_code_of(cli::ErrorKind::write_failed);
 }
 
 Report error_report(const QString& command, cli::ErrorKind kind, const QString& message) {
@@ -106,7 +96,7 @@ Report error_report(const QString& command, cli::ErrorKind kind, const QString& 
 // page's rule); with --force, another name is only worth a warning.
 std::shared_ptr<const wizard::RunImage> take_image(const QString& path, bool force) {
     if (!wizard::is_firmware_image_name(path) && !force && QFileInfo(path).isFile())
-        throw ImageUnreadable(
+        throw cli::ImageUnreadable(
             QStringLiteral("IMAGE %1 does not end in \"%2\", as firmware images do; give --force "
                            "to send it all the same")
                 .arg(path, wizard::FIRMWARE_SUFFIX)
@@ -115,7 +105,7 @@ std::shared_ptr<const wizard::RunImage> take_image(const QString& path, bool for
     try {
         image = wizard::RunImage::take(path);
     } catch (const wizard::ImageUnreadableError& e) {
-        throw ImageUnreadable(e.what());
+        throw cli::ImageUnreadable(e.what());
     }
     if (!wizard::is_firmware_image_name(path))
         error_line(
@@ -126,7 +116,7 @@ std::shared_ptr<const wizard::RunImage> take_image(const QString& path, bool for
 }
 
 cli::ProgressStyle style_of(const cli::Arguments& args) {
-    if (args.progress_json)
+    if (args.progress_json())
         return cli::ProgressStyle::json;
     if (args.verbose)
         return cli::ProgressStyle::verbose;
@@ -150,19 +140,14 @@ int execute(cli::RunRecord& record, const std::function<void()>& body, const Des
         try {
             if (const char* fault = std::getenv(TEST_FAULT_VARIABLE);
                 fault && QByteArray(fault) == "internal")
-                throw std::logic_error("an internal error forced by " +
-                                       std::string(TEST_FAULT_VARIABLE));
+                throw cli::InternalError("an internal error forced by " +
+                                         std::string(TEST_FAULT_VARIABLE));
             body();
-        } catch (const cli::InterruptedError&) {
-            // Noted below, from the interrupt itself.
-        } catch (const wizard::UnknownInterfaceError& e) {
-            // An interface that went away after the command line was checked.
-            record.fail(cli::ErrorKind::usage, QString::fromUtf8(e.what()), cli::EXIT_BAD_USAGE);
-        } catch (const std::exception& e) {
-            record.fail(cli::ErrorKind::internal, QString::fromUtf8(e.what()), cli::EXIT_INTERNAL);
         } catch (...) {
-            record.fail(cli::ErrorKind::internal, QStringLiteral("unknown error"),
-                        cli::EXIT_INTERNAL);
+            // An interrupt is noted below, from the interrupt itself.
+            const cli::RunError error = cli::run_error_of(std::current_exception());
+            if (error.kind != cli::ErrorKind::interrupted)
+                record.fail(error.kind, error.message);
         }
         std::lock_guard lock(shared->mutex);
         shared->done = true;
@@ -185,8 +170,7 @@ int execute(cli::RunRecord& record, const std::function<void()>& body, const Des
     const int interrupt = cli::interrupt_exit_code();
     const std::optional<cli::RunError> error = record.report().error;
     if (interrupt != 0 && !(error && error->kind == cli::ErrorKind::internal))
-        record.fail(cli::ErrorKind::interrupted, QStringLiteral("interrupted by a signal"),
-                    interrupt);
+        record.fail(cli::ErrorKind::interrupted, QStringLiteral("interrupted by a signal"));
     bool done = false;
     {
         std::lock_guard lock(shared->mutex);
@@ -280,13 +264,13 @@ int forget(const cli::Arguments& args) {
     const int removed = store.forget(args.forget_host, uint16_t(args.forget_port));
     if (removed == 0) {
         error_line(QStringLiteral("no host key is recorded for %1 in %2").arg(name, store.path()));
-        return cli::EXIT_NOT_ALL_UPDATED;
+        return cli::EXIT_NOTHING_FORGOTTEN;
     }
     error_line(QStringLiteral("forgot the host key of %1 (%2 line(s) removed from %3)")
                    .arg(name)
                    .arg(removed)
                    .arg(store.path()));
-    return cli::EXIT_ALL_UPDATED;
+    return cli::EXIT_DONE;
 }
 
 int generate(const QString& path, const QString& text) {
@@ -294,21 +278,74 @@ int generate(const QString& path, const QString& text) {
     const QByteArray bytes = text.toUtf8();
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
         error_line(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-        return cli::EXIT_WRITE_FAILED;
+        return cli::exit_code_of(cli::ErrorKind::write_failed);
     }
-    return cli::EXIT_ALL_UPDATED;
+    return cli::EXIT_DONE;
 }
 
 int plain_output(const QByteArray& bytes) {
     if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size()) ||
         std::fflush(stdout) != 0) {
         error_line(QStringLiteral("cannot write to standard output"));
-        return cli::EXIT_WRITE_FAILED;
+        return cli::exit_code_of(cli::ErrorKind::write_failed);
     }
-    return cli::EXIT_ALL_UPDATED;
+    return cli::EXIT_DONE;
+}
+
+// The report of a command line that failed before or outside a run: the message on standard
+// error, and with --json the report with the error; the exit code is its kind's.
+int report_failure(const std::exception_ptr& failure, const QStringList& args,
+                   const cli::ReportWish& wish, const Destination& to, const QString& image_path) {
+    const cli::RunError error = cli::run_error_of(failure);
+    error_line(error.message);
+    if (error.kind == cli::ErrorKind::usage)
+        error_line(args.isEmpty() ? QStringLiteral("try: sarn-k7-update --help")
+                   : wish.command.isEmpty()
+                       ? QStringLiteral("see: sarn-k7-update --help")
+                       : QStringLiteral("see: sarn-k7-update %1 --help").arg(wish.command));
+    const int code = cli::exit_code_of(error.kind);
+    if (!to.json)
+        return code;
+    Report r = error_report(wish.command, error.kind, error.message);
+    if (error.kind == cli::ErrorKind::image_unreadable)
+        r.image = cli::ImageReport{QFileInfo(image_path).absoluteFilePath(), {}, {}, {}};
+    return deliver(r, code, to);
 }
 
 }  // namespace
+
+// The handlers of the command table's rows.
+namespace cli {
+
+int run_help(const Arguments& args, const Destination&) {
+    return plain_output(help_text(args.help_command).toUtf8());
+}
+
+int run_version(const Arguments&, const Destination&) {
+    return plain_output(QByteArrayLiteral("sarn-k7-update " SARN_VERSION "\n"));
+}
+
+int run_generate_man(const Arguments& args, const Destination&) {
+    return generate(args.generated_file, manual_page(QStringLiteral(SARN_VERSION)));
+}
+
+int run_generate_completion(const Arguments& args, const Destination&) {
+    return generate(args.generated_file, bash_completion());
+}
+
+int run_scan_command(const Arguments& args, const Destination& to) {
+    return scan(args, to);
+}
+
+int run_update_command(const Arguments& args, const Destination& to) {
+    return update(args, to);
+}
+
+int run_forget(const Arguments& args, const Destination&) {
+    return forget(args);
+}
+
+}  // namespace cli
 
 int main(int argc, char* argv[]) {
     qrxv2::compat::harden_process();
@@ -325,58 +362,8 @@ int main(int argc, char* argv[]) {
         to = destination(parsed.json, parsed.output_file);
         image_path = parsed.image;
         check_interfaces(parsed.interfaces);
-        switch (parsed.command) {
-            case cli::Command::help:
-                return plain_output(cli::help_text(parsed.help_command).toUtf8());
-            case cli::Command::version:
-                return plain_output(QByteArrayLiteral("sarn-k7-update " SARN_VERSION "\n"));
-            case cli::Command::generate_man:
-                return generate(parsed.generated_file,
-                                cli::manual_page(QStringLiteral(SARN_VERSION)));
-            case cli::Command::generate_completion:
-                return generate(parsed.generated_file, cli::bash_completion());
-            case cli::Command::scan:
-                return scan(parsed, to);
-            case cli::Command::update:
-                return update(parsed, to);
-            case cli::Command::forget:
-                return forget(parsed);
-        }
-    } catch (const cli::UsageError& e) {
-        error_line(QString::fromUtf8(e.what()));
-        error_line(args.isEmpty() ? QStringLiteral("try: sarn-k7-update --help")
-                   : wish.command.isEmpty()
-                       ? QStringLiteral("see: sarn-k7-update --help")
-                       : QStringLiteral("see: sarn-k7-update %1 --help").arg(wish.command));
-        if (!to.json)
-            return cli::EXIT_BAD_USAGE;
-        return deliver(
-            error_report(wish.command, cli::ErrorKind::usage, QString::fromUtf8(e.what())),
-            cli::EXIT_BAD_USAGE, to);
-    } catch (const ImageUnreadable& e) {
-        error_line(QString::fromUtf8(e.what()));
-        if (!to.json)
-            return cli::EXIT_BAD_USAGE;
-        Report r = error_report(wish.command, cli::ErrorKind::image_unreadable,
-                                QString::fromUtf8(e.what()));
-        r.image = cli::ImageReport{QFileInfo(image_path).absoluteFilePath(), {}, {}, {}};
-        return deliver(r, cli::EXIT_BAD_USAGE, to);
-    } catch (const cli::InterruptedError& e) {
-        const int code =
-            cli::interrupt_exit_code() ? cli::interrupt_exit_code() : cli::EXIT_INTERRUPTED;
-        error_line(QString::fromUtf8(e.what()));
-        if (!to.json)
-            return code;
-        return deliver(
-            error_report(wish.command, cli::ErrorKind::interrupted, QString::fromUtf8(e.what())),
-            code, to);
-    } catch (const std::exception& e) {
-        error_line(QString::fromUtf8(e.what()));
-        if (!to.json)
-            return cli::EXIT_INTERNAL;
-        return deliver(
-            error_report(wish.command, cli::ErrorKind::internal, QString::fromUtf8(e.what())),
-            cli::EXIT_INTERNAL, to);
+        return parsed.run(parsed, to);
+    } catch (...) {
+        return report_failure(std::current_exception(), args, wish, to, image_path);
     }
-    return cli::EXIT_INTERNAL;
 }

@@ -72,11 +72,6 @@ struct DiscoverySummary {
     QList<qrxv2::SkippedDatagram> skipped;  // one per sender and reason, with their count
 };
 
-struct RunError {
-    ErrorKind kind = ErrorKind::internal;
-    QString message;
-};
-
 struct Report {
     QString command;  // empty: none could be told from the command line
     QDateTime started;

@@ -2,6 +2,8 @@
 // The console and the process's signals, where POSIX and Windows differ: whether a stream is a
 // terminal, typing without echo, the console's own way of reading a password, and Ctrl-C.
 // Everything platform-specific of the program is in terminal.cpp.
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+
 #include <QString>
 
 #include <chrono>
@@ -66,10 +68,8 @@ int interrupt_exit_code();
 // Ends the process now, without running anything more (the report is out).
 [[noreturn]] void end_process_now(int exit_code);
 
-// Thrown where a step notices the interrupt (the password prompt, a run between steps).
-class InterruptedError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// Thrown where a step notices the interrupt (the password prompt, a run between steps): the
+// error family's own, as the core's uploads throw it.
+using InterruptedError = qrxv2::compat::InterruptedError;
 
 }  // namespace cli

@@ -243,6 +243,70 @@ QString bound_entry_of(const std::exception_ptr& failure) {
     return {};
 }
 
+// What the report's error says of a session that did not prove the account: a changed host
+// key, a refused password, or a main unit that could not be reached.
+QString session_failure_text(ErrorKind kind, const wizard::LoginAttempt& login,
+                             const QString& where) {
+    switch (kind) {
+        case ErrorKind::host_key_changed:
+            if (const QString bound_at = bound_entry_of(login.failure); !bound_at.isEmpty())
+                return QStringLiteral(
+                           "The main unit %1 shows another host key than the one recorded for "
+                           "this account's main unit at %2 (%3). If the unit was replaced or "
+                           "reset, forget its old key with: sarn-k7-update forget %2")
+                    .arg(where, bound_at, login.failure_text);
+            return QStringLiteral(
+                       "The main unit %1 shows another host key than the one recorded for it "
+                       "(%2). If the unit was replaced or reset, forget its old key with: "
+                       "sarn-k7-update forget %1")
+                .arg(where, login.failure_text);
+        case ErrorKind::login_refused:
+            return QStringLiteral("The main unit %1 refused the e-mail address or password.")
+                .arg(where);
+        default:
+            return QStringLiteral(
+                       "The main unit %1 answered the discovery but could not be reached (%2 "
+                       "attempt(s)): %3")
+                .arg(where)
+                .arg(login.session_attempts)
+                .arg(login.failure_text);
+    }
+}
+
+// The report's error for a login that did not succeed (never asked for one that did).
+RunError login_error(const wizard::LoginAttempt& login, const QString& email,
+                     const QString& where) {
+    switch (login.outcome) {
+        case wizard::LoginOutcome::main_unit_ambiguous: {
+            QStringList claimants;
+            for (const qrxv2::UnitInfo& unit : login.claimants) claimants << endpoint_text(unit);
+            return {ErrorKind::main_unit_ambiguous,
+                    QStringLiteral(
+                        "More than one main unit claims the account %1: %2. One of them may be "
+                        "posing as the main unit, so no session was opened and no password was "
+                        "sent. Unplug the devices you do not know, or compare the host key with "
+                        "the one on the main unit's label if it has one, then try again.")
+                        .arg(email, claimants.join(QStringLiteral(", ")))};
+        }
+        case wizard::LoginOutcome::fap_not_found:
+            return {ErrorKind::no_main_unit,
+                    QStringLiteral("No main unit answered. Make sure this computer is connected "
+                                   "to the mesh's network.")};
+        case wizard::LoginOutcome::not_owner:
+            return {ErrorKind::not_owner,
+                    QStringLiteral(
+                        "The account %1 is not the owner of this mesh: only the owner's account "
+                        "can update it (the main unit %2 names another owner; no password was "
+                        "sent to it).")
+                        .arg(email, where)};
+        case wizard::LoginOutcome::success:
+        case wizard::LoginOutcome::login_failed:
+            break;
+    }
+    const ErrorKind kind = login_failure_kind(login.failure_kind);
+    return {kind, session_failure_text(kind, login, where)};
+}
+
 // Finds the main unit (the one the e-mail owns, when several answer) and proves the account on
 // it by the core's login. False (with the record's error) when the run cannot go on.
 bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressDisplay& display,
@@ -272,81 +336,21 @@ bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressD
     for (const QString& line : wizard::login_outcome_lines(login.outcome))
         display.step(QStringLiteral("login: ") + line);
 
-    QString text;
-    ErrorKind kind = ErrorKind::internal;
-    QStringList claimants;
-    for (const qrxv2::UnitInfo& unit : login.claimants) claimants << endpoint_text(unit);
     for (const qrxv2::UnitInfo& unit : login.ignored)
         display.message(QStringLiteral("Ignored %1: it claims the account, but does not show the "
                                        "host key recorded for its main unit.")
                             .arg(endpoint_text(unit)));
-    switch (login.outcome) {
-        case wizard::LoginOutcome::success:
-            display.message(QStringLiteral("Logged in to the main unit %1.").arg(where));
-            return true;
-        case wizard::LoginOutcome::main_unit_ambiguous:
-            kind = ErrorKind::main_unit_ambiguous;
-            text = QStringLiteral(
-                       "More than one main unit claims the account %1: %2. One of them may be "
-                       "posing as the main unit, so no session was opened and no password was "
-                       "sent. Unplug the devices you do not know, or compare the host key "
-                       "with the one on the main unit's label if it has one, then try again.")
-                       .arg(settings.email, claimants.join(QStringLiteral(", ")));
-            break;
-        case wizard::LoginOutcome::fap_not_found:
-            kind = ErrorKind::no_main_unit;
-            text = QStringLiteral(
-                "No main unit answered. Make sure this computer is connected to the mesh's "
-                "network.");
-            break;
-        case wizard::LoginOutcome::not_owner:
-            kind = ErrorKind::not_owner;
-            text = QStringLiteral(
-                       "The account %1 is not the owner of this mesh: only the owner's account "
-                       "can update it (the main unit %2 names another owner; no password was "
-                       "sent to it).")
-                       .arg(settings.email, where);
-            break;
-        case wizard::LoginOutcome::login_failed:
-            kind = login_failure_kind(login.failure_kind);
-            display.step(QStringLiteral("login: %1 session attempt(s), the last failed: %2")
-                             .arg(login.session_attempts)
-                             .arg(login.failure_text));
-            switch (kind) {
-                case ErrorKind::host_key_changed:
-                    if (const QString bound_at = bound_entry_of(login.failure);
-                        !bound_at.isEmpty()) {
-                        text = QStringLiteral(
-                                   "The main unit %1 shows another host key than the one "
-                                   "recorded for this account's main unit at %2 (%3). If the "
-                                   "unit was replaced or reset, forget its old key with: "
-                                   "sarn-k7-update forget %2")
-                                   .arg(where, bound_at, login.failure_text);
-                        break;
-                    }
-                    text = QStringLiteral(
-                               "The main unit %1 shows another host key than the one recorded "
-                               "for it (%2). If the unit was replaced or reset, forget its old "
-                               "key with: sarn-k7-update forget %1")
-                               .arg(where, login.failure_text);
-                    break;
-                case ErrorKind::login_refused:
-                    text =
-                        QStringLiteral("The main unit %1 refused the e-mail address or password.")
-                            .arg(where);
-                    break;
-                default:
-                    text = QStringLiteral(
-                               "The main unit %1 answered the discovery but could not be "
-                               "reached (%2 attempt(s)): %3")
-                               .arg(where)
-                               .arg(login.session_attempts)
-                               .arg(login.failure_text);
-            }
-            break;
+    if (login.outcome == wizard::LoginOutcome::success) {
+        display.message(QStringLiteral("Logged in to the main unit %1.").arg(where));
+        return true;
     }
-    display.message(text);
-    record.fail(kind, text, exit_code_of(kind));
+    if (login.outcome == wizard::LoginOutcome::login_failed)
+        display.step(QStringLiteral("login: %1 session attempt(s), the last failed: %2")
+                         .arg(login.session_attempts)
+                         .arg(login.failure_text));
+    const RunError error = login_error(login, settings.email, where);
+    display.message(error.message);
+    record.fail(error.kind, error.message);
     return false;
 }
 
@@ -428,7 +432,7 @@ void note_image_changed(const std::vector<wizard::UnitRun>& units, const QString
             "stopped before its last chunk, and no further upload started. Not updated: %3.")
             .arg(path, found.join(QStringLiteral(", ")), not_taken.join(QStringLiteral(", ")));
     display.message(text);
-    record.fail(ErrorKind::image_changed, text, EXIT_NOT_ALL_UPDATED);
+    record.fail(ErrorKind::image_changed, text);
 }
 
 }  // namespace
@@ -477,10 +481,9 @@ void RunRecord::add_discovery(const qrxv2::DiscoveryReport& discovery) {
     }
 }
 
-void RunRecord::fail(ErrorKind kind, const QString& message, int exit_code) {
+void RunRecord::fail(ErrorKind kind, const QString& message) {
     std::lock_guard lock(mutex_);
     report_.error = RunError{kind, message};
-    exit_code_ = exit_code;
 }
 
 void RunRecord::set_exit_code(int exit_code) {
@@ -512,7 +515,7 @@ Report RunRecord::report(bool cut) const {
 
 int RunRecord::exit_code() const {
     std::lock_guard lock(mutex_);
-    return exit_code_;
+    return report_.error ? exit_code_of(report_.error->kind) : exit_code_;
 }
 
 void run_scan(const wizard::DiscoverySettings& discovery, ProgressDisplay& display,
@@ -526,127 +529,159 @@ void run_scan(const wizard::DiscoverySettings& discovery, ProgressDisplay& displ
     stop_if_interrupted();
     if (none) {
         display.message(QStringLiteral("no unit answered"));
-        record.fail(ErrorKind::no_main_unit, QStringLiteral("no unit answered"), EXIT_NO_MAIN_UNIT);
+        record.fail(ErrorKind::no_main_unit, QStringLiteral("no unit answered"));
     }
 }
 
-void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRecord& record) {
-    record.set_dry_run(settings.dry_run);
-    ImageReport image;
-    image.path = QFileInfo(settings.image).absoluteFilePath();
-    record.set_image(image);
-    std::shared_ptr<const wizard::RunImage> source = settings.image_source;
+namespace {
+
+// The image every upload of the run reads, and what the report says of it.
+struct TakenImage {
+    std::shared_ptr<const wizard::RunImage> source;
+    ImageReport report;
+};
+
+// The run's image, taken once (or as main took it), with its size, CRC-32 and SHA-256 in the
+// record; nothing (and the record's error) when it cannot be read.
+std::optional<TakenImage> read_image(const UpdateSettings& settings, RunRecord& record) {
+    TakenImage taken;
+    taken.report.path = QFileInfo(settings.image).absoluteFilePath();
+    record.set_image(taken.report);
+    taken.source = settings.image_source;
     try {
-        if (!source)
-            source = wizard::RunImage::take(settings.image);
+        if (!taken.source)
+            taken.source = wizard::RunImage::take(settings.image);
     } catch (const wizard::ImageUnreadableError& e) {
-        record.fail(ErrorKind::image_unreadable, QString::fromUtf8(e.what()), EXIT_BAD_USAGE);
-        return;
+        record.fail(ErrorKind::image_unreadable, QString::fromUtf8(e.what()));
+        return std::nullopt;
     }
-    image.size = source->size();
-    image.crc32 = source->crc32();
-    image.sha256 = source->sha256();
-    record.set_image(image);
-    // The published checksum, before anything is sent to the mesh.
+    taken.report.size = taken.source->size();
+    taken.report.crc32 = taken.source->crc32();
+    taken.report.sha256 = taken.source->sha256();
+    record.set_image(taken.report);
+    return taken;
+}
+
+// The published checksum, before anything is sent to the mesh: --sha256, and IMAGE.sha256 when
+// there is one. False (and the record's error) when the image is not the published one.
+bool published_checksum_holds(const UpdateSettings& settings, const wizard::RunImage& source,
+                              ProgressDisplay& display, RunRecord& record) {
     try {
         if (!settings.sha256.isEmpty())
             wizard::check_published_checksum(
-                *source, wizard::PublishedChecksum{settings.sha256, QStringLiteral("--sha256")});
+                source, wizard::PublishedChecksum{settings.sha256, QStringLiteral("--sha256")});
         if (const auto beside = wizard::published_checksum_beside(settings.image))
-            wizard::check_published_checksum(*source, *beside);
+            wizard::check_published_checksum(source, *beside);
     } catch (const wizard::ImageChecksumError& e) {
         const QString text = QString::fromUtf8(e.what());
         display.message(text);
-        record.fail(ErrorKind::image_checksum_mismatch, text, EXIT_BAD_IMAGE);
-        return;
+        record.fail(ErrorKind::image_checksum_mismatch, text);
+        return false;
     }
+    return true;
+}
 
-    wizard::GlobalVars state;
-    stop_if_interrupted();
-    if (!log_in(settings, state, display, record))
-        return;
+// The scan's units in the report, and where the run's units are among them.
+struct PlannedRun {
+    wizard::UpdatePlan plan;
+    std::vector<UnitReport> units;     // as the report starts them
+    std::vector<size_t> report_index;  // by the run's unit index
+    int counted = 0;
+};
 
-    display.message(QStringLiteral("Scanning for units..."));
-    const wizard::UnitCollection collection =
-        scan_units(state, settings.discovery, display, record);
-    const int counted = wizard::count_updatable(state);
-    state.set_device_model_num(counted);
-    const wizard::UpdatePlan plan = wizard::plan_update(state);
-    std::vector<UnitReport> units = units_of(state, plan, {&collection.report});
+PlannedRun plan_run(wizard::GlobalVars& state, const wizard::UnitCollection& collection,
+                    const UpdateSettings& settings, RunRecord& record) {
+    PlannedRun p;
+    p.counted = wizard::count_updatable(state);
+    state.set_device_model_num(p.counted);
+    p.plan = wizard::plan_update(state);
+    std::vector<UnitReport> units = units_of(state, p.plan, {&collection.report});
 
     // The run's units are the plan's satellites in order, then the main unit: so is the report's
     // start order, and each run unit has its report's line.
-    std::vector<size_t> report_index;
     const auto index_of = [&](const qrxv2::UnitInfo& unit, bool main) {
         for (size_t i = 0; i < units.size(); ++i)
             if (units[i].unit == unit && (units[i].role == qrxv2::qsn::ROLE_MAIN_UNIT) == main &&
                 units[i].updatable)
                 return i;
-        throw std::logic_error("a planned unit is missing from the report");
+        throw InternalError("a planned unit is missing from the report");
     };
-    for (const qrxv2::UnitInfo& satellite : plan.satellites)
-        report_index.push_back(index_of(satellite, false));
-    if (plan.main_unit)
-        report_index.push_back(index_of(*plan.main_unit, true));
-    for (size_t k = 0; k < report_index.size(); ++k) {
-        units[report_index[k]].order = int(k) + 1;
+    for (const qrxv2::UnitInfo& satellite : p.plan.satellites)
+        p.report_index.push_back(index_of(satellite, false));
+    if (p.plan.main_unit)
+        p.report_index.push_back(index_of(*p.plan.main_unit, true));
+    for (size_t k = 0; k < p.report_index.size(); ++k) {
+        units[p.report_index[k]].order = int(k) + 1;
         if (settings.dry_run)
-            units[report_index[k]].outcome = Outcome::planned;
+            units[p.report_index[k]].outcome = Outcome::planned;
     }
-    const std::vector<UnitReport> planned = units;
+    p.units = units;
     record.set_units(std::move(units));
-    stop_if_interrupted();
-    if (counted == 0) {
+    return p;
+}
+
+// Whether the uploads go ahead: something to update, no dry run, and a yes when one is asked for.
+bool goes_ahead(const UpdateSettings& settings, const PlannedRun& p, const ImageReport& image,
+                ProgressDisplay& display, RunRecord& record) {
+    if (p.counted == 0) {
         display.message(QStringLiteral(
             "No unit of the supported model and hardware versions was found: nothing to update."));
         record.set_exit_code(EXIT_NOTHING_TO_UPDATE);
-        return;
+        return false;
     }
     if (settings.dry_run) {
-        display.message(
-            QStringLiteral("Dry run: %1 unit(s) would be updated; nothing was sent.").arg(counted));
+        display.message(QStringLiteral("Dry run: %1 unit(s) would be updated; nothing was sent.")
+                            .arg(p.counted));
         record.set_exit_code(EXIT_ALL_UPDATED);
-        return;
+        return false;
     }
-    display.message(QStringLiteral("%1 unit(s) to update.").arg(counted));
+    display.message(QStringLiteral("%1 unit(s) to update.").arg(p.counted));
     if (settings.confirm) {
-        show_plan(planned, report_index, image, display);
-        const bool yes = settings.confirm(counted);
+        show_plan(p.units, p.report_index, image, display);
+        const bool yes = settings.confirm(p.counted);
         stop_if_interrupted();
         if (!yes) {
             display.message(QStringLiteral("Not confirmed: nothing was sent."));
             record.set_exit_code(EXIT_ALL_UPDATED);
-            return;
+            return false;
         }
     }
+    return true;
+}
 
+// Runs the uploads of the plan to their end, or until an interrupt cuts them, and keeps each
+// unit's report; the updated units' reboots are then watched, with --wait-reboot. Returns how
+// each of the run's units ended.
+std::vector<wizard::UnitRun> upload(const UpdateSettings& settings, const wizard::GlobalVars& state,
+                                    const PlannedRun& p, const TakenImage& image,
+                                    ProgressDisplay& display, RunRecord& record) {
     std::optional<RebootWatch> watch;
     if (settings.wait_reboot_seconds > 0)
         watch.emplace(settings.discovery.port, settings.discovery.interfaces);
 
     // The display's lines in report order, the main unit first.
-    std::vector<int> lines(planned.size(), -1);
-    for (size_t i = 0; i < planned.size(); ++i)
-        if (planned[i].updatable)
+    std::vector<int> lines(p.units.size(), -1);
+    for (size_t i = 0; i < p.units.size(); ++i)
+        if (p.units[i].updatable)
             lines[i] =
-                display.add_unit(planned[i].unit, planned[i].role, QStringLiteral("waiting"));
+                display.add_unit(p.units[i].unit, p.units[i].role, QStringLiteral("waiting"));
     std::vector<int> run_lines;
-    for (const size_t index : report_index) run_lines.push_back(lines[index]);
+    for (const size_t index : p.report_index) run_lines.push_back(lines[index]);
 
     wizard::UploadRequest request;
     request.user = state.user();
     request.password = state.password();
     request.firmware_path = settings.image;
-    request.image = source;
+    request.image = image.source;
     wizard::UpdateRunOptions options;
     options.retries = settings.retries;
     options.retry_pause = settings.retry_pause;
     options.max_at_once = settings.parallel;
     options.start_main_unit_when_due = true;
     auto observer =
-        std::make_shared<RunObserver>(display, record, report_index, run_lines,
-                                      image.size.value_or(0), watch ? &*watch : nullptr);
-    wizard::UpdateRun run(plan, request, options, observer);
+        std::make_shared<RunObserver>(display, record, p.report_index, run_lines,
+                                      image.report.size.value_or(0), watch ? &*watch : nullptr);
+    wizard::UpdateRun run(p.plan, request, options, observer);
     run.start();
     while (!run.wait_for(RUN_POLL)) {
         if (interrupted())
@@ -660,8 +695,9 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
             // goes out without it (the process ends with its session).
             const std::vector<wizard::UnitRun> now = run.units();
             for (size_t k = 0; k < now.size(); ++k) {
-                record.change_unit(report_index[k], [&](UnitReport& r) { fill(r, now[k], true); });
-                record.set_running(report_index[k], false);
+                record.change_unit(p.report_index[k],
+                                   [&](UnitReport& r) { fill(r, now[k], true); });
+                record.set_running(p.report_index[k], false);
             }
             record.settle();
             throw InterruptedError("interrupted");
@@ -672,12 +708,37 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
     const std::vector<wizard::UnitRun> ended = run.units();
     const bool cut = run.interrupted();
     for (size_t k = 0; k < ended.size(); ++k)
-        record.change_unit(report_index[k], [&](UnitReport& r) { fill(r, ended[k], cut); });
+        record.change_unit(p.report_index[k], [&](UnitReport& r) { fill(r, ended[k], cut); });
     stop_if_interrupted();
 
     const auto watched = observer->watched();
     if (watch && !watched.empty())
         wait_for_reboots(settings, *watch, watched, lines, display, record);
+    return ended;
+}
+
+}  // namespace
+
+void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRecord& record) {
+    record.set_dry_run(settings.dry_run);
+    const std::optional<TakenImage> image = read_image(settings, record);
+    if (!image || !published_checksum_holds(settings, *image->source, display, record))
+        return;
+
+    wizard::GlobalVars state;
+    stop_if_interrupted();
+    if (!log_in(settings, state, display, record))
+        return;
+
+    display.message(QStringLiteral("Scanning for units..."));
+    const wizard::UnitCollection collection =
+        scan_units(state, settings.discovery, display, record);
+    const PlannedRun planned = plan_run(state, collection, settings, record);
+    stop_if_interrupted();
+    if (!goes_ahead(settings, planned, image->report, display, record))
+        return;
+    const std::vector<wizard::UnitRun> ended =
+        upload(settings, state, planned, *image, display, record);
 
     stop_if_interrupted();
     bool all = true;
@@ -685,7 +746,7 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
         if (r.updatable && r.outcome != Outcome::updated)
             all = false;
     record.set_exit_code(all ? EXIT_ALL_UPDATED : EXIT_NOT_ALL_UPDATED);
-    note_image_changed(ended, source->path(), display, record);
+    note_image_changed(ended, image->source->path(), display, record);
 }
 
 }  // namespace cli

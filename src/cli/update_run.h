@@ -41,7 +41,9 @@ public:
     void set_dry_run(bool dry_run);
     // Adds what one discovery run did (queries, interfaces, skipped datagrams).
     void add_discovery(const qrxv2::DiscoveryReport& discovery);
-    void fail(ErrorKind kind, const QString& message, int exit_code);
+    // The run failed: the exit code is the kind's from now on.
+    void fail(ErrorKind kind, const QString& message);
+    // How the run ended when it did not fail.
     void set_exit_code(int exit_code);
     // The report is final although the run's threads still wait on the network: it can be
     // written now, and the process ended without them.
@@ -72,8 +74,9 @@ struct UpdateSettings {
     QString sha256;  // --sha256 in lower case; empty: only IMAGE.sha256, if there is one
     QString email;
     QString password;
-    int retries = 2;
-    int parallel = 32;
+    // As the command line gives them (command_table.cpp holds their defaults).
+    int retries = 0;
+    int parallel = 0;
     double wait_reboot_seconds = 0;
     bool dry_run = false;
     std::chrono::milliseconds retry_pause{1000};

@@ -1,0 +1,25 @@
+#pragma once
+// What each row of the command table runs (main.cpp): the handlers of the commands, of --help and
+// --version, and of the generators the build runs.
+#include "arguments.h"
+
+#include <QString>
+
+namespace cli {
+
+// Where the report goes and in which form.
+struct Destination {
+    bool json = false;
+    QString file;     // empty: standard output
+    int columns = 0;  // a terminal's width, that the table fits in; 0: as wide as it needs
+};
+
+int run_help(const Arguments& args, const Destination& to);
+int run_version(const Arguments& args, const Destination& to);
+int run_generate_man(const Arguments& args, const Destination& to);
+int run_generate_completion(const Arguments& args, const Destination& to);
+int run_scan_command(const Arguments& args, const Destination& to);
+int run_update_command(const Arguments& args, const Destination& to);
+int run_forget(const Arguments& args, const Destination& to);
+
+}  // namespace cli
