@@ -333,6 +333,12 @@ TEST(PublishedChecksum, MatchGoesOnAndAnythingElseStopsBeforeTheLogin) {
          "fw.bin.sha256"},
         {"malformed file", "not a checksum\n", {}, 65, "image_checksum_mismatch", "not a checksum"},
         {"--sha256 that matches, no file", {}, {"--dry-run", "--sha256", right}, 0, "", nullptr},
+        {"--sha256 in upper case that matches, no file",
+         {},
+         {"--dry-run", "--sha256", right.toUpper()},
+         0,
+         "",
+         nullptr},
         {"--sha256 that does not match, no file",
          {},
          {"--sha256", wrong},
@@ -365,7 +371,7 @@ TEST(PublishedChecksum, MatchGoesOnAndAnythingElseStopsBeforeTheLogin) {
     int sessions = 0;
     for (const QString& line : quiet.mesh.output_lines())
         sessions += line.contains("ssh connection");
-    EXPECT_EQ(sessions, 3);
+    EXPECT_EQ(sessions, 4);
 }
 
 }  // namespace

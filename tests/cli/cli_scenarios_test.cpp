@@ -565,6 +565,24 @@ TEST(CliUsage, BadCommandLinesAreRefusedWithTheirReason) {
          {"update", image, "--email", OWNER, "--progress", "xml"},
          {},
          "--progress takes one of: json, text"},
+        {"progress of an unknown kind, after \"=\"",
+         {"update", image, "--email", OWNER, "--progress=bogus"},
+         {},
+         "--progress takes one of: json, text"},
+        {"scan timeout beyond its bound",
+         {"scan", "--timeout", "61"},
+         {},
+         "--timeout takes a number of seconds from 0.1 to 60"},
+        {"reboot wait beyond its bound",
+         {"update", image, "--email", OWNER, "--wait-reboot", "3601"},
+         {},
+         "--wait-reboot takes a number of seconds from 0 to 3600"},
+        {"blank e-mail", {"update", image, "--email", " "}, {}, "needs --email"},
+        {"empty report file name", {"scan", "--output="}, {}, "--output needs a file name"},
+        {"flag given a value",
+         {"update", image, "--email", OWNER, "--dry-run=yes"},
+         {},
+         "--dry-run takes no value"},
     };
     for (const Row& row : rows) {
         const Program r = run_program(row.args, row.input, dir.file("data"));
@@ -633,6 +651,30 @@ TEST(CliUsage, HelpDocumentsEveryCommandAndExitCode) {
     const Program version = run_program({"--version"}, {}, dir.path());
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_TRUE(version.out.startsWith("sarn-k7-update ")) << version.out.toStdString();
+}
+
+// Each command's help tells the defaults and ranges the parser applies, written in from the table.
+TEST(CliUsage, CommandHelpTellsTheDefaultsAndRanges) {
+    test::TempDir dir;
+    const struct {
+        const char* command;
+        const char* text;
+    } rows[] = {
+        {"scan", "before the scan ends (2 by default)"},
+        {"update", "up to N more times (2 by default)"},
+        {"update", "from 1 to 32 (32, the default)"},
+        {"update", "(0, the default: do not wait)"},
+        {"update", "text (the default): lines for people"},
+    };
+    for (const auto& row : rows) {
+        const Program help = run_program({row.command, "--help"}, {}, dir.path());
+        EXPECT_EQ(help.exit_code, 0) << row.command;
+        // The help's lines are wrapped: compare the words.
+        const QString words = QString::fromUtf8(help.out).simplified();
+        EXPECT_TRUE(words.contains(QLatin1String(row.text))) << row.command << ": " << row.text;
+        for (const char* placeholder : {"{default}", "{low}", "{high}"})
+            EXPECT_FALSE(words.contains(QLatin1String(placeholder))) << row.command;
+    }
 }
 
 // The options of a text: every "--word" in it.
