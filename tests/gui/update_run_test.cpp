@@ -483,9 +483,10 @@ constexpr bool CHANGES_REFUSED_WHILE_HELD = false;
 #endif
 
 // The reboot notice; nullptr when a step failed. `refused`: the system refused the change.
+// `console`: where the satellites' failures are seen before the ticker is let go.
 Update_reboot* change_image_while_satellites_run(UpdateRunFixture& run, Update& page,
-                                                 TestClock& clock, FileChange change,
-                                                 bool& refused) {
+                                                 TestClock& clock, FileChange change, bool& refused,
+                                                 const ConsoleCapture& console) {
     page.show();
     if (!press_update(page))
         return nullptr;
@@ -517,6 +518,10 @@ Update_reboot* change_image_while_satellites_run(UpdateRunFixture& run, Update& 
             return nullptr;
         clock.release(2);
     } else {
+        // Both satellites find the change at their last chunk; only then may the ticker reach
+        // its limit (it would otherwise show the notice while they still run).
+        if (!wait_until([&] { return console.error_lines().size() >= 2; }))
+            return nullptr;
         clock.run_free();  // nothing more starts: the run ends by the tick limit
     }
     return pages_test::wait_for_page<Update_reboot>(&page);
@@ -536,8 +541,8 @@ TEST(UpdateRun, ImageRenamedOverWhileTheSatellitesRunReachesNoUnit) {
     Update page;
     WorkersEnded ended{clock};
     bool refused = false;
-    Update_reboot* notice =
-        change_image_while_satellites_run(run, page, clock, FileChange::renamed_over, refused);
+    Update_reboot* notice = change_image_while_satellites_run(
+        run, page, clock, FileChange::renamed_over, refused, console);
     ASSERT_NE(notice, nullptr);
     EXPECT_EQ(refused, CHANGES_REFUSED_WHILE_HELD);
     EXPECT_EQ(notice->ui.label->text(), DONE_HEADING);
@@ -557,8 +562,8 @@ TEST(UpdateRun, ImageRewrittenWhileTheSatellitesRunIsNamedAndStopsTheRun) {
     Update page;
     WorkersEnded ended{clock};
     bool refused = false;
-    Update_reboot* notice =
-        change_image_while_satellites_run(run, page, clock, FileChange::rewritten, refused);
+    Update_reboot* notice = change_image_while_satellites_run(
+        run, page, clock, FileChange::rewritten, refused, console);
     ASSERT_NE(notice, nullptr);
     EXPECT_EQ(refused, CHANGES_REFUSED_WHILE_HELD);
     if (refused) {  // the run went on with the bytes it took
