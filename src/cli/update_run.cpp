@@ -301,6 +301,7 @@ RunError login_error(const wizard::LoginAttempt& login, const QString& email,
                         .arg(email, where)};
         case wizard::LoginOutcome::success:
         case wizard::LoginOutcome::login_failed:
+        case wizard::LoginOutcome::main_unit_unreachable:
             break;
     }
     const ErrorKind kind = login_failure_kind(login.failure_kind);
@@ -344,7 +345,8 @@ bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressD
         display.message(QStringLiteral("Logged in to the main unit %1.").arg(where));
         return true;
     }
-    if (login.outcome == wizard::LoginOutcome::login_failed)
+    if (login.outcome == wizard::LoginOutcome::login_failed ||
+        login.outcome == wizard::LoginOutcome::main_unit_unreachable)
         display.step(QStringLiteral("login: %1 session attempt(s), the last failed: %2")
                          .arg(login.session_attempts)
                          .arg(login.failure_text));

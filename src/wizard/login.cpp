@@ -88,13 +88,21 @@ MainUnitChoice choose_main_unit(const GlobalVars& state, const QString& owner_di
     return choice;
 }
 
+bool unit_unreachable(qrxv2::ErrorKind session_failure) {
+    return session_failure == qrxv2::ErrorKind::connection ||
+           session_failure == qrxv2::ErrorKind::timeout;
+}
+
 LoginOutcome judge_login(bool main_unit_known, bool session_opened, const QString& email,
-                         const QString& owner) {
+                         const QString& owner, qrxv2::ErrorKind session_failure) {
     if (!main_unit_known)
         return LoginOutcome::fap_not_found;
     if (owner_digest_of(email) != owner)
         return LoginOutcome::not_owner;
-    return session_opened ? LoginOutcome::success : LoginOutcome::login_failed;
+    if (session_opened)
+        return LoginOutcome::success;
+    return unit_unreachable(session_failure) ? LoginOutcome::main_unit_unreachable
+                                             : LoginOutcome::login_failed;
 }
 
 MainUnitSearch discover_main_unit(GlobalVars& state, const std::optional<QString>& owner_digest,
@@ -160,7 +168,7 @@ LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QStrin
             attempt.failure_text.clear();
         }
     }
-    attempt.outcome = judge_login(known, opened, email, state.owner());
+    attempt.outcome = judge_login(known, opened, email, state.owner(), attempt.failure_kind);
     if (attempt.outcome == LoginOutcome::success)
         state.set_account(ssh_user_of(email), password);
     return attempt;
@@ -178,6 +186,8 @@ QStringList login_outcome_lines(LoginOutcome outcome) {
             return {QStringLiteral("owner failed")};
         case LoginOutcome::main_unit_ambiguous:
             return {QStringLiteral("main unit ambiguous")};
+        case LoginOutcome::main_unit_unreachable:
+            return {QStringLiteral("normal login failed"), QStringLiteral("fap not found")};
     }
     return {};
 }

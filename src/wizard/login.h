@@ -18,7 +18,17 @@ namespace wizard {
 // main_unit_ambiguous: two or more main units of the supported model claim the account, and not
 // exactly one of them shows the key pinned for the account's main unit; one of them may be
 // posing as the main unit, so none gets a session or the password.
-enum class LoginOutcome { success, fap_not_found, login_failed, not_owner, main_unit_ambiguous };
+// `main_unit_unreachable`: the main unit answered the discovery, but its session could not be
+// opened for a reason that is not the account's (connection refused or broken, a wait past its
+// bound): the owner is told the unit cannot be reached, never that the password is wrong.
+enum class LoginOutcome {
+    success,
+    fap_not_found,
+    login_failed,
+    not_owner,
+    main_unit_ambiguous,
+    main_unit_unreachable
+};
 
 // The bound of every wait of the session that proves the account.
 inline constexpr double LOGIN_TIMEOUT_SECONDS = 2;
@@ -55,9 +65,15 @@ MainUnitChoice choose_main_unit(const GlobalVars& state, const QString& owner_di
 
 // One attempt, judged: no main unit known (even after a repeated discovery), the account is not
 // the one the main unit names as owner (known from discovery, before any session: the password
-// never goes to a unit the account does not own), the session did not open, or success.
+// never goes to a unit the account does not own), the session did not open, or success. A session
+// that did not open is the account's fault (login_failed) unless `session_failure` says the unit
+// could not be reached (main_unit_unreachable).
 LoginOutcome judge_login(bool main_unit_known, bool session_opened, const QString& email,
-                         const QString& owner);
+                         const QString& owner,
+                         qrxv2::ErrorKind session_failure = qrxv2::ErrorKind::login_refused);
+
+// A session failure that says nothing about the account: the unit could not be reached in time.
+bool unit_unreachable(qrxv2::ErrorKind session_failure);
 
 // The start-up discovery of the main unit: the pause, then a find-master run (preferring a main
 // unit owned by `owner_digest`, when given). Without a supported main unit in its result,
@@ -72,7 +88,8 @@ struct LoginAttempt {
     std::optional<qrxv2::UnitInfo> main_unit;
     // Whether the main unit's discovery was run again because none was known.
     bool repeated_discovery = false;
-    // Why the session did not open (login_failed only): the error, its kind, its text.
+    // Why the session did not open (login_failed and main_unit_unreachable): the error, its
+    // kind, its text.
     std::exception_ptr failure;
     qrxv2::ErrorKind failure_kind = qrxv2::ErrorKind::internal;
     QString failure_text;

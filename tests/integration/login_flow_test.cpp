@@ -74,7 +74,8 @@ TEST(LoginFlow, TellsWhyTheSessionDidNotOpen) {
         steps.retry_pause = std::chrono::milliseconds(1);
         steps.timeout_seconds = 0.3;
         const auto attempt = wizard::attempt_login(state, OWNER, QStringLiteral("secret"), steps);
-        EXPECT_EQ(attempt.outcome, LoginOutcome::login_failed);
+        // Nothing was said about the password: the unit could not be reached.
+        EXPECT_EQ(attempt.outcome, LoginOutcome::main_unit_unreachable);
         EXPECT_EQ(attempt.failure_kind, row.kind) << attempt.failure_text.toStdString();
         EXPECT_EQ(attempt.session_attempts, row.session_attempts);
         EXPECT_FALSE(attempt.failure_text.isEmpty());

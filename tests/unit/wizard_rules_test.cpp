@@ -236,6 +236,8 @@ struct LoginCase {
     QString email;
     wizard::LoginOutcome outcome;
     QStringList lines;
+    // Why the session did not open, when it did not.
+    qrxv2::ErrorKind session_failure = qrxv2::ErrorKind::login_refused;
 };
 void PrintTo(const LoginCase& c, std::ostream* out) {
     *out << c.name;
@@ -263,6 +265,36 @@ const LoginCase LOGIN_CASES[] = {
      wizard::LoginOutcome::login_failed,
      {"normal login failed", "login failed"}},
     {"no_main_unit", false, false, OWNER, wizard::LoginOutcome::fap_not_found, {"fap not found"}},
+    // A unit that answered the discovery but whose session cannot be reached says nothing
+    // about the password: the owner is told the main unit cannot be reached.
+    {"session_connection_refused",
+     true,
+     false,
+     OWNER,
+     wizard::LoginOutcome::main_unit_unreachable,
+     {"normal login failed", "fap not found"},
+     qrxv2::ErrorKind::connection},
+    {"session_timed_out",
+     true,
+     false,
+     OWNER,
+     wizard::LoginOutcome::main_unit_unreachable,
+     {"normal login failed", "fap not found"},
+     qrxv2::ErrorKind::timeout},
+    {"session_protocol_error",
+     true,
+     false,
+     OWNER,
+     wizard::LoginOutcome::login_failed,
+     {"normal login failed", "login failed"},
+     qrxv2::ErrorKind::protocol},
+    {"not_the_owner_unreachable",
+     true,
+     false,
+     "guest@example.com",
+     wizard::LoginOutcome::not_owner,
+     {"owner failed"},
+     qrxv2::ErrorKind::connection},
     // The owner is checked before any session: a stranger's unit never gets a session, so a
     // wrong password there is still "not the owner".
     {"not_the_owner_wrong_password",
@@ -278,7 +310,7 @@ class JudgeLogin : public ::testing::TestWithParam<LoginCase> {};
 TEST_P(JudgeLogin, OutcomeAndConsoleLines) {
     const LoginCase& c = GetParam();
     const auto outcome = wizard::judge_login(c.main_unit_known, c.session_opened, c.email,
-                                             wizard::owner_digest_of(OWNER));
+                                             wizard::owner_digest_of(OWNER), c.session_failure);
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(wizard::login_outcome_lines(outcome), c.lines);
 }
