@@ -23,6 +23,10 @@ SARN_TEST_PACKAGES=(
   ansible-core python3-pytest
   # the core dump that the updater's test takes after a run, to look for the password in it
   gdb
+  # OCR that reads the login window's failure display; the accessibility bus (on a private
+  # session bus of the test's own, never the desktop's) and its Python client, which the
+  # accessibility test reads the assistant through
+  tesseract-ocr dbus-bin at-spi2-core python3-pyatspi
 )
 
 # The SSH servers that the interoperation tests run are never installed: installing

@@ -3,6 +3,7 @@
 #include "console.h"
 #include "file_dialog.h"
 #include "firmware_drop.h"
+#include "keyboard_access.h"
 #include "page_switch.h"
 #include "settings.h"
 #include "styles.h"
@@ -33,6 +34,10 @@ Import_bin::Import_bin() {
     ui.fileView->viewport()->setAcceptDrops(true);
     ui.fileView->viewport()->installEventFilter(this);
     file_error_hide();
+    assistant::set_focus_order(this, {ui.pushButton_2, ui.pushButton}, ui.pushButton);
+    assistant::set_accessible(ui.fileView, QStringLiteral("Drop a firmware file here"));
+    assistant::set_accessible(ui.graphicsView, QStringLiteral("Upload"));
+    assistant::set_accessible(ui.error_graphic, QStringLiteral("Error"));
 }
 
 bool Import_bin::eventFilter(QObject* watched, QEvent* event) {
@@ -93,6 +98,9 @@ Import_progress::Import_progress() {
     ui.setupUi(this);
     assistant::apply_styles(this);
     sec = 10;
+    ui.progressBar->setFocusPolicy(Qt::StrongFocus);
+    assistant::set_focus_order(this, {ui.progressBar});
+    assistant::set_accessible(ui.progressBar, QStringLiteral("Importing the file"));
     connect(this, &Import_progress::sec_signal, this, &Import_progress::wait_to_next,
             Qt::QueuedConnection);
 }

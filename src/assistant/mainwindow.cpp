@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -8,6 +9,7 @@
 
 #include "console.h"
 #include "host_key_dialog.h"
+#include "keyboard_access.h"
 #include "main_unit_dialog.h"
 #include "page_switch.h"
 #include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
@@ -46,6 +48,22 @@ std::optional<qrxv2::compat::HostKeyChange> host_key_change_of(
     return std::nullopt;
 }
 
+// A busy pointer over the windows while it lives; the attempt blocks the event loop, so the
+// change goes out to the display at once.
+class BusyPointer {
+public:
+    BusyPointer() {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        QGuiApplication::sync();
+    }
+    ~BusyPointer() { QApplication::restoreOverrideCursor(); }
+    BusyPointer(const BusyPointer&) = delete;
+    BusyPointer& operator=(const BusyPointer&) = delete;
+};
+
+const QString SHOW_PASSWORD = QStringLiteral("Show password");
+const QString HIDE_PASSWORD = QStringLiteral("Hide password");
+
 }  // namespace
 
 MainWindow::MainWindow() {
@@ -53,12 +71,44 @@ MainWindow::MainWindow() {
     assistant::apply_styles(this);
     ui.pushButton_2->setText(assistant::settings::help_article_caption());
     error_hide();
+    make_accessible();
     // Mouse presses on a graphics view arrive at its viewport (and only then, unhandled, at the
     // view itself: watching both would toggle twice).
     ui.graphicsView->viewport()->installEventFilter(this);
     ui.lineEdit->installEventFilter(this);
     ui.lineEdit_2->installEventFilter(this);
     startup_discovery_ = assistant::start_worker(&MainWindow::scan_fap_backstage);
+}
+
+void MainWindow::make_accessible() {
+    assistant::install_accessible_interfaces();
+    assistant::keep_secret(ui.lineEdit_2);
+    // The frames hand a click or the focus to their line; each stands just before its line in
+    // the Tab order, so that Tab passes through it to the line once, and Shift+Tab past it.
+    ui.user_label->setFocusProxy(ui.lineEdit);
+    ui.pwd_label->setFocusProxy(ui.lineEdit_2);
+    assistant::act_as_button(ui.graphicsView, [this] { on_graphicsView_pressed(); });
+    assistant::ring_while_focused(ui.graphicsView);
+    // In reading order: the help link in the failure box, then the lines and the button; the
+    // first line takes the focus.
+    assistant::set_focus_order(this,
+                               {ui.pushButton_2, ui.user_label, ui.lineEdit, ui.pwd_label,
+                                ui.lineEdit_2, ui.graphicsView, ui.pushButton},
+                               ui.lineEdit);
+    assistant::set_accessible(ui.lineEdit, QStringLiteral("Ostrel ID (Email)"),
+                              QStringLiteral("The e-mail address of your Ostrel ID"));
+    assistant::set_accessible(ui.lineEdit_2, QStringLiteral("Password"),
+                              QStringLiteral("The password of your Ostrel ID"));
+    assistant::set_accessible(ui.graphicsView, SHOW_PASSWORD,
+                              QStringLiteral("Shows or hides the typed password"));
+    assistant::set_accessible(ui.pushButton_2,
+                              QStringLiteral("Help article %1")
+                                  .arg(ui.pushButton_2->text().mid(
+                                      ui.pushButton_2->text().indexOf(QLatin1Char('-')) + 1)),
+                              QStringLiteral("Opens the help article in the web browser"));
+    assistant::set_accessible(ui.error_graphic, QStringLiteral("Error"));
+    // The first input takes the focus when the window first shows.
+    ui.lineEdit->setFocus(Qt::OtherFocusReason);
 }
 
 MainWindow::~MainWindow() {
@@ -110,6 +160,7 @@ void MainWindow::scan_fap_backstage_for(const std::optional<QString>& owner_dige
 }
 
 MainWindow::LoginOutcome MainWindow::login() {
+    const BusyPointer busy;
     ui.pushButton->setEnabled(false);
     const QString email = ui.lineEdit->text();
     const QString password = ui.lineEdit_2->text();
@@ -147,7 +198,8 @@ MainWindow::LoginOutcome MainWindow::login() {
     }
     const LoginOutcome outcome = attempt.outcome;
     for (const QString& line : wizard::login_outcome_lines(outcome)) assistant::console_line(line);
-    if (outcome == LoginOutcome::login_failed && !attempt.failure_text.isEmpty())
+    if ((outcome == LoginOutcome::login_failed || outcome == LoginOutcome::main_unit_unreachable) &&
+        !attempt.failure_text.isEmpty())
         assistant::error_line(QStringLiteral("login failed : ") +
                               wizard::terminal_safe(attempt.failure_text));
 
@@ -158,13 +210,17 @@ MainWindow::LoginOutcome MainWindow::login() {
             assistant::switch_page<Scan>(this, this);
             break;
         case LoginOutcome::fap_not_found:
+        case LoginOutcome::main_unit_unreachable:
             fap_error_show();
+            assistant::announce_failure(ui.error_label_3);
             break;
         case LoginOutcome::login_failed:
             login_error_show();
+            assistant::announce_failure(ui.error_label_2);
             break;
         case LoginOutcome::not_owner:
             owner_error_show();
+            assistant::announce_failure(ui.error_label_4);
             break;
         case LoginOutcome::main_unit_ambiguous:
             assistant::show_main_unit_ambiguous(this, attempt.claimants);
@@ -217,10 +273,12 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 void MainWindow::on_graphicsView_pressed() {
     if (png_visible == 0) {
         assistant::apply_style(ui.graphicsView, VISIBLE_EYE);
+        ui.graphicsView->setAccessibleName(HIDE_PASSWORD);
         ui.lineEdit_2->setEchoMode(QLineEdit::Normal);
         png_visible = 1;
     } else {
         assistant::apply_style(ui.graphicsView, INVISIBLE_EYE);
+        ui.graphicsView->setAccessibleName(SHOW_PASSWORD);
         ui.lineEdit_2->setEchoMode(QLineEdit::Password);
         png_visible = 0;
     }

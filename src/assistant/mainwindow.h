@@ -48,6 +48,8 @@ private slots:
     void on_pushButton_2_clicked();
 
 private:
+    // Tab order, names, the eye as a button, the secret password line.
+    void make_accessible();
     void on_graphicsView_pressed();
     void on_user_focus_in();
     void on_user_focus_out();

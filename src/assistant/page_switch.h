@@ -6,6 +6,8 @@
 #include <QStackedLayout>
 #include <QWidget>
 
+#include "keyboard_access.h"
+
 namespace assistant {
 
 namespace detail {
@@ -28,6 +30,7 @@ Next* switch_page(QWidget* current, QWidget* shown) {
     stack->addWidget(shown);
     stack->addWidget(next);
     stack->setCurrentIndex(1);
+    give_first_focus(next);
     return next;
 }
 

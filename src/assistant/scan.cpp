@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "import_bin.h"
+#include "keyboard_access.h"
 #include "page_switch.h"
 #include "styles.h"
 #include "worker_threads.h"
@@ -34,6 +35,7 @@ void start_scan_from(QWidget* page, QWidget* frame) {
 Scan::Scan() {
     ui.setupUi(this);
     assistant::apply_styles(this);
+    assistant::set_focus_order(this, {ui.pushButton});
 }
 
 void Scan::on_pushButton_clicked() {
@@ -45,6 +47,10 @@ Scan_progress::Scan_progress() {
     ui.setupUi(this);
     assistant::apply_styles(this);
     sec = 20;
+    // The bar holds the focus, so a screen reader tells where the run is.
+    ui.progressBar->setFocusPolicy(Qt::StrongFocus);
+    assistant::set_focus_order(this, {ui.progressBar});
+    assistant::set_accessible(ui.progressBar, QStringLiteral("Scanning for units"));
     connect(this, &Scan_progress::sec_signal, this, &Scan_progress::ticker_ended,
             Qt::QueuedConnection);
     connect(this, &Scan_progress::scan_finished_signal, this, &Scan_progress::scan_ended,
@@ -130,6 +136,7 @@ Scan_found::Scan_found() {
                             .arg(state.device_model()));
     if (state.device_model_num() == 0)
         ui.pushButton->setEnabled(false);
+    assistant::set_focus_order(this, {ui.pushButton, ui.pushButton_2});
 }
 
 void Scan_found::on_pushButton_clicked() {
@@ -144,6 +151,7 @@ void Scan_found::on_pushButton_2_clicked() {
 Scan_again::Scan_again() {
     ui.setupUi(this);
     assistant::apply_styles(this);
+    assistant::set_focus_order(this, {ui.pushButton});
 }
 
 void Scan_again::on_pushButton_clicked() {

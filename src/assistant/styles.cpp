@@ -31,6 +31,17 @@ struct Block {
     std::vector<Declaration> declarations;
 };
 
+// The keyboard focus: a 2 px ring in a dark teal that stands out at more than 3:1 from the white
+// page, the teal button and the pink banner alike.
+constexpr char FOCUS_RING[] = "2px solid #006D77";
+
+// A sheet of bare declarations, plus the focus ring for `focusable` (a selector): a sheet with a
+// rule must write its declarations as one too, and "*" keeps them for the widget and everything
+// inside it, as bare declarations are.
+std::vector<Block> with_focus_ring(const char* focusable, std::vector<Declaration> declarations) {
+    return {{"*", std::move(declarations)}, {focusable, {{"border", FOCUS_RING}}}};
+}
+
 struct StyleRow {
     const char* name;
     bool arial_font;
@@ -47,6 +58,7 @@ const std::vector<Block> primary_button_blocks = {
       {"text-align", "center"}}},
     {"QPushButton:hover", {{"background-color", "rgba(74,203,214,0.85)"}}},
     {"QPushButton:checked", {{"background-color", "rgba(74,203,214,1)"}}},
+    {"QPushButton:focus", {{"border", FOCUS_RING}}},
 };
 
 std::vector<Block> with_block(std::vector<Block> blocks, Block extra) {
@@ -55,14 +67,13 @@ std::vector<Block> with_block(std::vector<Block> blocks, Block extra) {
 }
 
 std::vector<Block> link_button(const char* background, const char* size) {
-    return {{"",
-             {{"background-color", background},
-              {"border-width", "1px"},
-              {"border-color", "#2FC0DF"},
-              {"border-style", "none none solid none"},
-              {"font-size", size},
-              {"color", "#2FC0DF"},
-              {"text-align", "center"}}}};
+    return with_focus_ring("QPushButton:focus", {{"background-color", background},
+                                                 {"border-width", "1px"},
+                                                 {"border-color", "#2FC0DF"},
+                                                 {"border-style", "none none solid none"},
+                                                 {"font-size", size},
+                                                 {"color", "#2FC0DF"},
+                                                 {"text-align", "center"}});
 }
 
 std::vector<Block> error_text(const char* background_property) {
@@ -81,8 +92,9 @@ std::vector<Block> note_text(const char* line_height, bool centred) {
     return {{"", declarations}};
 }
 
+// The frame has the focus while its line has it (the line is its focus proxy).
 std::vector<Block> input_frame(const char* border) {
-    return {{"", {{"border", border}, {"border-radius", "4px"}}}};
+    return with_focus_ring("QLabel:focus", {{"border", border}, {"border-radius", "4px"}});
 }
 
 // The fifteen styles and their variants, by name.
@@ -123,9 +135,9 @@ const std::vector<StyleRow>& style_rows() {
         {"title_text", false, {{"", {{"font", "20px \"微软雅黑\""}}}}},
         {"subtitle_text", false, {{"", {{"font", "16px \"微软雅黑 Light\""}}}}},
         {"subtitle_text:14", false, {{"", {{"font", "14px \"微软雅黑 Light\""}}}}},
-        {"subtitle_text:14teal",
-         false,
-         {{"", {{"font", "14px \"微软雅黑 Light\""}, {"color", "rgba(74,203,214,1)"}}}}},
+        {"subtitle_text:14teal", false,
+         with_focus_ring("QLabel:focus",
+                         {{"font", "14px \"微软雅黑 Light\""}, {"color", "rgba(74,203,214,1)"}})},
         {"note_text:20", true, note_text("20px", true)},
         {"note_text:22", true, note_text("22px", true)},
         {"note_text:22left", true, note_text("22px", false)},
@@ -144,6 +156,15 @@ const std::vector<StyleRow>& style_rows() {
         {"input_frame", false, input_frame("1 solid #9AA1AD")},
         {"input_frame:focus", false, input_frame("1 solid #10C1D0")},
         {"input_text", false, {{"", {{"border", "0 solid #FFFFFF"}, {"font", "16px \"Arial\""}}}}},
+        // Drawn over a picture that has the focus: a border image would cover a ring of its own
+        // (and the picture's sheet, which applies to the ring too, names one).
+        {"focus_ring",
+         false,
+         {{"",
+           {{"border-image", "none"},
+            {"border", FOCUS_RING},
+            {"border-radius", "4px"},
+            {"background", "transparent"}}}}},
         {"drop_area",
          false,
          {{"", {{"background-color", "rgba(255, 255, 255, 0)"}, {"border", "0 solid #FFFFFF"}}}}},

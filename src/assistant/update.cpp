@@ -4,6 +4,7 @@
 #include "file_dialog.h"
 #include "firmware_drop.h"
 #include "import_bin.h"
+#include "keyboard_access.h"
 #include "page_switch.h"
 #include "restart.h"
 #include "styles.h"
@@ -64,6 +65,13 @@ Update::Update() {
     ui.fileView->setAcceptDrops(true);
     ui.fileView->viewport()->setAcceptDrops(true);
     ui.fileView->viewport()->installEventFilter(this);
+    // "Choose a new file " is a label the mouse presses; a keyboard presses it with Space.
+    assistant::install_accessible_interfaces();
+    assistant::act_as_button(ui.label_4, [this] { on_label_4_pressed(); });
+    assistant::set_focus_order(this, {ui.label_4, ui.pushButton}, ui.pushButton);
+    assistant::set_accessible(ui.fileView, QStringLiteral("Drop a firmware file here"));
+    assistant::set_accessible(ui.graphicsView, QStringLiteral("Firmware file"));
+    assistant::set_accessible(ui.graphicsView_2, QStringLiteral("Upload"));
 }
 
 void Update::update_bin_filename() {
@@ -150,6 +158,10 @@ Update_progress::Update_progress() {
     ui.setupUi(this);
     assistant::apply_styles(this);
     sec = 200;
+    // The bar holds the focus, so a screen reader tells where the run is.
+    ui.progressBar->setFocusPolicy(Qt::StrongFocus);
+    assistant::set_focus_order(this, {ui.progressBar});
+    assistant::set_accessible(ui.progressBar, QStringLiteral("Updating units"));
     connect(this, &Update_progress::sec_signal, this, &Update_progress::wait_to_next,
             Qt::QueuedConnection);
     connect(this, &Update_progress::fap_signal, this, &Update_progress::update_fap_device,
@@ -219,6 +231,7 @@ void Update_progress::wait_to_next() {
 Update_reboot::Update_reboot() {
     ui.setupUi(this);
     assistant::apply_styles(this);
+    assistant::set_focus_order(this, {ui.pushButton});
 }
 
 void Update_reboot::report_run(const std::vector<wizard::PlannedUnit>& units) {

@@ -452,6 +452,9 @@ const std::vector<std::pair<const char*, const char*>> sheet_rows = {
      "}\n"
      "QPushButton:checked {\n"
      "    background-color: rgba(74,203,214,1);\n"
+     "}\n"
+     "QPushButton:focus {\n"
+     "    border: 2px solid #006D77;\n"
      "}"},
     {"primary_button:disabled",
      "QPushButton {\n"
@@ -468,18 +471,27 @@ const std::vector<std::pair<const char*, const char*>> sheet_rows = {
      "QPushButton:checked {\n"
      "    background-color: rgba(74,203,214,1);\n"
      "}\n"
+     "QPushButton:focus {\n"
+     "    border: 2px solid #006D77;\n"
+     "}\n"
      "QPushButton:disabled {\n"
      "    background-color: rgba(74,203,214,0.5);\n"
      "}"},
     {"link_button",
-     "background-color: #FFFFFF;\nborder-width: 1px;\nborder-color: #2FC0DF;\n"
-     "border-style: none none solid none;\nfont-size: 14px;\ncolor: #2FC0DF;\ntext-align: center;"},
+     "* {\n    background-color: #FFFFFF;\n    border-width: 1px;\n    border-color: #2FC0DF;\n"
+     "    border-style: none none solid none;\n    font-size: 14px;\n    color: #2FC0DF;\n"
+     "    text-align: center;\n}\n"
+     "QPushButton:focus {\n    border: 2px solid #006D77;\n}"},
     {"link_button:banner14",
-     "background-color: #FFF2F5;\nborder-width: 1px;\nborder-color: #2FC0DF;\n"
-     "border-style: none none solid none;\nfont-size: 14px;\ncolor: #2FC0DF;\ntext-align: center;"},
+     "* {\n    background-color: #FFF2F5;\n    border-width: 1px;\n    border-color: #2FC0DF;\n"
+     "    border-style: none none solid none;\n    font-size: 14px;\n    color: #2FC0DF;\n"
+     "    text-align: center;\n}\n"
+     "QPushButton:focus {\n    border: 2px solid #006D77;\n}"},
     {"link_button:16",
-     "background-color: #FFFFFF;\nborder-width: 1px;\nborder-color: #2FC0DF;\n"
-     "border-style: none none solid none;\nfont-size: 16px;\ncolor: #2FC0DF;\ntext-align: center;"},
+     "* {\n    background-color: #FFFFFF;\n    border-width: 1px;\n    border-color: #2FC0DF;\n"
+     "    border-style: none none solid none;\n    font-size: 16px;\n    color: #2FC0DF;\n"
+     "    text-align: center;\n}\n"
+     "QPushButton:focus {\n    border: 2px solid #006D77;\n}"},
     {"error_banner", "background: #FFF2F5;\nborder: 0.5px solid #FF2954;\nborder-radius: 4px;"},
     {"error_icon", "border-image: url(:/resource/assets/Failed备份.png);\nbackground: #FFF2F5;"},
     {"error_text", "font-family: Arial;\nfont-size: 14px;\ncolor: #212121;\nbackground: #FFF2F5;"},
@@ -490,7 +502,9 @@ const std::vector<std::pair<const char*, const char*>> sheet_rows = {
     {"title_text", "font: 20px \"微软雅黑\";"},
     {"subtitle_text", "font: 16px \"微软雅黑 Light\";"},
     {"subtitle_text:14", "font: 14px \"微软雅黑 Light\";"},
-    {"subtitle_text:14teal", "font: 14px \"微软雅黑 Light\";\ncolor: rgba(74,203,214,1);"},
+    {"subtitle_text:14teal",
+     "* {\n    font: 14px \"微软雅黑 Light\";\n    color: rgba(74,203,214,1);\n}\n"
+     "QLabel:focus {\n    border: 2px solid #006D77;\n}"},
     {"note_text:20", "font-size: 14px;\ncolor: #9AA1AD;\ntext-align: center;\nline-height: 20px;"},
     {"note_text:22", "font-size: 14px;\ncolor: #9AA1AD;\ntext-align: center;\nline-height: 22px;"},
     {"note_text:22left", "font-size: 14px;\ncolor: #9AA1AD;\nline-height: 22px;"},
@@ -501,9 +515,16 @@ const std::vector<std::pair<const char*, const char*>> sheet_rows = {
      "4px;\n}\n"
      "QProgressBar::chunk {\n    background-color: #4ACBD6;\n    border: 0 solid #FFFFFF;\n"
      "    border-radius: 4px;\n}"},
-    {"input_frame", "border: 1 solid #9AA1AD;\nborder-radius: 4px;"},
-    {"input_frame:focus", "border: 1 solid #10C1D0;\nborder-radius: 4px;"},
+    {"input_frame",
+     "* {\n    border: 1 solid #9AA1AD;\n    border-radius: 4px;\n}\n"
+     "QLabel:focus {\n    border: 2px solid #006D77;\n}"},
+    {"input_frame:focus",
+     "* {\n    border: 1 solid #10C1D0;\n    border-radius: 4px;\n}\n"
+     "QLabel:focus {\n    border: 2px solid #006D77;\n}"},
     {"input_text", "border: 0 solid #FFFFFF;\nfont: 16px \"Arial\";"},
+    {"focus_ring",
+     "border-image: none;\nborder: 2px solid #006D77;\nborder-radius: 4px;\nbackground: "
+     "transparent;"},
     {"drop_area", "background-color: rgba(255, 255, 255, 0);\nborder: 0 solid #FFFFFF;"},
     {"picture:Upload", "border-image: url(:/resource/assets/Upload.png);"},
     {"picture:Failed备份", "border-image: url(:/resource/assets/Failed备份.png);"},
@@ -550,7 +571,8 @@ TEST_F(Forms, ApplyingAStyleAgainSwapsTheSheet) {
     const auto login = build("MainWindow");
     QWidget* frame = child(login.get(), "user_label");
     assistant::apply_style(frame, "input_frame:focus");
-    EXPECT_EQ(frame->styleSheet(), "border: 1 solid #10C1D0;\nborder-radius: 4px;");
+    EXPECT_EQ(frame->styleSheet(), assistant::style("input_frame:focus").sheet);
+    EXPECT_TRUE(frame->styleSheet().contains("border: 1 solid #10C1D0;"));
     QWidget* eye = child(login.get(), "graphicsView");
     assistant::apply_style(eye, "picture:Visible");
     EXPECT_EQ(eye->styleSheet(), "border-image: url(:/resource/assets/Visible.png);");

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 #include <ostream>
 
@@ -26,6 +27,7 @@ const QString OWNER_PASSWORD = QStringLiteral("Right horse 7");
 const QString GUEST = QStringLiteral("guest@example.com");
 const QString GUEST_PASSWORD = QStringLiteral("guest pass");
 constexpr int SSH_PORT = 10022;
+constexpr int CLOSED_PORT = 10029;
 
 enum class Mesh {
     k7_main_and_satellite,
@@ -33,6 +35,7 @@ enum class Mesh {
     satellite_only,
     main_of_other_model,
     k7_main_whose_service_never_answers,
+    k7_main_whose_ssh_port_is_closed,
     stranger_answers_first
 };
 
@@ -82,6 +85,13 @@ QJsonObject mesh_description(Mesh mesh) {
             main["faults"] = QJsonObject{{"silent", true}};
             return test::mesh_of({main});
         }
+        case Mesh::k7_main_whose_ssh_port_is_closed: {
+            // It answers the discovery, but names a port where nothing listens.
+            QJsonObject main = unit("main", "master", "K7", SSH_PORT);
+            main["faults"] = QJsonObject{
+                {"discovery_result", QJsonObject{{"qrx_port", QJsonArray{CLOSED_PORT}}}}};
+            return test::mesh_of({main});
+        }
     }
     return {};
 }
@@ -104,6 +114,7 @@ struct Attempt {
 
 const QString K7_MAIN = QStringLiteral("['127.0.0.1', 'K7', '1.0', 10022]");
 const QString K9_MAIN = QStringLiteral("['127.0.0.1', 'K9', '1.0', 10022]");
+const QString K7_CLOSED_MAIN = QStringLiteral("['127.0.0.1', 'K7', '1.0', 10029]");
 const QString STRANGER_MAIN = QStringLiteral("['127.0.0.1', 'K7', '1.0', 10024]");
 const QString NOT_FOUND = QStringLiteral("QSN client timeout");
 using Outcome = MainWindow::LoginOutcome;
@@ -159,14 +170,23 @@ const Attempt ATTEMPTS[] = {
      Outcome::fap_not_found,
      {NOT_FOUND, "[]", NOT_FOUND, "[]", "fap not found"},
      2},
-    // The session's 2-second time-out ends the attempt, not the 200 s an upload's answer may take.
+    // The session's 2-second time-out ends the attempt, not the 200 s an upload's answer may take;
+    // a unit that does not answer says nothing about the password: it cannot be reached.
     {"main_unit_whose_service_never_answers",
      Mesh::k7_main_whose_service_never_answers,
      OWNER,
      OWNER_PASSWORD,
      false,
-     Outcome::login_failed,
-     {K7_MAIN, "fap exist", "normal login failed", "login failed"},
+     Outcome::main_unit_unreachable,
+     {K7_MAIN, "fap exist", "normal login failed", "fap not found"},
+     1},
+    {"main_unit_whose_ssh_port_is_closed",
+     Mesh::k7_main_whose_ssh_port_is_closed,
+     OWNER,
+     OWNER_PASSWORD,
+     false,
+     Outcome::main_unit_unreachable,
+     {K7_CLOSED_MAIN, "fap exist", "normal login failed", "fap not found"},
      1},
     // The start-up discovery hears both main units before it picks one; the login takes the
     // one that names the typed account.
@@ -206,6 +226,19 @@ QStringList broadcast_lines(int lookups) {
     for (int i = 0; i < lookups; ++i)
         lines << QString::fromLatin1(login_test::MESH_BROADCAST_ADDRESS);
     return lines;
+}
+
+// The text of a screenshot as OCR reads it (Debian package tesseract-ocr).
+QString text_in_picture(const QString& path) {
+    QProcess ocr;
+    ocr.start(QStringLiteral("tesseract"), {path, QStringLiteral("-")});
+    if (!ocr.waitForFinished(30000)) {
+        ocr.kill();
+        ocr.waitForFinished();
+        ADD_FAILURE() << "tesseract did not run: " << ocr.errorString().toStdString();
+        return {};
+    }
+    return QString::fromUtf8(ocr.readAllStandardOutput());
 }
 
 class LoginOutcome : public ::testing::TestWithParam<Attempt> {};
@@ -256,8 +289,10 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
     EXPECT_EQ(state.user(), success ? sha1_hex(attempt.email) : QString());
     EXPECT_EQ(state.password(), success ? attempt.password : QString());
     EXPECT_EQ(!ui.error_label_2->isHidden(), attempt.outcome == Outcome::login_failed);
-    EXPECT_EQ(!ui.error_label_3->isHidden(), attempt.outcome == Outcome::fap_not_found);
-    EXPECT_EQ(!ui.pushButton_2->isHidden(), attempt.outcome == Outcome::fap_not_found);
+    const bool unit_missing = attempt.outcome == Outcome::fap_not_found ||
+                              attempt.outcome == Outcome::main_unit_unreachable;
+    EXPECT_EQ(!ui.error_label_3->isHidden(), unit_missing);
+    EXPECT_EQ(!ui.pushButton_2->isHidden(), unit_missing);
     EXPECT_EQ(!ui.error_label_4->isHidden(), attempt.outcome == Outcome::not_owner);
     EXPECT_EQ(!ui.error_label_1->isHidden(), !success);
     EXPECT_EQ(window.isVisible(), !success);
@@ -293,8 +328,18 @@ TEST_P(LoginOutcome, ConsoleDisplayAndState) {
             login_test::screenshot_path(QStringLiteral("after_%1").arg(attempt.name)));
     } else {
         EXPECT_EQ(scan, nullptr);
-        window.grab().save(
-            login_test::screenshot_path(QStringLiteral("after_%1").arg(attempt.name)));
+        const QString shot =
+            login_test::screenshot_path(QStringLiteral("after_%1").arg(attempt.name));
+        window.grab().save(shot);
+#ifndef _WIN32
+        // What the owner reads: the main unit cannot be found, and where to read on.
+        if (attempt.outcome == Outcome::main_unit_unreachable) {
+            const QString seen = text_in_picture(shot);
+            EXPECT_TRUE(seen.contains(QStringLiteral("find the main"))) << seen.toStdString();
+            EXPECT_TRUE(seen.contains(QStringLiteral("FAQ-"))) << seen.toStdString();
+            EXPECT_FALSE(seen.contains(QStringLiteral("Incorrect"))) << seen.toStdString();
+        }
+#endif
     }
 }
 

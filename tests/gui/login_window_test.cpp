@@ -188,6 +188,54 @@ TEST_F(LoginWindow, ReturnInEitherLineStartsNoAttempt) {
     EXPECT_TRUE(ui().pushButton->isEnabled());
 }
 
+// The widgets that Tab (or Shift+Tab) reaches from the focus, one per press, `count` presses.
+QList<QWidget*> tab_stops(Qt::Key key, int count) {
+    QList<QWidget*> reached;
+    for (int i = 0; i < count; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), key,
+                        key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+        reached << QApplication::focusWidget();
+    }
+    return reached;
+}
+
+// "lineEdit_2 graphicsView ...": the names, in one line a failure shows as text.
+std::string names_of(const QList<QWidget*>& widgets) {
+    QStringList names;
+    for (const QWidget* widget : widgets) names << (widget ? widget->objectName() : "(none)");
+    return names.join(QLatin1Char(' ')).toStdString();
+}
+
+TEST_F(LoginWindow, KeyboardReachesEveryActionInReadingOrder) {
+    LOGIN_TEST_IN_PRIVATE_NETWORK(expect_only_startup_lines);
+    // The first line has the focus; Tab runs through the lines, the eye and "Log In" and back.
+    ASSERT_TRUE(pages_test::wait_until([this] { return ui().lineEdit->hasFocus(); }, 10000));
+    EXPECT_EQ(names_of(tab_stops(Qt::Key_Tab, 4)), "lineEdit_2 graphicsView pushButton lineEdit");
+    EXPECT_EQ(names_of(tab_stops(Qt::Key_Backtab, 4)),
+              "pushButton graphicsView lineEdit_2 lineEdit");
+
+    // Space on the eye shows the password and says so; again hides it.
+    ui().graphicsView->setFocus(Qt::TabFocusReason);
+    QTest::keyClicks(ui().lineEdit_2, QStringLiteral("s3cret"));
+    ui().graphicsView->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(ui().graphicsView, Qt::Key_Space);
+    EXPECT_EQ(ui().lineEdit_2->echoMode(), QLineEdit::Normal);
+    EXPECT_TRUE(ui().graphicsView->styleSheet().contains(VISIBLE));
+    EXPECT_EQ(ui().graphicsView->accessibleName(), QStringLiteral("Hide password"));
+    QTest::keyClick(ui().graphicsView, Qt::Key_Space);
+    EXPECT_EQ(ui().lineEdit_2->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(ui().graphicsView->accessibleName(), QStringLiteral("Show password"));
+
+    // With the help link shown, it comes first, as it stands above the lines.
+    window->fap_error_show();
+    ui().pushButton->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(names_of(tab_stops(Qt::Key_Tab, 2)), "pushButton_2 lineEdit");
+
+    // A click on an input frame hands the focus to its line; the frames are no Tab stops.
+    QTest::mouseClick(ui().pwd_label, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+    EXPECT_TRUE(ui().lineEdit_2->hasFocus());
+}
+
 TEST_F(LoginWindow, ClosingBeforeLoginEndsTheLoopAndEveryWorker) {
     // Here the mesh's host name does not resolve: the lookup says so and ends as well.
     LOGIN_TEST_IN_PRIVATE_NETWORK_WITH(
