@@ -129,8 +129,7 @@ protected:
             // Above the picture's viewport, which its view may have raised meanwhile.
             ring_->raise();
             ring_->show();
-        }
-        else if (event->type() == QEvent::FocusOut)
+        } else if (event->type() == QEvent::FocusOut)
             ring_->hide();
         return false;
     }
@@ -192,6 +191,15 @@ void act_as_button(QWidget* widget, std::function<void()> press) {
     widget->setFocusPolicy(Qt::StrongFocus);
     auto* filter = new SpacePress(widget, std::move(press));
     for (QWidget* target : with_viewport(widget)) target->installEventFilter(filter);
+    // A picture's viewport is no stop of its own (it passes a click's focus to the view, which
+    // would show it to a screen reader as a second, unnamed button).
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(widget)) {
+        QWidget* viewport = area->viewport();
+        QWidget* proxy = viewport->focusProxy();
+        viewport->setFocusProxy(nullptr);
+        viewport->setFocusPolicy(Qt::NoFocus);
+        viewport->setFocusProxy(proxy);
+    }
 }
 
 void ring_while_focused(QWidget* picture) {
@@ -214,6 +222,13 @@ void set_accessible(QWidget* widget, const QString& name, const QString& descrip
 
 void keep_secret(QWidget* line) {
     line->setProperty(secret_property, true);
+    // Qt may have made the line's usual interface already (building the form asks for it): it
+    // is dropped, and the next question gets the secret one.
+    QAccessibleInterface* made = QAccessible::queryAccessibleInterface(line);
+    if (made != nullptr && dynamic_cast<SecretLineInterface*>(made) == nullptr) {
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+        QAccessible::queryAccessibleInterface(line);
+    }
 }
 
 void announce_failure(QWidget* text) {

@@ -99,6 +99,9 @@ void MainWindow::make_accessible() {
                               QStringLiteral("The e-mail address of your Ostrel ID"));
     assistant::set_accessible(ui.lineEdit_2, QStringLiteral("Password"),
                               QStringLiteral("The password of your Ostrel ID"));
+    // The frames pass the focus on to their lines, and a screen reader names them as theirs.
+    ui.user_label->setAccessibleName(ui.lineEdit->accessibleName());
+    ui.pwd_label->setAccessibleName(ui.lineEdit_2->accessibleName());
     assistant::set_accessible(ui.graphicsView, SHOW_PASSWORD,
                               QStringLiteral("Shows or hides the typed password"));
     assistant::set_accessible(ui.pushButton_2,

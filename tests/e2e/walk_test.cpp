@@ -199,6 +199,30 @@ TEST(DemoWalk, UpdatesEveryK7UnitAndUpdateAgainReopensTheLoginWindow) {
     expect_password_written_nowhere(out, demo_password());
 }
 
+// The same walk by the keyboard alone: Tab, Space and typing, no pointer at all. Every page where
+// the walk acts shows the focus ring (the walk counts its pixels), and every unit is updated.
+TEST(KeyboardOnlyWalk, UpdatesEveryK7UnitAndShowsTheFocusOnEveryPage) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    test::TempDir dir;
+    const QString out = dir.file(QStringLiteral("walk"));
+    const Walked walked = walk(ASSISTANT, DEMO_MESH, out,
+                               {QStringLiteral("--keyboard"), QStringLiteral("--restart")});
+    const std::string output = walked.run.output.toStdString();
+    ASSERT_EQ(walked.run.exit_code, 0) << output;
+    EXPECT_TRUE(walked.report.value(QStringLiteral("as_expected")).toBool()) << output;
+    expect_units(walked.report,
+                 {{"main", true}, {"hall", true}, {"attic", true}, {"garage", false}});
+    EXPECT_TRUE(walked.report.value(QStringLiteral("restarted_to_login")).toBool());
+
+    // A 2 px ring around the smallest widget that takes the focus has at least 160 pixels.
+    const QJsonObject rings = walked.report.value(QStringLiteral("focus_ring_pixels")).toObject();
+    for (const QString& page : LASTING_PAGES) {
+        SCOPED_TRACE(page.toStdString());
+        EXPECT_GE(rings.value(page).toInt(), 160);
+    }
+    expect_password_written_nowhere(out, demo_password());
+}
+
 // A satellite whose management service never answers: the others get the image, the main unit
 // waits for it in vain, the notice comes after the 200 ticks (quick ones here) and the walk's
 // report names the silent unit.

@@ -3,6 +3,7 @@
 // window on the X server inside a private network namespace (the window starts a discovery).
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLineEdit>
@@ -234,6 +235,31 @@ TEST_F(LoginWindow, KeyboardReachesEveryActionInReadingOrder) {
     // A click on an input frame hands the focus to its line; the frames are no Tab stops.
     QTest::mouseClick(ui().pwd_label, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
     EXPECT_TRUE(ui().lineEdit_2->hasFocus());
+}
+
+// What a screen reader may ask of the password line: its name, that it is a password line and
+// how long the text is, never the characters (which the bus would also carry in its text events,
+// and which need a text interface to be sent). Shown by the eye, the text may be read.
+TEST_F(LoginWindow, PasswordLineGivesAScreenReaderNoCharactersWhileMasked) {
+    LOGIN_TEST_IN_PRIVATE_NETWORK(expect_only_startup_lines);
+    QTest::keyClicks(ui().lineEdit_2, QStringLiteral("s3cret"));
+    QAccessibleInterface* line = QAccessible::queryAccessibleInterface(ui().lineEdit_2);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->text(QAccessible::Name), QStringLiteral("Password"));
+    EXPECT_TRUE(line->state().passwordEdit);
+    EXPECT_EQ(line->textInterface(), nullptr);
+    EXPECT_EQ(line->editableTextInterface(), nullptr);
+    EXPECT_EQ(line->text(QAccessible::Value), QStringLiteral("******"));
+    // The e-mail line keeps Qt's own interface, text included.
+    QAccessibleInterface* email = QAccessible::queryAccessibleInterface(ui().lineEdit);
+    ASSERT_NE(email, nullptr);
+    EXPECT_NE(email->textInterface(), nullptr);
+    EXPECT_EQ(email->text(QAccessible::Name), QStringLiteral("Ostrel ID (Email)"));
+
+    ui().graphicsView->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(ui().graphicsView, Qt::Key_Space);
+    EXPECT_FALSE(line->state().passwordEdit);
+    EXPECT_EQ(line->text(QAccessible::Value), QStringLiteral("s3cret"));
 }
 
 TEST_F(LoginWindow, ClosingBeforeLoginEndsTheLoopAndEveryWorker) {

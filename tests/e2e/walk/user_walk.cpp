@@ -38,6 +38,10 @@ const QPoint SCAN_BUTTON(280 + 70, 264 + 20);  // "Scan", and "Next" on the resu
 const QPoint CHOOSE_FILE_BUTTON(280 + 70, 327 + 20);
 const QPoint UPDATE_BUTTON(290 + 60, 364 + 20);
 const QPoint UPDATE_AGAIN_LINK(410 + 42, 248 + 8);
+// The focus ring's colour, and how many of its pixels a ring of 2 px around the smallest widget
+// that takes the focus (the eye, 24 x 24) has at least.
+const QRgb FOCUS_RING = qRgb(0x00, 0x6D, 0x77);
+constexpr int RING_PIXELS = 4 * 20 * 2;
 // A corner of the frame with nothing on it.
 const QPoint RESTING_PLACE(8, 8);
 
@@ -230,24 +234,58 @@ void UserWalk::park_pointer(const Shown& shown) {
     x_input::move_pointer(shown.window, RESTING_PLACE);
 }
 
+void UserWalk::expect_focus_ring(const QImage& picture, const QString& page) {
+    int ring = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) ring += picture.pixel(x, y) == FOCUS_RING;
+    focus_rings_.insert(page, ring);
+    if (ring < RING_PIXELS) {
+        picture.save(shots_.filePath(QStringLiteral("no-focus-ring-%1.png").arg(page)));
+        throw WalkError("the page " + page.toStdString() + " shows no focus ring (" +
+                        std::to_string(ring) + " pixels of its colour)");
+    }
+}
+
+void UserWalk::press(const Shown& shown, QPoint point, const QStringList& keys) {
+    if (!options_.keyboard) {
+        x_input::click(shown.window, point);
+        return;
+    }
+    x_input::focus(shown.window);
+    pause(200);  // the focus is drawn
+    expect_focus_ring(grab(shown.window), shown.page ? shown.page->name : QString());
+    for (const QString& name : keys) x_input::key(name);
+}
+
 void UserWalk::log_in() {
     Shown login = wait_for({&pages::login}, START_MS);
-    x_input::click(login.window, EMAIL_FIELD);
-    x_input::type(plan_.owner_email);
-    x_input::click(login.window, PASSWORD_FIELD);
-    x_input::type(plan_.password);
-    park_pointer(login);
+    if (options_.keyboard) {
+        // The first line has the focus; Tab leads to the password, the eye and "Log In".
+        x_input::focus(login.window);
+        pause(200);
+        x_input::type(plan_.owner_email);
+        x_input::key(QStringLiteral("Tab"));
+        x_input::type(plan_.password);
+    } else {
+        x_input::click(login.window, EMAIL_FIELD);
+        x_input::type(plan_.owner_email);
+        x_input::click(login.window, PASSWORD_FIELD);
+        x_input::type(plan_.password);
+        park_pointer(login);
+    }
     pause(300);  // the typed characters are drawn
     photograph(grab(login.window), pages::login.name);
     say(QStringLiteral("logging in as %1").arg(plan_.owner_email));
-    x_input::click(login.window, LOG_IN_BUTTON);
+    press(login, LOG_IN_BUTTON,
+          {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("space")});
 }
 
 bool UserWalk::scan() {
     Shown start = wait_for({&pages::scan}, PAGE_MS);
     photograph(start.picture, pages::scan.name);
-    x_input::click(start.window, SCAN_BUTTON);
-    park_pointer(start);
+    press(start, SCAN_BUTTON, {QStringLiteral("space")});
+    if (!options_.keyboard)
+        park_pointer(start);
 
     Shown shown =
         wait_for({&pages::scan_progress, &pages::scan_found, &pages::scan_again}, PAGE_MS);
@@ -262,21 +300,23 @@ bool UserWalk::scan() {
         say(QStringLiteral("the scan found no unit to update"));
         return false;
     }
-    x_input::click(shown.window, SCAN_BUTTON);  // "Next"
-    park_pointer(shown);
+    press(shown, SCAN_BUTTON, {QStringLiteral("space")});  // "Next"
+    if (!options_.keyboard)
+        park_pointer(shown);
     return true;
 }
 
 void UserWalk::import_image() {
     Shown import = wait_for({&pages::import_page}, PAGE_MS);
     photograph(import.picture, pages::import_page.name);
-    x_input::click(import.window, CHOOSE_FILE_BUTTON);
+    press(import, CHOOSE_FILE_BUTTON, {QStringLiteral("space")});
 
     // Qt's own file dialog: type the whole path into its file-name line, as a user may.
     const WId dialog = wait_for_window(DIALOG_TITLE, PAGE_MS);
     pause(300);  // the dialog has laid itself out and taken the keyboard
     const QImage dialog_picture = grab(dialog);
-    x_input::move_pointer(dialog, QPoint(dialog_picture.width() / 2, 8));
+    if (!options_.keyboard)
+        x_input::move_pointer(dialog, QPoint(dialog_picture.width() / 2, 8));
     x_input::focus(dialog);
     // Under Wine the path is typed as a Windows user would (Z:\tmp\...).
     x_input::type(options_.windows_drive ? QString(*options_.windows_drive + image_.path)
@@ -300,8 +340,9 @@ void UserWalk::import_image() {
 
 void UserWalk::update() {
     const Shown shown = wait_for({&pages::update}, PAGE_MS);
-    x_input::click(shown.window, UPDATE_BUTTON);
-    park_pointer(shown);
+    press(shown, UPDATE_BUTTON, {QStringLiteral("space")});
+    if (!options_.keyboard)
+        park_pointer(shown);
     Shown next = wait_for({&pages::update_progress, &pages::update_reboot}, PAGE_MS);
     if (next.page == &pages::update_progress) {
         photograph(next.picture, pages::update_progress.name);
@@ -318,7 +359,7 @@ void UserWalk::update() {
 
 void UserWalk::update_again() {
     const Shown notice = wait_for({&pages::update_reboot}, PAGE_MS);
-    x_input::click(notice.window, UPDATE_AGAIN_LINK);
+    press(notice, UPDATE_AGAIN_LINK, {QStringLiteral("space")});
     assistant_->wait_for_line(RESTART_LINE, 1, PAGE_MS);
     const Shown login = wait_for({&pages::login}, START_MS);
     photograph(login.picture, QStringLiteral("login-again"));
@@ -352,6 +393,8 @@ int UserWalk::finish() {
 
     QJsonObject report = results_json(results, image_);
     report.insert(QStringLiteral("screenshots"), screenshots_);
+    if (options_.keyboard)
+        report.insert(QStringLiteral("focus_ring_pixels"), focus_rings_);
     report.insert(QStringLiteral("missed_pages"), QJsonArray::fromStringList(missed_pages_));
     report.insert(QStringLiteral("reached_reboot_notice"), reached_reboot_notice_);
     report.insert(QStringLiteral("restarted_to_login"), restarted_to_login_);

@@ -53,6 +53,11 @@ private:
     void pause(int ms);
     // Moves the pointer off the buttons, so the screenshots show them unhovered.
     void park_pointer(const Shown& shown);
+    // Presses the widget at `point` of the page: a click, or (walking by the keyboard) `keys`
+    // after the focus ring has been found on the page.
+    void press(const Shown& shown, QPoint point, const QStringList& keys);
+    // Walking by the keyboard: the page's picture shows the focus ring (recorded in the report).
+    void expect_focus_ring(const QImage& picture, const QString& page);
     void say(const QString& line);
 
     WalkOptions options_;
@@ -64,6 +69,7 @@ private:
     std::unique_ptr<LineProcess> mesh_;
     std::unique_ptr<LineProcess> assistant_;
     QJsonArray screenshots_;
+    QJsonObject focus_rings_;
     QStringList missed_pages_;
     int shot_number_ = 0;
     bool reached_reboot_notice_ = false;

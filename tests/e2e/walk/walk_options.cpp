@@ -23,6 +23,8 @@ QStringList WalkOptions::to_arguments() const {
     for (const QString& unit : silent_units) arguments << QStringLiteral("--silent-unit") << unit;
     if (restart)
         arguments << QStringLiteral("--restart");
+    if (keyboard)
+        arguments << QStringLiteral("--keyboard");
     if (windows_drive)
         arguments << QStringLiteral("--windows-drive") << *windows_drive;
     return arguments;
@@ -51,6 +53,8 @@ WalkOptions parse_walk_options(const QStringList& arguments) {
             options.silent_units << value_after(arguments, i);
         } else if (name == QLatin1String("--restart")) {
             options.restart = true;
+        } else if (name == QLatin1String("--keyboard")) {
+            options.keyboard = true;
         } else if (name == QLatin1String("--windows-drive")) {
             options.windows_drive = value_after(arguments, i);
         } else if (name == QLatin1String("--display")) {

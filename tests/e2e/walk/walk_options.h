@@ -22,6 +22,9 @@ struct WalkOptions {
     qint64 image_size = 4 * 1024 * 1024;
     QStringList silent_units;  // units whose management service never answers
     bool restart = false;      // press "Update Again" at the end and wait for the login window
+    // Walk by the keyboard alone (Tab, Space, typing; no pointer), and find the focus ring on
+    // every page where the walk stops to act.
+    bool keyboard = false;
     // The assistant runs under Wine and sees this machine's files on this drive ("Z:"): the image's
     // path is typed, and expected back, in that form.
     std::optional<QString> windows_drive;
@@ -37,6 +40,6 @@ WalkOptions parse_walk_options(const QStringList& arguments);
 inline constexpr const char* WALK_USAGE =
     "usage: sarn-k7-walk --assistant EXE --unitsim EXE --mesh FILE.json --out DIR\n"
     "                    [--image FILE.bin | --image-size BYTES] [--silent-unit NAME]...\n"
-    "                    [--restart] [--windows-drive Z:]";
+    "                    [--restart] [--keyboard] [--windows-drive Z:]";
 
 }  // namespace walk

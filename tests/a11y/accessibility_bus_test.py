@@ -1,0 +1,399 @@
+#!/usr/bin/python3
+"""The assistant as a screen reader sees it, through the AT-SPI accessibility bus.
+
+Runs the real assistant against the simulated demo mesh, inside a private network namespace,
+on an X server of its own and with a session bus of its own (dbus-run-session) that holds its
+own accessibility bus: nothing of the user's desktop is used or seen. A keyboard (xdotool)
+moves through the login window, the scan pages and the import page, and on every page each
+node a user can reach or press must have a name. A failed login must be announced (the focus
+moves to the failure text), and no event on the bus may carry the typed password.
+
+Debian packages: at-spi2-core, python3-pyatspi, dbus, xvfb, xdotool.
+Exit status 0 when everything holds, 1 with the reasons on standard error otherwise.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+WINDOW_TITLE = "Sarn K7 Update Assistant"
+ASSISTANT_NAME = "sarn-k7-update-assistant"
+WRONG_PASSWORD = "Wrong horse-9!"
+LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+
+
+def fail(message):
+    print("accessibility test: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+# ---- outer layers: the private network, then the private buses ----------------------------
+
+def rerun_in_private_network(args):
+    setup = "ip link set lo up && ip route add default dev lo"
+    env = dict(os.environ, SARN_A11Y_STAGE="network", PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+    command = ["unshare", "-rn", "sh", "-c", setup + ' && exec "$0" "$@"', sys.executable,
+               os.path.abspath(__file__)] + args
+    return subprocess.call(command, env=env)
+
+
+def rerun_on_private_buses(args):
+    runtime = tempfile.mkdtemp(prefix="sarn-a11y-bus-")
+    env = dict(os.environ, SARN_A11Y_STAGE="buses", XDG_RUNTIME_DIR=runtime, HOME=runtime,
+               XDG_CACHE_HOME=runtime)
+    # The desktop's buses stay out of reach.
+    for name in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"):
+        env.pop(name, None)
+    try:
+        return subprocess.call(["dbus-run-session", "--", sys.executable,
+                                os.path.abspath(__file__)] + args, env=env)
+    finally:
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
+# ---- the processes of the test ---------------------------------------------------------------
+
+class Processes:
+    def __init__(self):
+        self.running = []
+
+    def start(self, command, **kwargs):
+        process = subprocess.Popen(command, start_new_session=True, **kwargs)
+        self.running.append(process)
+        return process
+
+    def stop_all(self):
+        for process in reversed(self.running):
+            if process.poll() is None:
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for process in reversed(self.running):
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+
+
+def start_x_server(processes):
+    read_end, write_end = os.pipe()
+    processes.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                     "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    deadline = time.monotonic() + 30
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_end)
+    if not number.strip():
+        fail("Xvfb did not start")
+    return ":" + number.decode().strip()
+
+
+def publish_bus_address(seconds=30):
+    """Puts the accessibility bus's address on the X server's root window, where Qt reads it at
+    start-up (without it, Qt asks the session bus later and may talk to the registry before it
+    is connected)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        reply = subprocess.run(["dbus-send", "--session", "--print-reply=literal",
+                                "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
+                               capture_output=True, text=True)
+        address = reply.stdout.strip()
+        if reply.returncode == 0 and address:
+            subprocess.check_call(["xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set",
+                                   "AT_SPI_BUS", address])
+            return address
+        time.sleep(0.1)
+    fail("the accessibility bus did not start")
+
+
+def wait_for_line(path, line, seconds, process):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open(path, encoding="utf-8", errors="replace") as log:
+            if any(text.rstrip("\n") == line for text in log):
+                return
+        if process.poll() is not None:
+            fail("%s ended early:\n%s" % (process.args[0], open(path).read()[-2000:]))
+        time.sleep(0.05)
+    fail("no line %r in %s within %d s" % (line, path, seconds))
+
+
+# ---- reading the bus ----------------------------------------------------------------------
+
+class Bus:
+    def __init__(self):
+        import pyatspi
+        from gi.repository import GLib
+        self.pyatspi = pyatspi
+        self.context = GLib.MainContext.default()
+        self.events = []
+        pyatspi.Registry.registerEventListener(
+            self.record, "object:text-changed", "object:state-changed:focused", "focus:",
+            "object:property-change:accessible-name", "object:property-change:accessible-value",
+            "object:announcement", "object:text-caret-moved")
+
+    def record(self, event):
+        try:
+            name = event.source.name if event.source else ""
+        except Exception:
+            name = ""
+        self.events.append({"type": event.type, "detail1": event.detail1,
+                            "any_data": str(event.any_data), "source": name})
+
+    def pump(self, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            while self.context.pending():
+                self.context.iteration(False)
+            time.sleep(0.02)
+
+    def application(self, seconds=30):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            desktop = self.pyatspi.Registry.getDesktop(0)
+            names = []
+            for i in range(desktop.childCount):
+                app = desktop.getChildAtIndex(i)
+                names.append(app.name if app is not None else None)
+                if app is not None and app.name and ASSISTANT_NAME in app.name:
+                    return app
+            self.pump(0.2)
+        fail("the assistant never appeared on the accessibility bus (%s)" % names)
+
+    def nodes(self, root):
+        stack = [root]
+        while stack:
+            node = stack.pop()
+            if node is None:
+                continue
+            yield node
+            try:
+                stack.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+            except Exception:
+                pass
+
+    def reachable_unnamed(self, app):
+        """Showing nodes that take the focus or are pressed, without a name."""
+        states = self.pyatspi
+        interactive_roles = {states.ROLE_PUSH_BUTTON, states.ROLE_TEXT, states.ROLE_ENTRY,
+                             states.ROLE_PASSWORD_TEXT, states.ROLE_LINK, states.ROLE_CHECK_BOX,
+                             states.ROLE_PROGRESS_BAR}
+        unnamed, seen = [], []
+        for node in self.nodes(app):
+            try:
+                state = node.getState()
+                role = node.getRole()
+            except Exception:
+                continue
+            if not state.contains(states.STATE_SHOWING):
+                continue
+            if state.contains(states.STATE_FOCUSABLE) or role in interactive_roles:
+                seen.append((node.getRoleName(), node.name))
+                if not (node.name or "").strip():
+                    unnamed.append(node.getRoleName())
+        return unnamed, seen
+
+    def focused_name(self, app):
+        for node in self.nodes(app):
+            try:
+                if node.getState().contains(self.pyatspi.STATE_FOCUSED):
+                    return node.name
+            except Exception:
+                continue
+        return None
+
+
+def keys(*names):
+    subprocess.check_call(["xdotool", "key", "--delay", "60"] + list(names))
+
+
+def type_text(text):
+    # On standard input, so that the text never shows in a process list.
+    subprocess.run(["xdotool", "type", "--delay", "20", "--file", "-"], input=text.encode(),
+                   check=True)
+
+
+def window_id(seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                "^%s$" % WINDOW_TITLE], capture_output=True, text=True)
+        ids = found.stdout.split()
+        if ids:
+            return ids[-1]
+        time.sleep(0.1)
+    fail("no window %r" % WINDOW_TITLE)
+
+
+def focus_window():
+    subprocess.call(["xdotool", "windowfocus", "--sync", window_id()])
+
+
+def inner(args):
+    processes = Processes()
+    work = tempfile.mkdtemp(prefix="sarn-a11y-")
+    problems = []
+    finished = False
+    try:
+        os.environ["DISPLAY"] = start_x_server(processes)
+        # The session bus starts the accessibility bus on the first request; its socket goes into
+        # the runtime folder the session bus was given (the test's own, never the user's).
+        launcher_log = open(os.path.join(work, "at-spi.log"), "w")
+
+        mesh_log = os.path.join(work, "unitsim.log")
+        with open(args.mesh) as description:
+            mesh = json.load(description)
+        password = mesh["units"][0]["password"]
+        email = mesh["units"][0]["owner_email"]
+        mesh_process = processes.start([args.unitsim, "--mesh", args.mesh, "--state-dir",
+                                        os.path.join(work, "state")],
+                                       stdout=open(mesh_log, "w"), stderr=subprocess.STDOUT)
+        wait_for_line(mesh_log, "sarn-k7-unitsim ready", 60, mesh_process)
+
+        home = os.path.join(work, "home")
+        for folder in ("data", "config", "cache", "runtime"):
+            os.makedirs(os.path.join(home, folder), mode=0o700)
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_CACHE_HOME=os.path.join(home, "cache"),
+                   XDG_RUNTIME_DIR=os.path.join(home, "runtime"), QT_QPA_PLATFORM="xcb")
+        env.pop("WAYLAND_DISPLAY", None)
+        assistant_log = os.path.join(work, "assistant.log")
+        assistant = processes.start([args.assistant], env=env, cwd=work,
+                                    stdout=open(assistant_log, "w"), stderr=subprocess.STDOUT)
+
+        window_id()
+        # A screen reader that starts once the window is up, as a user's would: Qt connects to
+        # the accessibility bus when told that one listens.
+        subprocess.check_call(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                               "/org/a11y/bus", "org.freedesktop.DBus.Properties.Set",
+                               "string:org.a11y.Status", "string:ScreenReaderEnabled",
+                               "variant:boolean:true"], stdout=subprocess.DEVNULL)
+        bus = Bus()
+        app = bus.application()
+        focus_window()
+        bus.pump(1.0)
+
+        def check_page(page):
+            bus.pump(0.5)
+            unnamed, seen = bus.reachable_unnamed(app)
+            if not seen:
+                problems.append("%s: no node to reach at all" % page)
+            if unnamed:
+                problems.append("%s: unnamed %s (of %s)" % (page, unnamed, seen))
+            print("page %s: %s" % (page, seen))
+
+        def wait_for_focus(name_part, seconds, what):
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                bus.pump(0.1)
+                name = bus.focused_name(app) or ""
+                if name_part in name:
+                    return True
+                if assistant.poll() is not None:
+                    fail("the assistant ended:\n" + open(assistant_log).read()[-2000:])
+            problems.append("%s: the focus is on %r, not on %r" % (what, bus.focused_name(app),
+                                                                   name_part))
+            return False
+
+        check_page("login")
+        # A wrong password first: the failure is announced.
+        type_text(email)
+        keys("Tab")
+        type_text(WRONG_PASSWORD)
+        keys("Tab", "Tab", "space")  # the eye, then "Log In"
+        wait_for_focus("Incorrect Ostrel ID or password", 30, "after a refused login")
+        focus_events = [e for e in bus.events
+                        if e["type"].startswith("object:state-changed:focused") and e["detail1"]
+                        and "Incorrect Ostrel ID" in e["source"]]
+        if not focus_events:
+            problems.append("no focus event on the failure text")
+        check_page("login failed")
+
+        # The right password: the line is cleared and typed again.
+        keys("Tab", "Tab", "ctrl+a", "BackSpace")
+        type_text(password)
+        keys("Tab", "Tab", "space")
+        time.sleep(0.5)
+        # The scan page is a window of its own; give it the keyboard.
+        focus_window()
+        wait_for_focus("Scan", 30, "the scan page")
+        check_page("scan")
+        keys("space")
+        bus.pump(0.3)
+        check_page("scan progress")
+        wait_for_focus("Next", 60, "the scan result page")
+        check_page("scan found")
+        keys("space")
+        wait_for_focus("Choose File", 30, "the import page")
+        check_page("import")
+
+        for secret in (password, WRONG_PASSWORD):
+            leaks = [e for e in bus.events if secret in e["any_data"]]
+            # Any part of three or more characters is a leak as well.
+            parts = {secret[i:i + 3] for i in range(len(secret) - 2)}
+            leaks += [e for e in bus.events if e["type"].startswith("object:text-changed")
+                      and any(part in e["any_data"] for part in parts)]
+            inserted = "".join(e["any_data"] for e in bus.events
+                               if e["type"].startswith("object:text-changed:insert"))
+            if any(part in inserted for part in parts):
+                leaks.append("its characters, one by one, in text-changed:insert events")
+            if leaks:
+                problems.append("the password is on the bus: %s" % leaks[:5])
+        # The listener does hear what it must: the e-mail line's typed characters.
+        typed = "".join(e["any_data"] for e in bus.events
+                        if e["type"].startswith("object:text-changed:insert"))
+        if email not in typed:
+            problems.append("no text-changed event of the e-mail line was seen: the listener "
+                            "does not hear what it must (%d events)" % len(bus.events))
+        finished = True
+    finally:
+        processes.stop_all()
+        if problems or not finished:
+            for name in ("assistant.log", "at-spi.log"):
+                path = os.path.join(work, name)
+                if os.path.exists(path):
+                    print("--- %s\n%s" % (name, open(path).read()[-3000:]), file=sys.stderr)
+        shutil.rmtree(work, ignore_errors=True)
+    if problems:
+        fail("\n".join(problems))
+    print("accessibility test: every page named, the failure announced, no password on the bus")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--assistant", required=True)
+    parser.add_argument("--unitsim", required=True)
+    parser.add_argument("--mesh", required=True)
+    args = parser.parse_args()
+    args.assistant, args.unitsim, args.mesh = (os.path.abspath(path) for path in
+                                               (args.assistant, args.unitsim, args.mesh))
+    for tool in ("unshare", "dbus-run-session", "Xvfb", "xdotool"):
+        if shutil.which(tool) is None:
+            fail("%s is missing" % tool)
+    if not os.path.exists(LAUNCHER):
+        fail("%s is missing (Debian package at-spi2-core)" % LAUNCHER)
+    stage = os.environ.get("SARN_A11Y_STAGE")
+    if stage is None:
+        return rerun_in_private_network(sys.argv[1:])
+    if stage == "network":
+        return rerun_on_private_buses(sys.argv[1:])
+    return inner(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
