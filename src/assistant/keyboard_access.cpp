@@ -96,6 +96,17 @@ QAccessibleInterface* wizard_interfaces(const QString&, QObject* object) {
     return nullptr;
 }
 
+// Qt may have made a widget's usual interface already (building a form asks for some): it is
+// dropped, so that the next question gets the wizard's own.
+template <class Own>
+void renew_interface(QWidget* widget) {
+    QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget);
+    if (made != nullptr && dynamic_cast<Own*>(made) == nullptr) {
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+        QAccessible::queryAccessibleInterface(widget);
+    }
+}
+
 // Calls `press` when its widget has the focus and Space goes down.
 class SpacePress : public QObject {
 public:
@@ -188,6 +199,7 @@ void give_first_focus(QWidget* page) {
 
 void act_as_button(QWidget* widget, std::function<void()> press) {
     widget->setProperty(button_property, true);
+    renew_interface<ButtonLikeInterface>(widget);
     widget->setFocusPolicy(Qt::StrongFocus);
     auto* filter = new SpacePress(widget, std::move(press));
     for (QWidget* target : with_viewport(widget)) target->installEventFilter(filter);
@@ -222,13 +234,7 @@ void set_accessible(QWidget* widget, const QString& name, const QString& descrip
 
 void keep_secret(QWidget* line) {
     line->setProperty(secret_property, true);
-    // Qt may have made the line's usual interface already (building the form asks for it): it
-    // is dropped, and the next question gets the secret one.
-    QAccessibleInterface* made = QAccessible::queryAccessibleInterface(line);
-    if (made != nullptr && dynamic_cast<SecretLineInterface*>(made) == nullptr) {
-        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
-        QAccessible::queryAccessibleInterface(line);
-    }
+    renew_interface<SecretLineInterface>(line);
 }
 
 void announce_failure(QWidget* text) {

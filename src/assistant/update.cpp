@@ -69,6 +69,8 @@ Update::Update() {
     assistant::install_accessible_interfaces();
     assistant::act_as_button(ui.label_4, [this] { on_label_4_pressed(); });
     assistant::set_focus_order(this, {ui.label_4, ui.pushButton}, ui.pushButton);
+    assistant::set_accessible(ui.label_4, ui.label_4->text(),
+                              QStringLiteral("Opens the file dialog to choose another file"));
     assistant::set_accessible(ui.fileView, QStringLiteral("Drop a firmware file here"));
     assistant::set_accessible(ui.graphicsView, QStringLiteral("Firmware file"));
     assistant::set_accessible(ui.graphicsView_2, QStringLiteral("Upload"));

@@ -46,8 +46,11 @@ def rerun_on_private_buses(args):
     runtime = tempfile.mkdtemp(prefix="sarn-a11y-bus-")
     env = dict(os.environ, SARN_A11Y_STAGE="buses", XDG_RUNTIME_DIR=runtime, HOME=runtime,
                XDG_CACHE_HOME=runtime)
-    # The desktop's buses stay out of reach.
-    for name in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"):
+    # The desktop's buses stay out of reach, and so does the caller's X server: the accessibility
+    # bus's launcher, which the session bus starts with the session bus's environment, writes its
+    # address onto the root window of $DISPLAY, where every Qt program on that server (other tests
+    # on the test runner's server) would find it and turn accessibility on.
+    for name in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "DISPLAY"):
         env.pop(name, None)
     try:
         return subprocess.call(["dbus-run-session", "--", sys.executable,
@@ -82,41 +85,37 @@ class Processes:
                 process.wait()
 
 
+# The test picks the display number and the server takes its lock file: Xvfb takes none when it
+# picks a number itself (-displayfd), and inside the private network namespace it would take a
+# number whose socket file belongs to a server outside (the user's own, or the test runner's) and
+# replace that file. These numbers stay clear of the test runner's (from :99) and the walk's
+# (from :200).
+FIRST_DISPLAY, LAST_DISPLAY = 300, 399
+
+
 def start_x_server(processes):
-    read_end, write_end = os.pipe()
-    processes.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-                     "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    deadline = time.monotonic() + 30
-    while not number.endswith(b"\n") and time.monotonic() < deadline:
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_end)
-    if not number.strip():
-        fail("Xvfb did not start")
-    return ":" + number.decode().strip()
-
-
-def publish_bus_address(seconds=30):
-    """Puts the accessibility bus's address on the X server's root window, where Qt reads it at
-    start-up (without it, Qt asks the session bus later and may talk to the registry before it
-    is connected)."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        reply = subprocess.run(["dbus-send", "--session", "--print-reply=literal",
-                                "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
-                               capture_output=True, text=True)
-        address = reply.stdout.strip()
-        if reply.returncode == 0 and address:
-            subprocess.check_call(["xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set",
-                                   "AT_SPI_BUS", address])
-            return address
-        time.sleep(0.1)
-    fail("the accessibility bus did not start")
+    for number in range(FIRST_DISPLAY, LAST_DISPLAY + 1):
+        lock = "/tmp/.X%d-lock" % number
+        if os.path.exists(lock):
+            continue
+        server = processes.start(["Xvfb", ":%d" % number, "-screen", "0", "1280x1024x24",
+                                  "-nolisten", "tcp", "-noreset"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                with open(lock) as held:
+                    mine = held.read().strip() == str(server.pid)
+            except OSError:
+                mine = False
+            if mine and os.path.exists("/tmp/.X11-unix/X%d" % number):
+                return ":%d" % number
+            if server.poll() is not None:
+                break  # another server took the number first
+            time.sleep(0.05)
+        else:
+            fail("Xvfb did not start on :%d" % number)
+    fail("Xvfb found no free display from :%d to :%d" % (FIRST_DISPLAY, LAST_DISPLAY))
 
 
 def wait_for_line(path, line, seconds, process):

@@ -189,13 +189,15 @@ TEST_F(LoginWindow, ReturnInEitherLineStartsNoAttempt) {
     EXPECT_TRUE(ui().pushButton->isEnabled());
 }
 
-// The widgets that Tab (or Shift+Tab) reaches from the focus, one per press, `count` presses.
-QList<QWidget*> tab_stops(Qt::Key key, int count) {
+// The widgets that Tab (or Shift+Tab) reaches from the window's focus, one per press, `count`
+// presses. The window's own focus widget is followed: tests side by side on one X server take
+// the activation from each other, and the application's focus widget is only the active one's.
+QList<QWidget*> tab_stops(QWidget* window, Qt::Key key, int count) {
     QList<QWidget*> reached;
     for (int i = 0; i < count; ++i) {
-        QTest::keyClick(QApplication::focusWidget(), key,
+        QTest::keyClick(window->focusWidget(), key,
                         key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
-        reached << QApplication::focusWidget();
+        reached << window->focusWidget();
     }
     return reached;
 }
@@ -210,9 +212,10 @@ std::string names_of(const QList<QWidget*>& widgets) {
 TEST_F(LoginWindow, KeyboardReachesEveryActionInReadingOrder) {
     LOGIN_TEST_IN_PRIVATE_NETWORK(expect_only_startup_lines);
     // The first line has the focus; Tab runs through the lines, the eye and "Log In" and back.
-    ASSERT_TRUE(pages_test::wait_until([this] { return ui().lineEdit->hasFocus(); }, 10000));
-    EXPECT_EQ(names_of(tab_stops(Qt::Key_Tab, 4)), "lineEdit_2 graphicsView pushButton lineEdit");
-    EXPECT_EQ(names_of(tab_stops(Qt::Key_Backtab, 4)),
+    ASSERT_EQ(window->focusWidget(), ui().lineEdit);
+    EXPECT_EQ(names_of(tab_stops(window.get(), Qt::Key_Tab, 4)),
+              "lineEdit_2 graphicsView pushButton lineEdit");
+    EXPECT_EQ(names_of(tab_stops(window.get(), Qt::Key_Backtab, 4)),
               "pushButton graphicsView lineEdit_2 lineEdit");
 
     // Space on the eye shows the password and says so; again hides it.
@@ -230,11 +233,11 @@ TEST_F(LoginWindow, KeyboardReachesEveryActionInReadingOrder) {
     // With the help link shown, it comes first, as it stands above the lines.
     window->fap_error_show();
     ui().pushButton->setFocus(Qt::TabFocusReason);
-    EXPECT_EQ(names_of(tab_stops(Qt::Key_Tab, 2)), "pushButton_2 lineEdit");
+    EXPECT_EQ(names_of(tab_stops(window.get(), Qt::Key_Tab, 2)), "pushButton_2 lineEdit");
 
     // A click on an input frame hands the focus to its line; the frames are no Tab stops.
     QTest::mouseClick(ui().pwd_label, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
-    EXPECT_TRUE(ui().lineEdit_2->hasFocus());
+    EXPECT_EQ(window->focusWidget(), ui().lineEdit_2);
 }
 
 // What a screen reader may ask of the password line: its name, that it is a password line and

@@ -2,9 +2,11 @@
 // dialog or by a drop, which keeps the page.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QTest>
 
 #include "file_dialog.h"
+#include "keyboard_access.h"
 #include "pages_support.h"
 #include "update.h"
 #include "upgrade.h"
@@ -100,6 +102,41 @@ TEST(UpdatePage, DialogTakesAnyChosenFileCancelChangesNothing) {
     EXPECT_EQ(asked.size(), 2);
     EXPECT_EQ(page_of<Update_progress>(&page), nullptr);
     EXPECT_TRUE(console.output_lines().isEmpty());
+    assistant::set_open_file_dialog({});
+}
+
+// By the keyboard: Tab reaches "Choose a new file " and "Update" in reading order, and Space on the
+// label opens the dialog as a press does; the drop area and the pictures are no stops.
+TEST(UpdatePage, KeyboardChoosesANewFileWithSpace) {
+    int asked = 0;
+    assistant::set_open_file_dialog([&](QWidget*, const QString&, const QString&, const QString&) {
+        ++asked;
+        return QStringLiteral("/fw/other.bin");
+    });
+    global_vars().set_gl_my_file_path(QStringLiteral("/fw/image.bin"));
+    Update page;
+    page.show();
+    ASSERT_TRUE(pages_test::activate(&page));
+    assistant::give_first_focus(&page);
+    // The page's own focus widget is followed: tests side by side on one X server take the
+    // activation from each other.
+    EXPECT_EQ(page.focusWidget(), page.ui.pushButton) << "the main button has the first focus";
+    QTest::keyClick(page.ui.pushButton, Qt::Key_Tab);
+    ASSERT_EQ(page.focusWidget(), page.ui.label_4);
+    QTest::keyClick(page.ui.label_4, Qt::Key_Tab);
+    EXPECT_EQ(page.focusWidget(), page.ui.pushButton) << "the drop area and pictures are skipped";
+    QTest::keyClick(page.ui.pushButton, Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(page.focusWidget(), page.ui.label_4);
+
+    QTest::keyClick(page.ui.label_4, Qt::Key_Space);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(page.ui.label_7->text(), QStringLiteral("File other.bin imported."));
+    EXPECT_EQ(page_of<Update_progress>(&page), nullptr);
+    QAccessibleInterface* label = QAccessible::queryAccessibleInterface(page.ui.label_4);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->role(), QAccessible::Button);
+    EXPECT_EQ(label->text(QAccessible::Name), QStringLiteral("Choose a new file "));
+    EXPECT_EQ(page.ui.fileView->accessibleName(), QStringLiteral("Drop a firmware file here"));
     assistant::set_open_file_dialog({});
 }
 
