@@ -270,6 +270,10 @@ def inner(args):
                    XDG_CACHE_HOME=os.path.join(home, "cache"),
                    XDG_RUNTIME_DIR=os.path.join(home, "runtime"), QT_QPA_PLATFORM="xcb")
         env.pop("WAYLAND_DISPLAY", None)
+        # Read only by a ThreadSanitizer build of the assistant.
+        env["TSAN_OPTIONS"] = (os.environ.get("TSAN_OPTIONS", "") + " suppressions=" +
+                               os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                            "qt_gui.supp")).strip()
         assistant_log = os.path.join(work, "assistant.log")
         assistant = processes.start([args.assistant], env=env, cwd=work,
                                     stdout=open(assistant_log, "w"), stderr=subprocess.STDOUT)
@@ -361,6 +365,15 @@ def inner(args):
         finished = True
     finally:
         processes.stop_all()
+        # An instrumented build's findings in the assistant fail the test.
+        if os.path.exists(os.path.join(work, "assistant.log")):
+            with open(os.path.join(work, "assistant.log"), errors="replace") as log:
+                text = log.read()
+            for mark in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                         "WARNING: ThreadSanitizer"):
+                if mark in text:
+                    start = text.index(mark)
+                    problems.append("the assistant's %s report:\n%s" % (mark, text[start:start + 3000]))
         if problems or not finished:
             for name in ("assistant.log", "at-spi.log"):
                 path = os.path.join(work, name)
