@@ -4,8 +4,9 @@
 Runs the real assistant against the simulated demo mesh, inside a private network namespace,
 on an X server of its own and with a session bus of its own (dbus-run-session) that holds its
 own accessibility bus: nothing of the user's desktop is used or seen. A keyboard (xdotool)
-moves through the login window, the scan pages and the import page, and on every page each
-node a user can reach or press must have a name. A failed login must be announced (the focus
+moves through the login window, the scan pages, the import page and its file dialog, the update
+page, the run and the reboot notice, and on every page each node a user can reach or press must
+have a name. A failed login must be announced (the focus
 moves to the failure text), and no event on the bus may carry the typed password.
 
 Debian packages: at-spi2-core, python3-pyatspi, dbus, xvfb, xdotool.
@@ -225,16 +226,16 @@ def type_text(text):
                    check=True)
 
 
-def window_id(seconds=30):
+def window_id(seconds=30, title=WINDOW_TITLE):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
-                                "^%s$" % WINDOW_TITLE], capture_output=True, text=True)
+                                "^%s$" % title], capture_output=True, text=True)
         ids = found.stdout.split()
         if ids:
             return ids[-1]
         time.sleep(0.1)
-    fail("no window %r" % WINDOW_TITLE)
+    fail("no window %r" % title)
 
 
 def focus_window():
@@ -343,6 +344,26 @@ def inner(args):
         keys("space")
         wait_for_focus("Choose File", 30, "the import page")
         check_page("import")
+
+        # The file dialog takes the image's path; then the update page, the run, the notice.
+        image = os.path.join(work, "sarn-k7-firmware.bin")
+        with open(image, "wb") as out:
+            out.write(os.urandom(256 * 1024 + 7))
+        keys("space")
+        dialog = window_id(30, "Open Upgrade File")
+        subprocess.call(["xdotool", "windowfocus", "--sync", dialog])
+        bus.pump(0.5)
+        type_text(image)
+        keys("Return")
+        time.sleep(0.5)
+        focus_window()
+        wait_for_focus("Update", 30, "the update page")
+        check_page("update")
+        keys("space")
+        bus.pump(0.3)
+        check_page("update progress")
+        wait_for_focus("Update Again", 120, "the reboot notice")
+        check_page("reboot notice")
 
         for secret in (password, WRONG_PASSWORD):
             leaks = [e for e in bus.events if secret in e["any_data"]]
