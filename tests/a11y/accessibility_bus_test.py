@@ -258,8 +258,11 @@ def inner(args):
             mesh = json.load(description)
         password = mesh["units"][0]["password"]
         email = mesh["units"][0]["owner_email"]
+        # The units on loopback; their discovery responder hears the broadcast, which in this
+        # network of the test's own goes out on loopback alone.
         mesh_process = processes.start([args.unitsim, "--mesh", args.mesh, "--state-dir",
-                                        os.path.join(work, "state")],
+                                        os.path.join(work, "state"), "--bind", "127.0.0.1",
+                                        "--discovery-bind", "0.0.0.0"],
                                        stdout=open(mesh_log, "w"), stderr=subprocess.STDOUT)
         wait_for_line(mesh_log, "sarn-k7-unitsim ready", 60, mesh_process)
 
