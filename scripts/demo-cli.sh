@@ -31,6 +31,13 @@ done
 # shellcheck source=scripts/demo_mesh.sh
 . "$root/scripts/demo_mesh.sh"
 demo_network "the updater" "" "$0" "$cli" "$unitsim" "$dir"
+if [ ${#demo_discovery[@]} -gt 0 ]; then
+  # The updater hears units on loopback only when its query goes out on loopback alone, which
+  # only a network of its own gives it.
+  echo "The command-line demo needs a private network namespace, which this machine cannot" >&2
+  echo "make; ./run demo shows the assistant against the same mesh." >&2
+  exit 1
+fi
 
 json_value() {  # the first "key": "value" of the demo mesh
   sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p" "$mesh" | head -n 1

@@ -68,7 +68,15 @@ if [ "$headless" = 1 ]; then
   echo "Demo mesh: $mesh (owner account $email, password $password)."
   echo "The units store what they receive in $walk_dir/state/<unit>/firmware.bin,"
   echo "with how the upload went in status.json beside it."
-  exec "$walk" --assistant "$assistant" --unitsim "$unitsim" --mesh "$mesh" --out "$walk_dir" \
+  walked=$assistant
+  if [ ${#demo_discovery[@]} -gt 0 ]; then
+    # The walk starts the program it is given: one that asks the units where they are.
+    mkdir -p "$walk_dir"
+    walked=$walk_dir/assistant
+    printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$assistant" "${demo_discovery[*]}" >"$walked"
+    chmod +x "$walked"
+  fi
+  exec "$walk" --assistant "$walked" --unitsim "$unitsim" --mesh "$mesh" --out "$walk_dir" \
     --restart
 fi
 
@@ -89,7 +97,7 @@ The mesh logs to $log and stops when the assistant exits.
 
 TEXT
 set +e
-"$assistant"
+"$assistant" "${demo_discovery[@]}"
 status=$?
 set -e
 exit $status

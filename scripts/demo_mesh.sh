@@ -9,13 +9,15 @@
 # mesh listens on every address (mesh_bind), which are the namespace's loopback alone. REFUSED,
 # when not empty, says why no namespace may be used (a network display, say). Where no namespace
 # can be made, it returns with mesh_bind set so that the SSH servers listen on 127.0.0.1 alone
-# and the discovery responder, which must hear the broadcast, answers queries from this machine
-# only, and says that the discovery broadcast goes out on the local network. WHO names the
-# programs in its messages ("the assistant").
+# and the discovery responder answers queries from this machine only, and with demo_discovery
+# set to the assistant's option that asks the units on 127.0.0.1 instead of broadcasting: on a
+# computer with a real network, a program hears units on loopback only when it asks there. WHO
+# names the programs in its messages ("the assistant").
 demo_network() {
   local who=$1 problem=$2
   shift 2
   mesh_bind=(--bind 0.0.0.0)
+  demo_discovery=()
   [ -z "${SARN_DEMO_IN_PRIVATE_NETWORK:-}" ] || return 0
   local setup='ip link set lo up && ip route add default dev lo'
   if [ -z "$problem" ] && problem=$(unshare -rn sh -c "$setup" 2>&1); then
@@ -30,10 +32,10 @@ demo_network() {
     exit 1
   fi
   echo "No private network namespace here ($problem)."
-  echo "The units' SSH servers listen on 127.0.0.1 only, and the demo units answer discovery"
-  echo "queries from this machine only; but the assistant's discovery broadcast (UDP port 20002)"
-  echo "goes out on your local network."
+  echo "The units' SSH servers listen on 127.0.0.1 only, the demo units answer discovery queries"
+  echo "from this machine only, and $who asks them on 127.0.0.1 instead of broadcasting."
   mesh_bind=(--bind 127.0.0.1 --discovery-bind 0.0.0.0 --discovery-local-only)
+  demo_discovery=(--discovery-address 127.0.0.1)
 }
 
 # start_demo_mesh UNITSIM MESH STATE LOG: starts the simulated mesh (bound as demo_network

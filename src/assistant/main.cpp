@@ -8,7 +8,11 @@
 #include "worker_threads.h"
 
 #include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
+#include "wizard/discovery_runs.h"
+#include "wizard/global_vars.h"
 #include "wizard/known_hosts_location.h"
+
+#include <cstdio>
 
 int main(int argc, char* argv[]) {
     qrxv2::compat::harden_process();
@@ -17,6 +21,11 @@ int main(int argc, char* argv[]) {
     // "Update Again" starts the program with its arguments as given, before Qt takes its own.
     assistant::keep_program_arguments(argc, argv);
     QApplication app(argc, argv);
+    if (!wizard::take_discovery_address(wizard::global_vars(), app.arguments())) {
+        std::fprintf(stderr, "%s takes a dotted IPv4 address (127.0.0.1, say)\n",
+                     wizard::DISCOVERY_ADDRESS_OPTION);
+        return 64;
+    }
     assistant::install_window_icon(app);
     wizard::use_shared_known_hosts();
 

@@ -26,6 +26,16 @@ void aim(qrxv2::QSNApplication& discovery, const DiscoverySettings& settings) {
 
 }  // namespace
 
+bool take_discovery_address(GlobalVars& state, const QStringList& arguments) {
+    const int at = arguments.indexOf(QLatin1String(DISCOVERY_ADDRESS_OPTION));
+    if (at < 0)
+        return true;
+    if (at + 1 >= arguments.size() || !qrxv2::parse_dotted_ipv4(arguments[at + 1]))
+        return false;
+    state.set_sarn_bcast_ip(arguments[at + 1]);
+    return true;
+}
+
 QStringList discovery_interface_names() {
     return qrxv2::LocalNetworks::of_this_computer().broadcast_interface_names();
 }

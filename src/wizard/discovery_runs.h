@@ -38,6 +38,14 @@ struct DiscoverySettings {
     std::optional<qrxv2::LocalNetworks> networks;
 };
 
+// The assistant's option that aims every discovery run at one address instead of the local
+// networks' broadcast: a simulated mesh on this computer is asked on 127.0.0.1, since a unit on
+// loopback is heard only when the query goes out on loopback.
+inline constexpr const char* DISCOVERY_ADDRESS_OPTION = "--discovery-address";
+// Sets the state's discovery address when the program's arguments give the option; false (and
+// nothing set) when its value is not a dotted IPv4 address.
+bool take_discovery_address(GlobalVars& state, const QStringList& arguments);
+
 // The names `DiscoverySettings::interfaces` takes: this computer's interfaces that are up, not
 // loopback and can broadcast.
 QStringList discovery_interface_names();
