@@ -75,7 +75,10 @@ def expected(units):
 
 
 def start_simulator(args, mesh_path, state_dir):
-    proc = subprocess.Popen([args.unitsim, "--mesh", mesh_path, "--state-dir", state_dir],
+    # In the soak's network of its own: the units on loopback, their discovery responder on
+    # every address, where the updater's broadcast arrives.
+    proc = subprocess.Popen([args.unitsim, "--mesh", mesh_path, "--state-dir", state_dir,
+                             "--bind", "127.0.0.1", "--discovery-bind", "0.0.0.0"],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     deadline = time.monotonic() + 30
     for line in proc.stdout:
