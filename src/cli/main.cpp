@@ -37,9 +37,6 @@ using Clock = std::chrono::steady_clock;
 using cli::Destination;
 using cli::Report;
 
-// After an interrupt, the run has this long to end in order before its report is written from
-// what is known (the rest of the 5 seconds is for writing it).
-constexpr auto INTERRUPT_GRACE = std::chrono::milliseconds(3500);
 constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(50);
 
 // Error lines quote units, the network and the command line: made safe, and long enough for a
@@ -124,10 +121,10 @@ cli::ProgressStyle style_of(const cli::Arguments& args) {
                                             : cli::ProgressStyle::lines;
 }
 
-// Runs `body` on a thread of its own and waits for it. An interrupt gives it INTERRUPT_GRACE to
-// end in order; when it has not by then (or has settled the record while its uploads still wait
-// on the network), the report is written from the record as it stands (the uploads still
-// running reported as interrupted) and the program ends.
+// Runs `body` on a thread of its own and waits for it. An interrupt gives it until the
+// interrupt's deadline to end in order; when it has not by then (or has settled the record while
+// its uploads still wait on the network), the report is written from the record as it stands and
+// the program ends. A step that ends by the deadline itself (the uploads) is not cut short.
 int execute(cli::RunRecord& record, const std::function<void()>& body, const Destination& to,
             cli::ProgressDisplay& display) {
     struct Shared {
@@ -159,9 +156,9 @@ int execute(cli::RunRecord& record, const std::function<void()>& body, const Des
         std::unique_lock lock(shared->mutex);
         while (!shared->done) {
             shared->ended.wait_for(lock, INTERRUPT_POLL);
-            if (!deadline && cli::interrupt_exit_code() != 0)
-                deadline = Clock::now() + INTERRUPT_GRACE;
-            if (deadline && !shared->done && Clock::now() >= deadline)
+            if (!deadline)
+                deadline = cli::interrupt_deadline();
+            if (deadline && !shared->done && Clock::now() >= deadline && !record.ends_by_deadline())
                 break;
             if (!shared->done && record.settled())
                 break;
@@ -180,7 +177,7 @@ int execute(cli::RunRecord& record, const std::function<void()>& body, const Des
     display.finish();
     if (!done) {
         // The run is left behind, still waiting on the network: its sessions end with the process.
-        const int code = deliver(record.report(true), record.exit_code(), to);
+        const int code = deliver(record.report(), record.exit_code(), to);
         worker.detach();
         cli::end_process_now(code);
     }

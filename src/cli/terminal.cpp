@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #ifdef _WIN32
@@ -38,6 +39,17 @@ void note_interrupt(int exit_code) {
 
 int interrupt_exit_code() {
     return interrupt_code.load();
+}
+
+std::optional<std::chrono::steady_clock::time_point> interrupt_deadline() {
+    if (interrupt_exit_code() == 0)
+        return std::nullopt;
+    static std::mutex mutex;
+    static std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::lock_guard lock(mutex);
+    if (!deadline)
+        deadline = std::chrono::steady_clock::now() + INTERRUPT_DEADLINE;
+    return deadline;
 }
 
 namespace {

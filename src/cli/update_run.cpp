@@ -26,9 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often the run's owner looks at the interrupt while the uploads go on.
 constexpr auto RUN_POLL = std::chrono::milliseconds(100);
-// After an interrupt the cut uploads have this long to end; the report comes out within the
-// 5 seconds promised either way (main.cpp's grace is longer than this).
-constexpr auto CUT_UPLOADS_WAIT = std::chrono::milliseconds(3000);
 // The reboot watch looks at the interrupt this often.
 constexpr auto WATCH_SLICE = std::chrono::milliseconds(100);
 
@@ -87,9 +84,8 @@ void note_discovery(const qrxv2::DiscoveryReport& discovery, ProgressDisplay& di
     for (const QString& line : wizard::skipped_datagram_lines(discovery)) display.message(line);
 }
 
-// How a unit's upload ended, as the report names it. The main unit that never began although
-// the run was not interrupted was held back by a satellite that was not updated.
-Outcome outcome_of(const wizard::UnitRun& unit, bool run_interrupted) {
+// The report's word for the core's outcome of a unit that has ended.
+Outcome outcome_of(const wizard::UnitRun& unit) {
     switch (unit.state) {
         case wizard::UploadOutcome::updated:
             return Outcome::updated;
@@ -98,19 +94,20 @@ Outcome outcome_of(const wizard::UnitRun& unit, bool run_interrupted) {
         case wizard::UploadOutcome::failed:
             return Outcome::failed;
         case wizard::UploadOutcome::interrupted:
-        case wizard::UploadOutcome::running:  // left behind by the interrupt's deadline
             return Outcome::interrupted;
+        case wizard::UploadOutcome::held_back:
+            return Outcome::held_back;
         case wizard::UploadOutcome::not_started:
-            return unit.main_unit && !run_interrupted ? Outcome::held_back : Outcome::not_started;
         case wizard::UploadOutcome::waiting:
+        case wizard::UploadOutcome::running:
             return Outcome::not_started;
     }
     return Outcome::failed;
 }
 
-// The unit's report from where its upload stands in the run.
-void fill(UnitReport& r, const wizard::UnitRun& unit, bool run_interrupted) {
-    r.outcome = outcome_of(unit, run_interrupted);
+// The unit's report from how its upload ended in the run.
+void fill(UnitReport& r, const wizard::UnitRun& unit) {
+    r.outcome = outcome_of(unit);
     r.attempts = unit.attempts;
     r.bytes_sent = unit.bytes_sent;
     r.seconds = std::chrono::duration<double>(unit.elapsed).count();
@@ -141,13 +138,8 @@ public:
           watch_(watch),
           session_open_(lines_.size()) {}
 
-    // Set before the run is interrupted: units that end unstarted from then on were cut short,
-    // not held back.
-    std::atomic<bool> interrupting{false};
-
     void attempt_started(int unit, int attempt, const wizard::UnitRun&) override {
         session_open_[size_t(unit)] = false;
-        record_.set_running(report_index_[size_t(unit)], true);
         record_.change_unit(report_index_[size_t(unit)], [&](UnitReport& r) {
             r.attempts = attempt;
             r.bytes_sent = 0;
@@ -169,11 +161,9 @@ public:
     }
 
     void unit_ended(int unit, const wizard::UnitRun& now) override {
-        const bool cut = interrupting.load();
         const size_t index = report_index_[size_t(unit)];
-        record_.change_unit(index, [&](UnitReport& r) { fill(r, now, cut); });
-        record_.set_running(index, false);
-        const Outcome outcome = outcome_of(now, cut);
+        record_.change_unit(index, [&](UnitReport& r) { fill(r, now); });
+        const Outcome outcome = outcome_of(now);
         switch (outcome) {
             case Outcome::updated:
                 if (now.last.finished)
@@ -368,8 +358,9 @@ wizard::UnitCollection scan_units(wizard::GlobalVars& state,
     return collection;
 }
 
-// Waits for the reboots of the updated units, within --wait-reboot, and notes them.
-void wait_for_reboots(const UpdateSettings& settings, RebootWatch& watch,
+// Waits for the reboots of the updated units, within --wait-reboot, and notes them. True when
+// every one came back in time.
+bool wait_for_reboots(const UpdateSettings& settings, RebootWatch& watch,
                       const std::vector<std::pair<size_t, int>>& watched,
                       const std::vector<int>& lines, ProgressDisplay& display, RunRecord& record) {
     display.message(QStringLiteral("Waiting up to %1 s for the updated units to reboot...")
@@ -380,8 +371,10 @@ void wait_for_reboots(const UpdateSettings& settings, RebootWatch& watch,
            !watch.wait_until(std::min(deadline, Clock::now() + WATCH_SLICE))) {
     }
     stop_if_interrupted();
+    bool all_back = true;
     for (const auto& [index, number] : watched) {
         const std::optional<double> back = watch.back_after(number);
+        all_back = all_back && back.has_value();
         record.change_unit(index, [&](UnitReport& r) {
             r.back_after_seconds = back;
             if (!back)
@@ -391,6 +384,7 @@ void wait_for_reboots(const UpdateSettings& settings, RebootWatch& watch,
                       back ? QStringLiteral("updated, back after %1 s").arg(*back, 0, 'f', 1)
                            : QStringLiteral("updated, but not back in time"));
     }
+    return all_back;
 }
 
 // The plan, as the question before the update shows it: the units in their order, then the
@@ -451,13 +445,7 @@ void RunRecord::set_image(const ImageReport& image) {
 
 void RunRecord::set_units(std::vector<UnitReport> units) {
     std::lock_guard lock(mutex_);
-    running_.assign(units.size(), false);
     report_.units = std::move(units);
-}
-
-void RunRecord::set_running(size_t index, bool running) {
-    std::lock_guard lock(mutex_);
-    running_.at(index) = running;
 }
 
 void RunRecord::set_dry_run(bool dry_run) {
@@ -503,15 +491,20 @@ bool RunRecord::settled() const {
     return settled_;
 }
 
-Report RunRecord::report(bool cut) const {
+void RunRecord::set_ends_by_deadline(bool on) {
+    std::lock_guard lock(mutex_);
+    ends_by_deadline_ = on;
+}
+
+bool RunRecord::ends_by_deadline() const {
+    std::lock_guard lock(mutex_);
+    return ends_by_deadline_;
+}
+
+Report RunRecord::report() const {
     std::lock_guard lock(mutex_);
     Report out = report_;
     out.ended = QDateTime::currentDateTimeUtc();
-    if (cut) {
-        for (size_t i = 0; i < out.units.size(); ++i)
-            if (running_[i])
-                out.units[i].outcome = Outcome::interrupted;
-    }
     return out;
 }
 
@@ -651,12 +644,43 @@ bool goes_ahead(const UpdateSettings& settings, const PlannedRun& p, const Image
     return true;
 }
 
-// Runs the uploads of the plan to their end, or until an interrupt cuts them, and keeps each
-// unit's report; the updated units' reboots are then watched, with --wait-reboot. Returns how
-// each of the run's units ended.
-std::vector<wizard::UnitRun> upload(const UpdateSettings& settings, const wizard::GlobalVars& state,
-                                    const PlannedRun& p, const TakenImage& image,
-                                    ProgressDisplay& display, RunRecord& record) {
+// How the uploads ended: each of the run's units, and whether every updated unit watched came
+// back from its reboot.
+struct UploadsEnded {
+    std::vector<wizard::UnitRun> units;
+    bool all_back = true;
+};
+
+// Runs the core's update run to its end, or until an interrupt cuts it (by the interrupt's
+// deadline), and keeps each unit's report from how the run says it ended. When an upload is still
+// running at the deadline the record is settled: the process ends without it.
+std::vector<wizard::UnitRun> run_to_end(wizard::UpdateRun& run, const std::vector<size_t>& index,
+                                        RunRecord& record) {
+    record.set_ends_by_deadline(true);
+    run.start();
+    while (!run.wait_for(RUN_POLL) && !interrupted()) {
+    }
+    std::vector<wizard::UnitRun> ended = run.units();
+    if (const auto deadline = interrupt_deadline(); deadline && !run.ended())
+        ended = run.interrupt_and_wait(std::max(
+            std::chrono::milliseconds(0),
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now())));
+    bool left_running = false;
+    for (size_t k = 0; k < ended.size(); ++k) {
+        record.change_unit(index[k], [&](UnitReport& r) { fill(r, ended[k]); });
+        left_running = left_running || ended[k].still_running;
+    }
+    if (left_running)
+        record.settle();
+    record.set_ends_by_deadline(false);
+    return ended;
+}
+
+// Runs the uploads of the plan and keeps each unit's report; the updated units' reboots are then
+// watched, with --wait-reboot.
+UploadsEnded upload(const UpdateSettings& settings, const wizard::GlobalVars& state,
+                    const PlannedRun& p, const TakenImage& image, ProgressDisplay& display,
+                    RunRecord& record) {
     std::optional<RebootWatch> watch;
     if (settings.wait_reboot_seconds > 0)
         watch.emplace(settings.discovery.port, settings.discovery.interfaces);
@@ -684,38 +708,13 @@ std::vector<wizard::UnitRun> upload(const UpdateSettings& settings, const wizard
         std::make_shared<RunObserver>(display, record, p.report_index, run_lines,
                                       image.report.size.value_or(0), watch ? &*watch : nullptr);
     wizard::UpdateRun run(p.plan, request, options, observer);
-    run.start();
-    while (!run.wait_for(RUN_POLL)) {
-        if (interrupted())
-            break;
-    }
-    if (interrupted() && !run.ended()) {
-        observer->interrupting = true;
-        run.interrupt();
-        if (!run.wait_for(CUT_UPLOADS_WAIT)) {
-            // An upload still waits on the network: it is reported interrupted, and the report
-            // goes out without it (the process ends with its session).
-            const std::vector<wizard::UnitRun> now = run.units();
-            for (size_t k = 0; k < now.size(); ++k) {
-                record.change_unit(p.report_index[k],
-                                   [&](UnitReport& r) { fill(r, now[k], true); });
-                record.set_running(p.report_index[k], false);
-            }
-            record.settle();
-            throw InterruptedError("interrupted");
-        }
-    }
-
-    // The report from the run's own record of every unit.
-    const std::vector<wizard::UnitRun> ended = run.units();
-    const bool cut = run.interrupted();
-    for (size_t k = 0; k < ended.size(); ++k)
-        record.change_unit(p.report_index[k], [&](UnitReport& r) { fill(r, ended[k], cut); });
+    UploadsEnded ended;
+    ended.units = run_to_end(run, p.report_index, record);
     stop_if_interrupted();
 
     const auto watched = observer->watched();
     if (watch && !watched.empty())
-        wait_for_reboots(settings, *watch, watched, lines, display, record);
+        ended.all_back = wait_for_reboots(settings, *watch, watched, lines, display, record);
     return ended;
 }
 
@@ -739,16 +738,12 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
     stop_if_interrupted();
     if (!goes_ahead(settings, planned, image->report, display, record))
         return;
-    const std::vector<wizard::UnitRun> ended =
-        upload(settings, state, planned, *image, display, record);
+    const UploadsEnded ended = upload(settings, state, planned, *image, display, record);
 
     stop_if_interrupted();
-    bool all = true;
-    for (const UnitReport& r : record.report().units)
-        if (r.updatable && r.outcome != Outcome::updated)
-            all = false;
+    const bool all = wizard::all_updated(wizard::planned_units_of(ended.units)) && ended.all_back;
     record.set_exit_code(all ? EXIT_ALL_UPDATED : EXIT_NOT_ALL_UPDATED);
-    note_image_changed(ended, image->source->path(), display, record);
+    note_image_changed(ended.units, image->source->path(), display, record);
 }
 
 }  // namespace cli

@@ -37,7 +37,6 @@ public:
         std::lock_guard lock(mutex_);
         change(report_.units.at(index));
     }
-    void set_running(size_t index, bool running);
     void set_dry_run(bool dry_run);
     // Adds what one discovery run did (queries, interfaces, skipped datagrams).
     void add_discovery(const qrxv2::DiscoveryReport& discovery);
@@ -49,18 +48,21 @@ public:
     // written now, and the process ended without them.
     void settle();
     bool settled() const;
+    // On while a step runs that ends by the interrupt's deadline by itself and fills the record
+    // on its way out (the uploads): the deadline does not cut it short.
+    void set_ends_by_deadline(bool on);
+    bool ends_by_deadline() const;
 
-    // The report as it stands, ended now. With `cut`, the uploads still running are reported as
-    // interrupted (the interrupt's deadline has come and they are left behind).
-    Report report(bool cut = false) const;
+    // The report as it stands, ended now.
+    Report report() const;
     int exit_code() const;
 
 private:
     mutable std::mutex mutex_;
     Report report_;
-    std::vector<bool> running_;
     int exit_code_ = 0;
     bool settled_ = false;
+    bool ends_by_deadline_ = false;
 };
 
 // Collect-mode discovery aimed by `discovery`; every unit that answered, the main unit first.

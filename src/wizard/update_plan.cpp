@@ -36,6 +36,12 @@ bool any_updated(const std::vector<PlannedUnit>& units) {
     });
 }
 
+bool all_updated(const std::vector<PlannedUnit>& units) {
+    return std::all_of(units.begin(), units.end(), [](const PlannedUnit& planned) {
+        return planned.outcome == UploadOutcome::updated;
+    });
+}
+
 std::vector<NotUpdatedGroup> units_not_updated(const std::vector<PlannedUnit>& units) {
     // A unit still uploading when the run ended is "Unfinished": it may yet end either way.
     const std::pair<UploadOutcome, QString> words[] = {
@@ -44,12 +50,13 @@ std::vector<NotUpdatedGroup> units_not_updated(const std::vector<PlannedUnit>& u
         {UploadOutcome::running, QStringLiteral("Unfinished:")},
         {UploadOutcome::not_started, QStringLiteral("Not started:")},
     };
-    // Interrupted uploads did not finish either; waiting units never started.
+    // Interrupted uploads did not finish either; waiting and held-back units never started.
     const auto group_of = [](UploadOutcome outcome) {
         switch (outcome) {
             case UploadOutcome::interrupted:
                 return UploadOutcome::running;
             case UploadOutcome::waiting:
+            case UploadOutcome::held_back:
                 return UploadOutcome::not_started;
             default:
                 return outcome;

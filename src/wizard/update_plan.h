@@ -26,7 +26,8 @@ bool run_complete(int finished, int counted);
 
 // Where one planned upload stands, or how it ended.
 enum class UploadOutcome {
-    not_started,  // never began (the main unit, held back by a satellite that was not updated)
+    not_started,  // never began: the run was interrupted or stopped before its turn
+    held_back,    // the main unit, never begun because a satellite was not updated
     waiting,      // planned, waiting for its turn
     running,      // began, and had not ended when the run did
     updated,      // the unit answered and took the image
@@ -50,6 +51,8 @@ struct PlannedUnit {
 QString address_of(const qrxv2::UnitInfo& unit);
 
 bool any_updated(const std::vector<PlannedUnit>& units);
+// Every unit was updated (true for none).
+bool all_updated(const std::vector<PlannedUnit>& units);
 
 // The units that the run did not update, by why, each group under its word ("Refused the
 // image:", "Failed:", "Unfinished:", "Not started:"), in that order and in plan order within a

@@ -90,7 +90,7 @@ struct UpdateRun::Shared {
         if (wizard::main_unit_due(finished, counted, true)) {
             queue.push_back(main_index);
         } else {
-            units[size_t(main_index)].state = UploadOutcome::not_started;
+            units[size_t(main_index)].state = UploadOutcome::held_back;
             held_back.push_back(main_index);
         }
         return held_back;
@@ -109,14 +109,16 @@ struct UpdateRun::Shared {
     }
 
     // Under the lock, once an upload found the image changed: the units that wait (in the queue,
-    // and the main unit) never start; they are returned, marked not_started.
+    // and the main unit) never start; they are returned, marked not_started (the main unit
+    // held_back: a satellite was not updated).
     std::vector<int> stop_starting() {
         image_changed = true;
         queue.clear();
         std::vector<int> never;
         for (int i = 0; i < int(units.size()); ++i) {
             if (units[size_t(i)].state == UploadOutcome::waiting) {
-                units[size_t(i)].state = UploadOutcome::not_started;
+                units[size_t(i)].state =
+                    i == main_index ? UploadOutcome::held_back : UploadOutcome::not_started;
                 never.push_back(i);
             }
         }
@@ -370,6 +372,23 @@ bool UpdateRun::ended() const {
 bool UpdateRun::wait_for(std::chrono::milliseconds limit) const {
     std::unique_lock lock(shared_->mutex);
     return shared_->changed.wait_for(lock, limit, [this] { return shared_->all_ended(); });
+}
+
+std::vector<UnitRun> UpdateRun::interrupt_and_wait(std::chrono::milliseconds limit) {
+    interrupt();
+    wait_for(limit);
+    std::vector<UnitRun> now = units();
+    for (UnitRun& unit : now) {
+        if (unit.state == UploadOutcome::running) {
+            unit.state = UploadOutcome::interrupted;
+            unit.still_running = true;
+        }
+    }
+    return now;
+}
+
+bool UpdateRun::all_updated() const {
+    return wizard::all_updated(planned_units_of(units()));
 }
 
 std::vector<UnitRun> UpdateRun::units() const {

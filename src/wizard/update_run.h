@@ -27,6 +27,9 @@ struct UnitRun {
     qint64 total_bytes = 0;
     UploadResult last;  // the last attempt's result: the reply, or the error and its kind
     std::chrono::steady_clock::duration elapsed{};  // from the first attempt to the end
+    // Set by interrupt_and_wait() only: the upload was cut but had not ended by the limit (its
+    // state is `interrupted` all the same, as it will end).
+    bool still_running = false;
 };
 
 // What the run tells its owner. Every call names the unit by its index in UpdateRun::units() and
@@ -37,7 +40,7 @@ public:
     virtual void attempt_started(int /*unit*/, int /*attempt*/, const UnitRun& /*now*/) {}
     virtual void bytes_sent(int /*unit*/, qint64 /*sent*/, qint64 /*total*/) {}
     virtual void attempt_failed(int /*unit*/, const UnitRun& /*now*/, bool /*will_retry*/) {}
-    // The unit's final state: updated, refused, failed, interrupted or not_started.
+    // The unit's final state: updated, refused, failed, interrupted, not_started or held_back.
     virtual void unit_ended(int /*unit*/, const UnitRun& /*now*/) {}
 };
 
@@ -64,8 +67,10 @@ struct UpdateRunOptions {
 };
 
 // An upload that finds the image changed (ErrorKind::image_changed) ends `failed` and is not
-// retried; no further upload starts, and every unit still waiting (the main unit too) ends
-// `not_started`.
+// retried; no further upload starts: every satellite still waiting ends `not_started`, and the
+// main unit, when it waits, `held_back`.
+// The main unit ends `held_back` whenever a satellite was not updated and the run was not
+// interrupted first (in the mode where the run starts it itself).
 class UpdateRun {
 public:
     // `request` holds the account and the image; the run fills in each unit's address.
@@ -88,6 +93,9 @@ public:
     // that never began `not_started`.
     void interrupt();
     bool interrupted() const;
+    // Interrupts, waits until ended() or the limit has passed, and returns the units as they end:
+    // an upload that has not ended by then is `interrupted`, with `still_running` set.
+    std::vector<UnitRun> interrupt_and_wait(std::chrono::milliseconds limit);
 
     // Every unit has ended, or will never start (the main unit held back by a satellite that was
     // not updated, in the mode where the run starts it itself).
@@ -97,6 +105,8 @@ public:
 
     // The units, satellites first in plan order, the main unit last.
     std::vector<UnitRun> units() const;
+    // Every unit was updated.
+    bool all_updated() const;
     // Uploads that finished (updated or refused).
     int finished() const;
 

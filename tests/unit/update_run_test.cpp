@@ -33,7 +33,7 @@ UnitInfo unit_at(int n) {
 
 // What one attempt does: answer (with an "error_code"), or fail with an error of a kind.
 struct Step {
-    enum { answer, fail, hold } what = answer;
+    enum { answer, fail, hold, deaf } what = answer;
     qint64 error_code = 0;
     ErrorKind kind = ErrorKind::timeout;
 };
@@ -64,7 +64,8 @@ wizard::UploadResult failed_with(ErrorKind kind) {
 }
 
 // A scripted mesh: each address has its steps, one per attempt (the last repeats). "hold" waits
-// until released or stopped. It records the order of starts and the most uploads at once.
+// until released or stopped, "deaf" until released only. It records the order of starts and the
+// most uploads at once.
 class ScriptedMesh {
 public:
     std::map<QString, std::vector<Step>> steps;
@@ -87,6 +88,9 @@ public:
             if (step.what == Step::hold) {
                 std::unique_lock lock(mutex_);
                 released_.wait(lock, stop, [&] { return released_flag_; });
+            } else if (step.what == Step::deaf) {
+                std::unique_lock lock(mutex_);
+                released_.wait(lock, [&] { return released_flag_; });
             }
             wizard::UploadResult r;
             if (stop.stop_requested()) {
@@ -203,7 +207,7 @@ TEST(UpdateRunRules, MainUnitGoesLastAndOnlyAfterEverySatelliteFinished) {
         {"no satellites", {}, UploadOutcome::updated},
         {"all updated", {updated, updated, updated}, UploadOutcome::updated},
         {"a refusal counts as finished", {updated, refused}, UploadOutcome::updated},
-        {"a failure holds it back", {updated, fails, updated}, UploadOutcome::not_started},
+        {"a failure holds it back", {updated, fails, updated}, UploadOutcome::held_back},
     };
     for (const OrderRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -222,7 +226,7 @@ TEST(UpdateRunRules, MainUnitGoesLastAndOnlyAfterEverySatelliteFinished) {
             EXPECT_EQ(started.last(), QStringLiteral("10.0.0.2"));  // last of all
         } else {
             EXPECT_FALSE(started.contains(QStringLiteral("10.0.0.2")));
-            EXPECT_EQ(log->of(2), QStringList{end_event(UploadOutcome::not_started)});
+            EXPECT_EQ(log->of(2), QStringList{end_event(UploadOutcome::held_back)});
         }
         int finished = 0;
         for (const auto& u : units) finished += wizard::counts_as_finished(u.state) ? 1 : 0;
@@ -298,8 +302,8 @@ TEST(UpdateRunRules, RetriesPassingFailuresOnly) {
 }
 
 // An upload that found the image changed is not retried, and nothing starts after it: the
-// satellites still waiting for a place and the main unit end not started, in either mode of
-// starting the main unit.
+// satellites still waiting for a place end not started and the main unit held back, in either
+// mode of starting the main unit.
 TEST(UpdateRunRules, AChangedImageStartsNothingMore) {
     for (const bool main_when_due : {true, false}) {
         SCOPED_TRACE(main_when_due ? "the run starts the main unit" : "its owner does");
@@ -318,8 +322,10 @@ TEST(UpdateRunRules, AChangedImageStartsNothingMore) {
         EXPECT_EQ(units[0].state, UploadOutcome::failed);
         EXPECT_EQ(units[0].attempts, 1);
         EXPECT_EQ(units[0].last.failure_kind, ErrorKind::image_changed);
-        for (size_t i = 1; i < units.size(); ++i)
+        for (size_t i = 1; i + 1 < units.size(); ++i)
             EXPECT_EQ(units[i].state, UploadOutcome::not_started) << i;
+        EXPECT_EQ(units.back().state, UploadOutcome::held_back);
+        EXPECT_FALSE(run.all_updated());
     }
 }
 
@@ -387,6 +393,34 @@ TEST(UpdateRunRules, InterruptionEndsEveryUnitOnce) {
     EXPECT_FALSE(run.start_main_unit());
 }
 
+// An upload that does not heed the interrupt is still running at the limit: it is given back
+// interrupted and marked still running; the one that heeded it and the unstarted ones are not.
+TEST(UpdateRunRules, InterruptAndWaitGivesEveryUnitItsEndByTheLimit) {
+    ScriptedMesh mesh;
+    mesh.steps[unit_at(10).ip.value()] = {Step{Step::deaf}};
+    mesh.steps[unit_at(11).ip.value()] = {Step{Step::hold}};
+    auto options = options_for(mesh);
+    options.max_at_once = 2;
+    wizard::UpdateRun run(plan_of(3), {}, options);
+    run.start();
+    while (mesh.started().size() < 2) std::this_thread::sleep_for(1ms);
+    const auto started = std::chrono::steady_clock::now();
+    const auto units = run.interrupt_and_wait(200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    ASSERT_EQ(units.size(), 4u);
+    EXPECT_EQ(units[0].state, UploadOutcome::interrupted);
+    EXPECT_TRUE(units[0].still_running);
+    EXPECT_EQ(units[1].state, UploadOutcome::interrupted);
+    EXPECT_FALSE(units[1].still_running);
+    EXPECT_EQ(units[2].state, UploadOutcome::not_started);
+    EXPECT_EQ(units[3].state, UploadOutcome::not_started);  // interrupted, not held back
+    EXPECT_FALSE(run.all_updated());
+    EXPECT_EQ(run.units()[0].state, UploadOutcome::running);  // the run's own record holds
+    mesh.release();
+    ASSERT_TRUE(run.wait_for(5s));
+    EXPECT_EQ(run.units()[0].state, UploadOutcome::interrupted);
+}
+
 TEST(UpdateRunRules, InterruptionCutsARetryPause) {
     ScriptedMesh mesh;
     mesh.steps[QStringLiteral("10.0.0.10")] = {Step{Step::fail}};
@@ -419,6 +453,7 @@ TEST(UpdateRunRules, MainUnitOnRequest) {
     ASSERT_TRUE(run.wait_for(5s));
     EXPECT_EQ(run.units().back().state, UploadOutcome::updated);
     EXPECT_EQ(run.finished(), 3);
+    EXPECT_TRUE(run.all_updated());
 }
 
 }  // namespace

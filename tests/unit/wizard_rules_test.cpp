@@ -377,7 +377,7 @@ TEST(UpdatePlan, UpdatedOrRefusedCountsAsFinished) {
         {UploadOutcome::updated, true},      {UploadOutcome::refused, true},
         {UploadOutcome::failed, false},      {UploadOutcome::interrupted, false},
         {UploadOutcome::running, false},     {UploadOutcome::waiting, false},
-        {UploadOutcome::not_started, false},
+        {UploadOutcome::not_started, false}, {UploadOutcome::held_back, false},
     };
     for (const auto& [outcome, finished] : rows)
         EXPECT_EQ(wizard::counts_as_finished(outcome), finished) << int(outcome);
@@ -396,6 +396,7 @@ TEST(UpdatePlan, UnitsNotUpdatedAreGroupedByWhy) {
         {no_address, UploadOutcome::not_started},
         {unit("10.0.0.8", "K7", "2.0"), UploadOutcome::interrupted},
         {unit("10.0.0.9", "K7", "2.0"), UploadOutcome::waiting},
+        {unit("10.0.0.2", "K7", "2.0"), UploadOutcome::held_back},
     };
     const auto groups = wizard::units_not_updated(units);
     ASSERT_EQ(groups.size(), 4u);
@@ -403,7 +404,7 @@ TEST(UpdatePlan, UnitsNotUpdatedAreGroupedByWhy) {
         {"Refused the image:", {"10.0.0.5"}},
         {"Failed:", {"10.0.0.4", "10.0.0.7 (new host key)"}},
         {"Unfinished:", {"10.0.0.6", "10.0.0.8"}},
-        {"Not started:", {"unknown", "10.0.0.9"}},
+        {"Not started:", {"unknown", "10.0.0.9", "10.0.0.2"}},
     };
     for (size_t i = 0; i < groups.size(); ++i) {
         EXPECT_EQ(groups[i].word, expected[i].first);
@@ -411,6 +412,8 @@ TEST(UpdatePlan, UnitsNotUpdatedAreGroupedByWhy) {
     }
     EXPECT_TRUE(wizard::any_updated(units));
     EXPECT_FALSE(wizard::any_updated({{unit("10.0.0.5", "K7", "2.0"), UploadOutcome::refused}}));
+    EXPECT_FALSE(wizard::all_updated(units));
+    EXPECT_TRUE(wizard::all_updated({{unit("10.0.0.3", "K7", "2.0"), UploadOutcome::updated}}));
     EXPECT_TRUE(wizard::units_not_updated({{unit("10.0.0.3", "K7", "2.0"), UploadOutcome::updated}})
                     .empty());
 }
