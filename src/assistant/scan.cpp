@@ -79,18 +79,15 @@ void Scan_progress::scan_re_backstage() {
 
 void Scan_progress::scan_in_backstage() {
     GlobalVars& state = global_vars();
-    try {
-        const wizard::UnitCollection collection = wizard::collect_units(state);
-        // Datagrams that were not replies are skipped, never the end of the scan; each sender
-        // is named once.
-        for (const QString& line : wizard::skipped_datagram_lines(collection.report))
-            assistant::console_line(line);
-    } catch (...) {
-        // A run that cannot even send its query; the line is the one every scan's end prints.
-    }
+    // A run that cannot even send its query ends like any other: the replies stored so far are
+    // adopted and counted, and the line is the one every scan's end prints.
+    const wizard::ScanStep scan = wizard::scan_units(state);
+    // Datagrams that were not replies are skipped, never the end of the scan; each sender is
+    // named once.
+    for (const QString& line : wizard::skipped_datagram_lines(scan.collection.report))
+        assistant::console_line(line);
     // Collecting ends when the network has fallen silent.
     assistant::console_line(QStringLiteral("QSN client timeout"));
-    wizard::adopt_stored_replies(state);
     assistant::console_line(state.fap_info_console_form());
     assistant::console_line(state.re_info_console_form());
     assistant::scan_progress_finished.store(1, std::memory_order_release);
@@ -120,10 +117,7 @@ void Scan_progress::wait_to_next() {
 }
 
 int Scan_progress::get_scan_model_num() {
-    GlobalVars& state = global_vars();
-    const int count = wizard::count_updatable(state);
-    state.set_device_model_num(count);
-    return count;
+    return wizard::plan_and_count(global_vars()).count();
 }
 
 // ---------------------------------------------------------------------------------------------

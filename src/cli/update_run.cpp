@@ -346,16 +346,17 @@ bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressD
     return false;
 }
 
-// Every unit, as the scan page finds them: collect mode, then the core's reading of the replies.
-wizard::UnitCollection scan_units(wizard::GlobalVars& state,
-                                  const wizard::DiscoverySettings& discovery,
-                                  ProgressDisplay& display, RunRecord& record) {
+// Every unit, as the scan page finds them: the core's scan step (collect mode, the replies
+// adopted, the plan and its count). A collect run that could not be made fails the command.
+wizard::ScanStep scan_units(wizard::GlobalVars& state, const wizard::DiscoverySettings& discovery,
+                            ProgressDisplay& display, RunRecord& record) {
     display.step(QStringLiteral("scan: asking every unit (collect mode, %1 s of silence ends it)")
                      .arg(discovery.silence_seconds));
-    wizard::UnitCollection collection = wizard::collect_replies(state, discovery);
-    note_discovery(collection.report, display, record);
-    wizard::adopt_stored_replies(state);
-    return collection;
+    wizard::ScanStep scan = wizard::scan_units(state, discovery);
+    if (scan.failure)
+        std::rethrow_exception(scan.failure);
+    note_discovery(scan.collection.report, display, record);
+    return scan;
 }
 
 // Waits for the reboots of the updated units, within --wait-reboot, and notes them. True when
@@ -516,9 +517,8 @@ int RunRecord::exit_code() const {
 void run_scan(const wizard::DiscoverySettings& discovery, ProgressDisplay& display,
               RunRecord& record) {
     wizard::GlobalVars state;
-    const wizard::UnitCollection collection = scan_units(state, discovery, display, record);
-    std::vector<UnitReport> units =
-        units_of(state, wizard::plan_update(state), {&collection.report});
+    const wizard::ScanStep scan = scan_units(state, discovery, display, record);
+    std::vector<UnitReport> units = units_of(state, scan.plan, {&scan.collection.report});
     const bool none = units.empty();
     record.set_units(std::move(units));
     stop_if_interrupted();
@@ -584,27 +584,25 @@ struct PlannedRun {
     int counted = 0;
 };
 
-PlannedRun plan_run(wizard::GlobalVars& state, const wizard::UnitCollection& collection,
+PlannedRun plan_run(const wizard::GlobalVars& state, const wizard::ScanStep& scan,
                     const UpdateSettings& settings, RunRecord& record) {
     PlannedRun p;
-    p.counted = wizard::count_updatable(state);
-    state.set_device_model_num(p.counted);
-    p.plan = wizard::plan_update(state);
-    std::vector<UnitReport> units = units_of(state, p.plan, {&collection.report});
+    p.counted = scan.count;
+    p.plan = scan.plan;
+    std::vector<UnitReport> units = units_of(state, p.plan, {&scan.collection.report});
 
-    // The run's units are the plan's satellites in order, then the main unit: so is the report's
-    // start order, and each run unit has its report's line.
-    const auto index_of = [&](const qrxv2::UnitInfo& unit, bool main) {
+    // Each of the run's units (in the core's run order, which is the report's start order) has
+    // its report's line.
+    const auto index_of = [&](const wizard::RunSlot& slot) {
         for (size_t i = 0; i < units.size(); ++i)
-            if (units[i].unit == unit && (units[i].role == qrxv2::qsn::ROLE_MAIN_UNIT) == main &&
+            if (units[i].unit == slot.unit &&
+                (units[i].role == qrxv2::qsn::ROLE_MAIN_UNIT) == slot.main_unit &&
                 units[i].updatable)
                 return i;
         throw InternalError("a planned unit is missing from the report");
     };
-    for (const qrxv2::UnitInfo& satellite : p.plan.satellites)
-        p.report_index.push_back(index_of(satellite, false));
-    if (p.plan.main_unit)
-        p.report_index.push_back(index_of(*p.plan.main_unit, true));
+    for (const wizard::RunSlot& slot : wizard::run_order(p.plan))
+        p.report_index.push_back(index_of(slot));
     for (size_t k = 0; k < p.report_index.size(); ++k) {
         units[p.report_index[k]].order = int(k) + 1;
         if (settings.dry_run)
@@ -732,9 +730,8 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
         return;
 
     display.message(QStringLiteral("Scanning for units..."));
-    const wizard::UnitCollection collection =
-        scan_units(state, settings.discovery, display, record);
-    const PlannedRun planned = plan_run(state, collection, settings, record);
+    const wizard::ScanStep scan = scan_units(state, settings.discovery, display, record);
+    const PlannedRun planned = plan_run(state, scan, settings, record);
     stop_if_interrupted();
     if (!goes_ahead(settings, planned, image->report, display, record))
         return;

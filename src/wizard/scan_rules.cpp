@@ -22,14 +22,23 @@ void adopt_stored_replies(GlobalVars& state) {
     }
 }
 
-int count_updatable(const GlobalVars& state) {
-    int count = 0;
-    if (const auto main_unit = state.fap_info(); main_unit && state.is_updatable(*main_unit))
-        ++count;
-    for (const qrxv2::UnitInfo& satellite : state.re_info())
-        if (state.is_updatable(satellite))
-            ++count;
-    return count;
+UpdatePlan plan_and_count(GlobalVars& state) {
+    UpdatePlan plan = plan_update(state);
+    state.set_device_model_num(plan.count());
+    return plan;
+}
+
+ScanStep scan_units(GlobalVars& state, const DiscoverySettings& settings) {
+    ScanStep step;
+    try {
+        step.collection = collect_replies(state, settings);
+    } catch (...) {
+        step.failure = std::current_exception();
+    }
+    adopt_stored_replies(state);
+    step.plan = plan_and_count(state);
+    step.count = step.plan.count();
+    return step;
 }
 
 }  // namespace wizard

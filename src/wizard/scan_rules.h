@@ -1,6 +1,11 @@
 #pragma once
-// What a scan makes of the replies it has stored, and the count of updatable units.
+// One scan: the collect-mode discovery, what it makes of the replies it has stored, and the plan
+// of the update with its count of updatable units.
+#include "wizard/discovery_runs.h"
 #include "wizard/global_vars.h"
+#include "wizard/update_plan.h"
+
+#include <exception>
 
 namespace wizard {
 
@@ -10,7 +15,18 @@ namespace wizard {
 // equal one is held; replies of any other role, and unreadable ones, are passed over.
 void adopt_stored_replies(GlobalVars& state);
 
-// The updatable units: the main unit (when known and updatable) and every updatable satellite.
-int count_updatable(const GlobalVars& state);
+// The plan of what the state holds; its count is kept as the state's device_model_num.
+UpdatePlan plan_and_count(GlobalVars& state);
+
+struct ScanStep {
+    UnitCollection collection;  // this run's replies and what the run did
+    // The collect run could not be made; the replies stored before are adopted all the same.
+    std::exception_ptr failure;
+    UpdatePlan plan;
+    int count = 0;  // plan.count()
+};
+
+// Collect mode aimed by `settings`, then every stored reply adopted, then the plan and its count.
+ScanStep scan_units(GlobalVars& state, const DiscoverySettings& settings = {});
 
 }  // namespace wizard

@@ -14,6 +14,14 @@ UpdatePlan plan_update(const GlobalVars& state) {
     return plan;
 }
 
+std::vector<RunSlot> run_order(const UpdatePlan& plan) {
+    std::vector<RunSlot> order;
+    for (const qrxv2::UnitInfo& satellite : plan.satellites) order.push_back({satellite, false});
+    if (plan.main_unit)
+        order.push_back({*plan.main_unit, true});
+    return order;
+}
+
 bool main_unit_due(int finished, int counted, bool main_unit_waiting) {
     return finished == counted - 1 && main_unit_waiting;
 }

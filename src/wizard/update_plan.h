@@ -15,9 +15,19 @@ namespace wizard {
 struct UpdatePlan {
     std::vector<qrxv2::UnitInfo> satellites;   // the updatable satellites, in the order found
     std::optional<qrxv2::UnitInfo> main_unit;  // when the main unit is known and updatable
+
+    // The updatable units: the main unit (when in the plan) and every updatable satellite.
+    int count() const { return int(satellites.size()) + (main_unit ? 1 : 0); }
 };
 
 UpdatePlan plan_update(const GlobalVars& state);
+
+// One upload of the run, in the run's order: the satellites in plan order, the main unit last.
+struct RunSlot {
+    qrxv2::UnitInfo unit;
+    bool main_unit = false;
+};
+std::vector<RunSlot> run_order(const UpdatePlan& plan);
 
 // The main unit's upload starts when every other counted unit has finished and it still waits.
 bool main_unit_due(int finished, int counted, bool main_unit_waiting);

@@ -271,16 +271,13 @@ UpdateRun::UpdateRun(const UpdatePlan& plan, UploadRequest request, UpdateRunOpt
     shared_->options = std::move(options);
     shared_->options.max_at_once = std::max(1, shared_->options.max_at_once);
     shared_->observer = std::move(observer);
-    const auto add = [this](const qrxv2::UnitInfo& unit, bool main_unit) {
+    for (const RunSlot& slot : run_order(plan)) {
         UnitRun run;
-        run.unit = unit;
-        run.main_unit = main_unit;
+        run.unit = slot.unit;
+        run.main_unit = slot.main_unit;
+        if (slot.main_unit)
+            shared_->main_index = int(shared_->units.size());
         shared_->units.push_back(run);
-    };
-    for (const qrxv2::UnitInfo& satellite : plan.satellites) add(satellite, false);
-    if (plan.main_unit) {
-        shared_->main_index = int(shared_->units.size());
-        add(*plan.main_unit, true);
     }
     shared_->counted = int(shared_->units.size());
 }

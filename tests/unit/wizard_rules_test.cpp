@@ -194,7 +194,8 @@ TEST_P(AdoptStoredReplies, MainUnitSatellitesAndCount) {
     wizard::adopt_stored_replies(state);
     EXPECT_EQ(state.fap_info(), c.main_after);
     EXPECT_EQ(state.re_info(), c.satellites);
-    EXPECT_EQ(wizard::count_updatable(state), c.updatable);
+    EXPECT_EQ(wizard::plan_and_count(state).count(), c.updatable);
+    EXPECT_EQ(state.device_model_num(), c.updatable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, AdoptStoredReplies, ::testing::ValuesIn(SCAN_CASES),
@@ -211,7 +212,7 @@ TEST(AdoptStoredReplies, EveryScanAddsToWhatEarlierScansFound) {
     wizard::adopt_stored_replies(state);
     EXPECT_EQ(state.re_info(),
               (QList<UnitInfo>{unit("10.0.0.3", "K7", "2.0"), unit("10.0.0.8", "K7", "2.0")}));
-    EXPECT_EQ(wizard::count_updatable(state), 3);
+    EXPECT_EQ(wizard::plan_update(state).count(), 3);
 }
 
 // ---------------------------------------------------------------------------------------------
