@@ -177,10 +177,9 @@ void Update_progress::update_progress_run() {
     // One-second ticks; after each, the main unit's turn, then the early end.
     const auto after_tick = [this, counted_units] {
         const int finished = assistant::upgrade_finished_num;
-        if (wizard::main_unit_due(finished, counted_units, assistant::upgrade_fap == 1)) {
-            assistant::upgrade_fap = 0;
+        // upgrade_fap falls to 0 when the main unit's upload is started (update_fap_device).
+        if (wizard::main_unit_due(finished, counted_units, assistant::upgrade_fap == 1))
             emit fap_signal();
-        }
         return wizard::run_complete(assistant::upgrade_finished_num, counted_units);
     };
     ticker_ = std::make_unique<wizard::Ticker>(
@@ -205,8 +204,6 @@ void Update_progress::update_re_device() {
     // The ticker gives the main unit its turn; the uploads are threads the process waits for.
     options.start_main_unit_when_due = false;
     options.start_thread = [](std::function<void()> work) { assistant::start_worker(work); };
-    assistant::upgrade_finished_num = 0;
-    assistant::upgrade_fap = plan.main_unit ? 1 : 0;
     run_ = std::make_shared<wizard::UpdateRun>(plan, account_and_image, options,
                                                std::make_shared<assistant::UpgradeConsole>());
     run_->start();
@@ -217,9 +214,11 @@ void Update_progress::use_image(std::shared_ptr<const wizard::RunImage> image) {
 }
 
 void Update_progress::update_fap_device() {
+    // The ticker's turn comes once; a late second one finds the main unit started.
+    if (!run_ || !run_->main_unit_waiting())
+        return;
     assistant::console_line(QStringLiteral("start update fap"));
-    if (run_)
-        run_->start_main_unit();
+    run_->start_main_unit();
 }
 
 void Update_progress::wait_to_next() {

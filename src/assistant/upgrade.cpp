@@ -44,7 +44,11 @@ void UpgradeConsole::unit_ended(int, const wizard::UnitRun& now) {
     console_line(QStringLiteral("dejson formal result:  ") +
                  wizard::terminal_safe(now.last.reply_text, LONGEST_REPLY_SHOWN));
     console_line(finish_line(address_of(now), now.elapsed));
-    ++upgrade_finished_num;
+}
+
+void UpgradeConsole::counts_changed(const wizard::RunCounts& now) {
+    upgrade_finished_num = now.finished;
+    upgrade_fap = now.main_unit_waiting ? 1 : 0;
 }
 
 }  // namespace assistant

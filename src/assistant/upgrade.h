@@ -7,19 +7,21 @@
 
 namespace assistant {
 
-// Uploads that have finished (the unit's reply received and parsed), this run.
+// Views of the run, fed from its counts (UpgradeConsole::counts_changed), never counted here:
+// the uploads that have finished (the unit's reply received and parsed) this run, each once its
+// console lines are out;
 extern std::atomic<int> upgrade_finished_num;
-// 1 while the main unit still waits for its upload; set at the start of the run, cleared by the
-// ticker when it starts the main unit's upload.
+// and 1 while the main unit still waits for its upload (until the ticker's turn starts it).
 extern std::atomic<int> upgrade_fap;
 
 // Prints each upload's console lines ("update ip start : ", "dejson formal result: ",
-// "update ip finish : "), reports a failed upload on standard error, and counts the finished
-// uploads in upgrade_finished_num.
+// "update ip finish : "), reports a failed upload on standard error, and shows the run's counts
+// in upgrade_finished_num and upgrade_fap.
 class UpgradeConsole : public wizard::UpdateRunObserver {
 public:
     void attempt_started(int unit, int attempt, const wizard::UnitRun& now) override;
     void unit_ended(int unit, const wizard::UnitRun& now) override;
+    void counts_changed(const wizard::RunCounts& now) override;
 };
 
 // "update ip finish : <address>  time: <seconds>s", built from its pieces (an address is text

@@ -47,12 +47,15 @@ struct UpdateRun::Shared {
     int running = 0;        // upload threads that have not ended
     int telling = 0;        // units ended whose observer has not yet been told
     int finished = 0;
+    int finished_told = 0;  // finished uploads whose end the observer has been told
     bool stopping = false;
     // An upload found the image changed: nothing more starts, whatever waits never does.
     bool image_changed = false;
 
     std::mutex threads_mutex;
     std::vector<std::jthread> own_threads;
+    // Held while the counts are told, so that they reach the observer in the order they changed.
+    std::mutex counts_mutex;
 
     bool satellites_ended() const {
         for (int i = 0; i < int(units.size()); ++i)
@@ -128,6 +131,20 @@ struct UpdateRun::Shared {
     // Under the lock: `indices` have ended and are to be told (the run is not over before).
     void will_tell(const std::vector<int>& indices) { telling += int(indices.size()); }
 
+    // Tells the counts as they stand, `told` more finished uploads told first.
+    void tell_counts(int told = 0) {
+        std::lock_guard order(counts_mutex);
+        RunCounts now;
+        {
+            std::lock_guard lock(mutex);
+            finished_told += told;
+            now.finished = finished_told;
+            now.main_unit_waiting = main_waiting();
+        }
+        if (observer)
+            observer->counts_changed(now);
+    }
+
     void tell_ended(const std::vector<int>& indices) {
         for (const int index : indices) {
             UnitRun now;
@@ -137,6 +154,7 @@ struct UpdateRun::Shared {
             }
             if (observer)
                 observer->unit_ended(index, now);
+            tell_counts(counts_as_finished(now.state) ? 1 : 0);
             {
                 std::lock_guard lock(mutex);
                 --telling;
@@ -312,6 +330,7 @@ void UpdateRun::start() {
         shared_->will_tell(ended);
         ready = shared_->take_ready();
     }
+    shared_->tell_counts();
     shared_->tell_ended(ended);
     shared_->launch(ready, shared_);
 }
@@ -320,6 +339,11 @@ bool UpdateRun::main_unit_due() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->main_waiting() &&
            wizard::main_unit_due(shared_->finished, shared_->counted, true);
+}
+
+bool UpdateRun::main_unit_waiting() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->main_waiting();
 }
 
 bool UpdateRun::start_main_unit() {
@@ -331,6 +355,7 @@ bool UpdateRun::start_main_unit() {
         shared_->queue.push_back(shared_->main_index);
         ready = shared_->take_ready();
     }
+    shared_->tell_counts();
     shared_->launch(ready, shared_);
     return true;
 }

@@ -32,6 +32,13 @@ struct UnitRun {
     bool still_running = false;
 };
 
+// The run's counts as its owner sees them: the finished uploads whose end has been told, and
+// whether the main unit still waits for its upload.
+struct RunCounts {
+    int finished = 0;
+    bool main_unit_waiting = false;
+};
+
 // What the run tells its owner. Every call names the unit by its index in UpdateRun::units() and
 // comes from that unit's upload thread; each unit ends exactly once.
 class UpdateRunObserver {
@@ -42,6 +49,9 @@ public:
     virtual void attempt_failed(int /*unit*/, const UnitRun& /*now*/, bool /*will_retry*/) {}
     // The unit's final state: updated, refused, failed, interrupted, not_started or held_back.
     virtual void unit_ended(int /*unit*/, const UnitRun& /*now*/) {}
+    // The counts changed: once at start(), after each unit_ended, and when the main unit's upload
+    // is started; from the thread that changed them, one call at a time and in order.
+    virtual void counts_changed(const RunCounts& /*now*/) {}
 };
 
 // Makes one attempt of one unit's upload. `stop` is requested when the run is interrupted: the
@@ -86,6 +96,8 @@ public:
 
     // The main unit waits, and every satellite has finished (updated or refused).
     bool main_unit_due() const;
+    // The main unit waits for its upload, which nothing has started yet.
+    bool main_unit_waiting() const;
     // Starts the main unit's upload when it waits; false when it does not.
     bool start_main_unit();
 

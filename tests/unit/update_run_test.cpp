@@ -147,6 +147,14 @@ public:
     void unit_ended(int, const wizard::UnitRun& now) override {
         add(now, QStringLiteral("end %1").arg(int(now.state)));
     }
+    void counts_changed(const wizard::RunCounts& now) override {
+        std::lock_guard lock(mutex_);
+        counts_ << QStringLiteral("%1%2").arg(now.finished).arg(now.main_unit_waiting ? "w" : "");
+    }
+    QStringList counts() {
+        std::lock_guard lock(mutex_);
+        return counts_;
+    }
     QStringList of(int n) {
         std::lock_guard lock(mutex_);
         QStringList mine;
@@ -171,6 +179,7 @@ private:
     }
     std::mutex mutex_;
     QStringList events_;
+    QStringList counts_;
     std::map<int, std::pair<qint64, qint64>> bytes_;
 };
 
@@ -441,10 +450,14 @@ TEST(UpdateRunRules, MainUnitOnRequest) {
     ScriptedMesh mesh;
     auto options = options_for(mesh);
     options.start_main_unit_when_due = false;
-    wizard::UpdateRun run(plan_of(2), {}, options);
+    options.max_at_once = 1;  // the satellites end one after the other
+    auto log = std::make_shared<EventLog>();
+    wizard::UpdateRun run(plan_of(2), {}, options, log);
     EXPECT_FALSE(run.main_unit_due());
     run.start();
-    for (int i = 0; i < 5000 && !run.main_unit_due(); ++i) std::this_thread::sleep_for(1ms);
+    // Due, and the second satellite's end told.
+    for (int i = 0; i < 5000 && (!run.main_unit_due() || log->counts().size() < 3); ++i)
+        std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(run.main_unit_due());
     EXPECT_FALSE(run.ended());
     EXPECT_EQ(run.units().back().state, UploadOutcome::waiting);
@@ -453,7 +466,10 @@ TEST(UpdateRunRules, MainUnitOnRequest) {
     ASSERT_TRUE(run.wait_for(5s));
     EXPECT_EQ(run.units().back().state, UploadOutcome::updated);
     EXPECT_EQ(run.finished(), 3);
-    EXPECT_TRUE(run.all_updated());
+    EXPECT_TRUE(run.all_updated());  // The counts the owner shows, in the order they changed: the
+                                     // start, each satellite's end, the
+    // main unit's start (it no longer waits) and its end.
+    EXPECT_EQ(log->counts(), (QStringList{"0w", "1w", "2w", "2", "3"}));
 }
 
 }  // namespace
