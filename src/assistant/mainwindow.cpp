@@ -33,21 +33,6 @@ QString broadcast_of(const QString& address) {
     return address.left(address.lastIndexOf(QLatin1Char('.')) + 1) + QStringLiteral("255");
 }
 
-// The change a session that did not open on a changed host key reports, if that is why.
-std::optional<qrxv2::compat::HostKeyChange> host_key_change_of(
-    const wizard::LoginAttempt& attempt) {
-    if (attempt.failure_kind != qrxv2::ErrorKind::host_key || !attempt.failure)
-        return std::nullopt;
-    try {
-        std::rethrow_exception(attempt.failure);
-    } catch (const qrxv2::compat::HostKeyError& e) {
-        if (!e.change().new_key.empty())
-            return e.change();
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
 // A busy pointer over the windows while it lives; the attempt blocks the event loop, so the
 // change goes out to the display at once.
 class BusyPointer {
@@ -180,16 +165,17 @@ MainWindow::LoginOutcome MainWindow::login() {
         wizard::attempt_login(wizard::global_vars(), email, password, steps);
     // A main unit whose host key changed is not a wrong password: its owner is told so and
     // chooses. The key is checked before the password is sent, so nothing has gone out yet.
-    if (const auto change = host_key_change_of(attempt)) {
+    if (attempt.reason == wizard::LoginFailure::host_key && attempt.new_host_key_offered()) {
+        const qrxv2::compat::HostKeyChange change = *attempt.host_key_change;
         assistant::console_line(QStringLiteral("host key changed"));
         assistant::error_line(QStringLiteral("login failed : ") +
                               wizard::terminal_safe(attempt.failure_text));
-        if (!assistant::confirm_new_host_key(this, *change)) {
+        if (!assistant::confirm_new_host_key(this, change)) {
             ui.pushButton->setEnabled(true);
             return LoginOutcome::login_failed;
         }
         try {
-            qrxv2::KnownHostsStore().replace_key(*change);
+            qrxv2::KnownHostsStore().replace_key(change);
         } catch (const std::exception& e) {
             assistant::error_line(QStringLiteral("cannot replace the host key : ") +
                                   QString::fromUtf8(e.what()));

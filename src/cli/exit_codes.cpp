@@ -130,15 +130,4 @@ std::optional<ErrorKind> kind_named(const QString& name) {
     return std::nullopt;
 }
 
-ErrorKind login_failure_kind(qrxv2::ErrorKind failure) {
-    switch (failure) {
-        case qrxv2::ErrorKind::login_refused:
-            return ErrorKind::login_refused;
-        case qrxv2::ErrorKind::host_key:
-            return ErrorKind::host_key_changed;
-        default:
-            return ErrorKind::main_unit_unreachable;
-    }
-}
-
 }  // namespace cli

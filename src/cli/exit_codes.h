@@ -114,9 +114,4 @@ public:
 // command line was checked), and `internal` for anything else.
 RunError run_error_of(const std::exception_ptr& failure);
 
-// Why the session that proves the account did not open, as the report names it: the account's
-// fault (a refused password, a changed host key: exit 3), or else a main unit that could not be
-// reached (exit 5: try again later).
-ErrorKind login_failure_kind(qrxv2::ErrorKind failure);
-
 }  // namespace cli

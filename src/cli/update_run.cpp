@@ -219,27 +219,16 @@ private:
     std::vector<std::pair<size_t, int>> watched_;
 };
 
-// Where the key bound to the account's main unit was pinned, when that binding refused the
-// session; empty otherwise.
-QString bound_entry_of(const std::exception_ptr& failure) {
-    if (!failure)
-        return {};
-    try {
-        std::rethrow_exception(failure);
-    } catch (const qrxv2::compat::HostKeyError& e) {
-        return QString::fromStdString(e.change().main_unit_recorded_at);
-    } catch (...) {
-    }
-    return {};
-}
-
 // What the report's error says of a session that did not prove the account: a changed host
 // key, a refused password, or a main unit that could not be reached.
-QString session_failure_text(ErrorKind kind, const wizard::LoginAttempt& login,
-                             const QString& where) {
-    switch (kind) {
-        case ErrorKind::host_key_changed:
-            if (const QString bound_at = bound_entry_of(login.failure); !bound_at.isEmpty())
+QString session_failure_text(const wizard::LoginAttempt& login, const QString& where) {
+    switch (login.reason) {
+        case wizard::LoginFailure::host_key: {
+            const QString bound_at =
+                login.host_key_change
+                    ? QString::fromStdString(login.host_key_change->main_unit_recorded_at)
+                    : QString();
+            if (!bound_at.isEmpty())
                 return QStringLiteral(
                            "The main unit %1 shows another host key than the one recorded for "
                            "this account's main unit at %2 (%3). If the unit was replaced or "
@@ -250,7 +239,8 @@ QString session_failure_text(ErrorKind kind, const wizard::LoginAttempt& login,
                        "(%2). If the unit was replaced or reset, forget its old key with: "
                        "sarn-k7-update forget %1")
                 .arg(where, login.failure_text);
-        case ErrorKind::login_refused:
+        }
+        case wizard::LoginFailure::refused:
             return QStringLiteral("The main unit %1 refused the e-mail address or password.")
                 .arg(where);
         default:
@@ -263,14 +253,35 @@ QString session_failure_text(ErrorKind kind, const wizard::LoginAttempt& login,
     }
 }
 
+// The report's error kind for each reason a login did not succeed.
+ErrorKind error_kind_of(wizard::LoginFailure reason) {
+    switch (reason) {
+        case wizard::LoginFailure::ambiguous:
+            return ErrorKind::main_unit_ambiguous;
+        case wizard::LoginFailure::no_main_unit:
+            return ErrorKind::no_main_unit;
+        case wizard::LoginFailure::not_owner:
+            return ErrorKind::not_owner;
+        case wizard::LoginFailure::refused:
+            return ErrorKind::login_refused;
+        case wizard::LoginFailure::host_key:
+            return ErrorKind::host_key_changed;
+        case wizard::LoginFailure::unreachable:
+        case wizard::LoginFailure::none:
+            break;
+    }
+    return ErrorKind::main_unit_unreachable;
+}
+
 // The report's error for a login that did not succeed (never asked for one that did).
 RunError login_error(const wizard::LoginAttempt& login, const QString& email,
                      const QString& where) {
-    switch (login.outcome) {
-        case wizard::LoginOutcome::main_unit_ambiguous: {
+    const ErrorKind kind = error_kind_of(login.reason);
+    switch (login.reason) {
+        case wizard::LoginFailure::ambiguous: {
             QStringList claimants;
             for (const qrxv2::UnitInfo& unit : login.claimants) claimants << endpoint_text(unit);
-            return {ErrorKind::main_unit_ambiguous,
+            return {kind,
                     QStringLiteral(
                         "More than one main unit claims the account %1: %2. One of them may be "
                         "posing as the main unit, so no session was opened and no password was "
@@ -278,50 +289,44 @@ RunError login_error(const wizard::LoginAttempt& login, const QString& email,
                         "the one on the main unit's label if it has one, then try again.")
                         .arg(email, claimants.join(QStringLiteral(", ")))};
         }
-        case wizard::LoginOutcome::fap_not_found:
-            return {ErrorKind::no_main_unit,
-                    QStringLiteral("No main unit answered. Make sure this computer is connected "
-                                   "to the mesh's network.")};
-        case wizard::LoginOutcome::not_owner:
-            return {ErrorKind::not_owner,
+        case wizard::LoginFailure::no_main_unit:
+            return {kind, QStringLiteral("No main unit answered. Make sure this computer is "
+                                         "connected to the mesh's network.")};
+        case wizard::LoginFailure::not_owner:
+            return {kind,
                     QStringLiteral(
                         "The account %1 is not the owner of this mesh: only the owner's account "
                         "can update it (the main unit %2 names another owner; no password was "
                         "sent to it).")
                         .arg(email, where)};
-        case wizard::LoginOutcome::success:
-        case wizard::LoginOutcome::login_failed:
-        case wizard::LoginOutcome::main_unit_unreachable:
-            break;
+        default:
+            return {kind, session_failure_text(login, where)};
     }
-    const ErrorKind kind = login_failure_kind(login.failure_kind);
-    return {kind, session_failure_text(kind, login, where)};
 }
 
 // Finds the main unit (the one the e-mail owns, when several answer) and proves the account on
 // it by the core's login. False (with the record's error) when the run cannot go on.
 bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressDisplay& display,
             RunRecord& record) {
-    const QString owner_digest = wizard::owner_digest_of(settings.email);
     display.message(QStringLiteral("Looking for the main unit..."));
-    display.step(QStringLiteral("discovery: find-master mode, preferring the e-mail's main unit"));
-    note_discovery(wizard::search_main_unit(state, settings.discovery, owner_digest).report,
-                   display, record);
-    stop_if_interrupted();
-
-    wizard::LoginSteps steps;
-    steps.repeat_discovery = [&](const QString& digest) {
+    wizard::LoginDiscovery discovery;
+    discovery.starts = [&](bool repeat) {
         stop_if_interrupted();
-        display.step(QStringLiteral("discovery: no main unit yet; asking again"));
-        note_discovery(wizard::discover_main_unit(state, digest, settings.discovery).report,
-                       display, record);
+        display.step(
+            repeat
+                ? QStringLiteral("discovery: no main unit yet; asking again")
+                : QStringLiteral("discovery: find-master mode, preferring the e-mail's main unit"));
+    };
+    discovery.ended = [&](const qrxv2::DiscoveryReport& report) {
+        note_discovery(report, display, record);
         stop_if_interrupted();
     };
+    wizard::LoginSteps steps;
     steps.console = [&](const QString& line) { display.step(QStringLiteral("login: ") + line); };
     steps.retries = settings.retries;
     steps.retry_pause = settings.retry_pause;
-    const wizard::LoginAttempt login =
-        wizard::attempt_login(state, settings.email, settings.password, steps);
+    const wizard::LoginAttempt login = wizard::find_and_attempt_login(
+        state, settings.email, settings.password, steps, settings.discovery, discovery);
     stop_if_interrupted();
     const QString where = login.main_unit ? endpoint_text(*login.main_unit) : QString();
     for (const QString& line : wizard::login_outcome_lines(login.outcome))

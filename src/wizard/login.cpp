@@ -105,6 +105,48 @@ LoginOutcome judge_login(bool main_unit_known, bool session_opened, const QStrin
                                              : LoginOutcome::login_failed;
 }
 
+namespace {
+
+// Why an attempt that was judged did not succeed.
+LoginFailure reason_of(LoginOutcome outcome, qrxv2::ErrorKind session_failure) {
+    switch (outcome) {
+        case LoginOutcome::success:
+            return LoginFailure::none;
+        case LoginOutcome::fap_not_found:
+            return LoginFailure::no_main_unit;
+        case LoginOutcome::main_unit_ambiguous:
+            return LoginFailure::ambiguous;
+        case LoginOutcome::not_owner:
+            return LoginFailure::not_owner;
+        case LoginOutcome::login_failed:
+        case LoginOutcome::main_unit_unreachable:
+            break;
+    }
+    switch (session_failure) {
+        case qrxv2::ErrorKind::login_refused:
+            return LoginFailure::refused;
+        case qrxv2::ErrorKind::host_key:
+            return LoginFailure::host_key;
+        default:
+            return LoginFailure::unreachable;
+    }
+}
+
+// The change a session that did not open on a changed host key reports.
+std::optional<qrxv2::compat::HostKeyChange> host_key_change_of(const std::exception_ptr& failure) {
+    if (!failure)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const qrxv2::compat::HostKeyError& e) {
+        return e.change();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 MainUnitSearch discover_main_unit(GlobalVars& state, const std::optional<QString>& owner_digest,
                                   const DiscoverySettings& settings) {
     std::this_thread::sleep_for(PAUSE_BEFORE_DISCOVERY);
@@ -123,6 +165,7 @@ LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QStrin
     const MainUnitChoice choice = choose_main_unit(state, owner_digest, steps.timeout_seconds);
     if (choice.claimants.size() > 1 && !choice.chosen) {
         attempt.outcome = LoginOutcome::main_unit_ambiguous;
+        attempt.reason = LoginFailure::ambiguous;
         attempt.claimants = choice.claimants;
         // Once the owner has unplugged what they do not know, the next attempt asks again.
         state.forget_fap_info();
@@ -169,9 +212,28 @@ LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QStrin
         }
     }
     attempt.outcome = judge_login(known, opened, email, state.owner(), attempt.failure_kind);
+    attempt.reason = reason_of(attempt.outcome, attempt.failure_kind);
+    attempt.host_key_change = host_key_change_of(attempt.failure);
     if (attempt.outcome == LoginOutcome::success)
         state.set_account(ssh_user_of(email), password);
     return attempt;
+}
+
+LoginAttempt find_and_attempt_login(GlobalVars& state, const QString& email,
+                                    const QString& password, LoginSteps steps,
+                                    const DiscoverySettings& settings,
+                                    const LoginDiscovery& discovery) {
+    const auto run = [&](bool repeat, const QString& owner_digest) {
+        if (discovery.starts)
+            discovery.starts(repeat);
+        const MainUnitSearch search = repeat ? discover_main_unit(state, owner_digest, settings)
+                                             : search_main_unit(state, settings, owner_digest);
+        if (discovery.ended)
+            discovery.ended(search.report);
+    };
+    run(false, owner_digest_of(email));
+    steps.repeat_discovery = [&](const QString& owner_digest) { run(true, owner_digest); };
+    return attempt_login(state, email, password, steps);
 }
 
 QStringList login_outcome_lines(LoginOutcome outcome) {

@@ -4,6 +4,7 @@
 #include "wizard/discovery_runs.h"
 #include "wizard/global_vars.h"
 
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/error/error_kind.h"
 
 #include <QString>
@@ -82,9 +83,31 @@ MainUnitSearch discover_main_unit(GlobalVars& state,
                                   const std::optional<QString>& owner_digest = std::nullopt,
                                   const DiscoverySettings& settings = {});
 
+// Why an attempt did not succeed, as both front ends tell it: no main unit answered, more than
+// one claims the account, the account does not own it, it refused the e-mail address or password,
+// it showed another host key than the one recorded, or it could not be reached (or the session
+// failed for any other reason).
+enum class LoginFailure {
+    none,
+    no_main_unit,
+    ambiguous,
+    not_owner,
+    refused,
+    host_key,
+    unreachable
+};
+
 // One login attempt from start to outcome, shared by the login window and the updater.
 struct LoginAttempt {
     LoginOutcome outcome = LoginOutcome::fap_not_found;
+    LoginFailure reason = LoginFailure::no_main_unit;
+    // When the session met another host key than the recorded one: what the unit shows instead
+    // (with where the key bound to the account's main unit was pinned, when that binding refused).
+    std::optional<qrxv2::compat::HostKeyChange> host_key_change;
+    // A new key was shown, which the owner may accept in place of the recorded one.
+    bool new_host_key_offered() const {
+        return host_key_change && !host_key_change->new_key.empty();
+    }
     std::optional<qrxv2::UnitInfo> main_unit;
     // Whether the main unit's discovery was run again because none was known.
     bool repeated_discovery = false;
@@ -116,6 +139,19 @@ struct LoginSteps {
 // opens and closes the session, and judges. On success the account goes into the state.
 LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QString& password,
                            const LoginSteps& steps);
+
+// The whole login from nothing known: the find-master run that prefers the e-mail's main unit
+// (aimed by `settings`), then attempt_login, whose one repeat is discover_main_unit with the same
+// settings (steps.repeat_discovery is not used). `discovery` is told before each run (whether it
+// is the repeat) and after it with what it did; it may throw to end the login (an interrupt).
+struct LoginDiscovery {
+    std::function<void(bool repeat)> starts;
+    std::function<void(const DiscoveryReport& report)> ended;
+};
+LoginAttempt find_and_attempt_login(GlobalVars& state, const QString& email,
+                                    const QString& password, LoginSteps steps,
+                                    const DiscoverySettings& settings,
+                                    const LoginDiscovery& discovery);
 
 // The console lines that an attempt prints once it has been judged, in order.
 QStringList login_outcome_lines(LoginOutcome outcome);

@@ -36,6 +36,7 @@ TEST(LoginFlow, AStrangersMainUnitGetsNoConnection) {
     const auto attempt = wizard::attempt_login(state, OWNER, QStringLiteral("secret"), steps);
 
     EXPECT_EQ(attempt.outcome, LoginOutcome::not_owner);
+    EXPECT_EQ(attempt.reason, wizard::LoginFailure::not_owner);
     EXPECT_EQ(attempt.session_attempts, 0);
     EXPECT_EQ(repeats, 0);  // a known main unit is not searched for again
     EXPECT_FALSE(listener.accept(0.3).has_value()) << "the stranger's unit was contacted";
@@ -76,6 +77,8 @@ TEST(LoginFlow, TellsWhyTheSessionDidNotOpen) {
         const auto attempt = wizard::attempt_login(state, OWNER, QStringLiteral("secret"), steps);
         // Nothing was said about the password: the unit could not be reached.
         EXPECT_EQ(attempt.outcome, LoginOutcome::main_unit_unreachable);
+        EXPECT_EQ(attempt.reason, wizard::LoginFailure::unreachable);
+        EXPECT_FALSE(attempt.host_key_change.has_value());
         EXPECT_EQ(attempt.failure_kind, row.kind) << attempt.failure_text.toStdString();
         EXPECT_EQ(attempt.session_attempts, row.session_attempts);
         EXPECT_FALSE(attempt.failure_text.isEmpty());
@@ -89,6 +92,7 @@ TEST(LoginFlow, RepeatsTheDiscoveryOnceLookingForTheOwnersUnit) {
     steps.repeat_discovery = [&](const QString& owner_digest) { wanted << owner_digest; };
     const auto attempt = wizard::attempt_login(state, OWNER, QStringLiteral("secret"), steps);
     EXPECT_EQ(attempt.outcome, LoginOutcome::fap_not_found);
+    EXPECT_EQ(attempt.reason, wizard::LoginFailure::no_main_unit);
     EXPECT_TRUE(attempt.repeated_discovery);
     EXPECT_EQ(wanted, QStringList{wizard::owner_digest_of(OWNER)});
 }
