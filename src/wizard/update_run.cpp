@@ -192,28 +192,14 @@ struct UpdateRun::Shared {
             qrxv2::compat::wipe_string(request.password);
     }
 
+    // On the unit's upload thread: its attempts, until one ends it; how the unit ends.
+    UploadOutcome attempt_until_end(int index, const UploadRequest& request);
+
     // On the unit's upload thread; `keep` holds the record for as long as the thread runs.
     void run_unit(int index, const std::shared_ptr<Shared>& keep);
 };
 
-void UpdateRun::Shared::run_unit(int index, const std::shared_ptr<Shared>& keep) {
-    const auto started = std::chrono::steady_clock::now();
-    UploadRequest request = this->request;
-    {
-        std::lock_guard lock(mutex);
-        request.ip = units[size_t(index)].unit.ip.value_or(QString());
-        request.qrx_port = units[size_t(index)].unit.qrx_port;
-    }
-    request.progress = [this, index](qint64 sent, qint64 total) {
-        {
-            std::lock_guard lock(mutex);
-            units[size_t(index)].bytes_sent = sent;
-            units[size_t(index)].total_bytes = total;
-        }
-        if (observer)
-            observer->bytes_sent(index, sent, total);
-    };
-
+UploadOutcome UpdateRun::Shared::attempt_until_end(int index, const UploadRequest& request) {
     UploadOutcome end = UploadOutcome::failed;
     for (int attempt = 1;; ++attempt) {
         UnitRun now;
@@ -257,6 +243,28 @@ void UpdateRun::Shared::run_unit(int index, const std::shared_ptr<Shared>& keep)
         std::unique_lock lock(mutex);
         changed.wait_for(lock, options.retry_pause, [this] { return stopping; });
     }
+    return end;
+}
+
+void UpdateRun::Shared::run_unit(int index, const std::shared_ptr<Shared>& keep) {
+    const auto started = std::chrono::steady_clock::now();
+    UploadRequest request = this->request;
+    {
+        std::lock_guard lock(mutex);
+        request.ip = units[size_t(index)].unit.ip.value_or(QString());
+        request.qrx_port = units[size_t(index)].unit.qrx_port;
+    }
+    request.progress = [this, index](qint64 sent, qint64 total) {
+        {
+            std::lock_guard lock(mutex);
+            units[size_t(index)].bytes_sent = sent;
+            units[size_t(index)].total_bytes = total;
+        }
+        if (observer)
+            observer->bytes_sent(index, sent, total);
+    };
+
+    const UploadOutcome end = attempt_until_end(index, request);
 
     std::vector<int> ready;
     std::vector<int> ended{index};
