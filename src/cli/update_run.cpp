@@ -417,17 +417,13 @@ void show_plan(const std::vector<UnitReport>& units, const std::vector<size_t>& 
 // units that did not take it.
 void note_image_changed(const std::vector<wizard::UnitRun>& units, const QString& path,
                         ProgressDisplay& display, RunRecord& record) {
+    const std::optional<wizard::ImageChangedFinding> finding = wizard::image_changed_in(units);
+    if (!finding)
+        return;
     QStringList found;
     QStringList not_taken;
-    for (const wizard::UnitRun& unit : units) {
-        if (unit.state == wizard::UploadOutcome::failed &&
-            unit.last.failure_kind == qrxv2::ErrorKind::image_changed)
-            found << endpoint_text(unit.unit);
-        if (unit.state != wizard::UploadOutcome::updated)
-            not_taken << endpoint_text(unit.unit);
-    }
-    if (found.isEmpty())
-        return;
+    for (const qrxv2::UnitInfo& unit : finding->found) found << endpoint_text(unit);
+    for (const qrxv2::UnitInfo& unit : finding->not_updated) not_taken << endpoint_text(unit);
     const QString text =
         QStringLiteral(
             "IMAGE %1 changed on disk during the run (found by the upload to %2): that upload "

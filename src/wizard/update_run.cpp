@@ -431,6 +431,20 @@ int UpdateRun::finished() const {
     return shared_->finished;
 }
 
+std::optional<ImageChangedFinding> image_changed_in(const std::vector<UnitRun>& units) {
+    ImageChangedFinding finding;
+    for (const UnitRun& unit : units) {
+        if (unit.state == UploadOutcome::failed &&
+            unit.last.failure_kind == qrxv2::ErrorKind::image_changed)
+            finding.found.push_back(unit.unit);
+        if (unit.state != UploadOutcome::updated)
+            finding.not_updated.push_back(unit.unit);
+    }
+    if (finding.found.empty())
+        return std::nullopt;
+    return finding;
+}
+
 std::vector<PlannedUnit> planned_units_of(const std::vector<UnitRun>& units) {
     std::vector<PlannedUnit> planned;
     for (const UnitRun& unit : units) {

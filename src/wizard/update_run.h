@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -126,6 +127,14 @@ private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };
+
+// When an upload found the image changed during the run: the units whose upload found it, and
+// every unit the run did not update.
+struct ImageChangedFinding {
+    std::vector<qrxv2::UnitInfo> found;
+    std::vector<qrxv2::UnitInfo> not_updated;
+};
+std::optional<ImageChangedFinding> image_changed_in(const std::vector<UnitRun>& units);
 
 // The units' states as the reboot notice groups them.
 std::vector<PlannedUnit> planned_units_of(const std::vector<UnitRun>& units);

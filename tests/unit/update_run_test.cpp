@@ -335,6 +335,10 @@ TEST(UpdateRunRules, AChangedImageStartsNothingMore) {
             EXPECT_EQ(units[i].state, UploadOutcome::not_started) << i;
         EXPECT_EQ(units.back().state, UploadOutcome::held_back);
         EXPECT_FALSE(run.all_updated());
+        const auto finding = wizard::image_changed_in(units);
+        ASSERT_TRUE(finding.has_value());
+        EXPECT_EQ(finding->found, std::vector<qrxv2::UnitInfo>{unit_at(10)});
+        EXPECT_EQ(finding->not_updated.size(), units.size());
     }
 }
 
@@ -466,7 +470,9 @@ TEST(UpdateRunRules, MainUnitOnRequest) {
     ASSERT_TRUE(run.wait_for(5s));
     EXPECT_EQ(run.units().back().state, UploadOutcome::updated);
     EXPECT_EQ(run.finished(), 3);
-    EXPECT_TRUE(run.all_updated());  // The counts the owner shows, in the order they changed: the
+    EXPECT_TRUE(run.all_updated());
+    EXPECT_FALSE(wizard::image_changed_in(run.units())
+                     .has_value());  // The counts the owner shows, in the order they changed: the
                                      // start, each satellite's end, the
     // main unit's start (it no longer waits) and its end.
     EXPECT_EQ(log->counts(), (QStringList{"0w", "1w", "2w", "2", "3"}));
