@@ -536,7 +536,13 @@ TEST(CliCompletion, CompletesAsTheShellDoesOnATerminal) {
         QString shown = lines[line];
         while (shown.endsWith(' ')) shown.chop(1);
         EXPECT_EQ(shown, row.shown);
-        EXPECT_EQ(window.cursor_column(), int(shown.size()) + row.trailing_blanks);
+        // The line may be on the screen a moment before readline has moved the cursor past what
+        // it added (the blank after a completed name): the cursor is waited for too.
+        const int cursor = int(shown.size()) + row.trailing_blanks;
+        QElapsedTimer waited;
+        waited.start();
+        while (window.cursor_column() != cursor && waited.elapsed() < 5000) QThread::msleep(50);
+        EXPECT_EQ(window.cursor_column(), cursor);
         window.keys({"C-u"});
         window.keys({"C-l"});
         QThread::msleep(200);
