@@ -36,6 +36,12 @@ SKIPPED_TESTS=(
   "PageLayout.NoTwoTextsOverlapAndNoButtonHidesText|Wine's stand-in for Arial is 1 to 5 pixels wider than Arial, so the places measured against it are not the program's; the layout is measured on the Linux build, whose Liberation Sans has Arial's metrics"
   "CliUsage.ManualPageAndCompletionAgreeWithTheHelp|the manual page and the completion are made by running the program at build time, which the cross build cannot do; the three are compared on the Linux build"
   "CliForget.RemovesWhatTheStoreNamesAndSaysWhenNothingWas|the test writes the store where the Linux program keeps it (XDG_DATA_HOME); the Windows program keeps it under %APPDATA%"
+  "Collect\.[A-Za-z]*|Wine sends every datagram of a socket bound to a loopback address from 127.0.0.1, so the scripted units, each answering from the loopback address its reply names, are skipped by the sender check; the discovery itself is shown under Wine by the walk and the command-line demo below"
+  "FindMasterDatagrams\.[A-Za-z]*|the same: Wine's loopback datagrams all come from 127.0.0.1"
+  "Rows/FindMaster\.[A-Za-z]*/[a-z0-9_]*|the same: Wine's loopback datagrams all come from 127.0.0.1"
+  "DiscoveryRunLimit\.[A-Za-z]*|the same: Wine's loopback datagrams all come from 127.0.0.1"
+  "QsnClientRequests\.[A-Za-z]*|the same: Wine's loopback datagrams all come from 127.0.0.1"
+  "RepliesFromTheirSender\.[A-Za-z]*|the same: Wine's loopback datagrams all come from 127.0.0.1"
   "PageLayout.LinkCaptionsAreDrawnWhereMeasured|Wine's stand-in for Arial is 1 to 5 pixels wider than Arial; the captions are measured on the Linux build, whose Liberation Sans has Arial's metrics"
 )
 

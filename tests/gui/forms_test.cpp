@@ -840,7 +840,12 @@ TEST_F(Forms, LinkButtonsDrawOnlyABottomBorder) {
     for (const Link& link : links) {
         SCOPED_TRACE(link.form);
         const auto page = build(link.form);
-        const QImage grabbed = shown(page.get());
+        shown(page.get());
+        // The look of a link without the focus: an active window gives its first widget the
+        // focus, which draws the focus ring instead of the border.
+        if (QWidget* focused = page->focusWidget())
+            focused->clearFocus();
+        const QImage grabbed = page->grab().toImage().convertToFormat(QImage::Format_RGB32);
         const QRect g = link.geometry;
         // The caption may fill the button's width, so the sides are probed on the top row.
         EXPECT_TRUE(colour_is(grabbed, g.topLeft(), link.background)) << "top left";
