@@ -317,9 +317,12 @@ def inner(args):
             return False
 
         check_page("login")
-        # A wrong password first: the failure is announced.
+        # A wrong password first: the failure is announced. Every text is typed only once the
+        # line it is meant for has the focus: a slow program may still be placing it.
+        wait_for_focus("Ostrel ID", 30, "the login window's first focus")
         type_text(email)
         keys("Tab")
+        wait_for_focus("Password", 30, "the password line")
         type_text(WRONG_PASSWORD)
         keys("Tab", "Tab", "space")  # the eye, then "Log In"
         wait_for_focus("Incorrect Ostrel ID or password", 30, "after a refused login")
@@ -331,7 +334,14 @@ def inner(args):
         check_page("login failed")
 
         # The right password: the line is cleared and typed again.
-        keys("Tab", "Tab", "ctrl+a", "BackSpace")
+        # Tab on to the password line (past the help link, when the display shows one).
+        for _ in range(6):
+            keys("Tab")
+            bus.pump(0.3)
+            if "Password" in (bus.focused_name(app) or ""):
+                break
+        wait_for_focus("Password", 30, "the password line, after the failure")
+        keys("ctrl+a", "BackSpace")
         type_text(password)
         keys("Tab", "Tab", "space")
         time.sleep(0.5)
