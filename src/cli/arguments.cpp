@@ -48,10 +48,13 @@ bool host_name(const QString& text) {
     return name.match(text).hasMatch();
 }
 
+// forget takes every form of a host the store writes and ssh-keygen -R takes: HOST, HOST:PORT,
+// [HOST] and [HOST]:PORT, where HOST is an IPv4 address, an IPv6 address (bare only without a
+// port) or a host name.
 void read_target(Arguments& a, const QString& text) {
     const QString bad = QStringLiteral(
-                            "forget takes a unit's IPv4 address, [IPv6 address] or host name, "
-                            "optionally with :PORT (not \"%1\")")
+                            "forget takes a unit's address or host name as the known-hosts store "
+                            "writes it: HOST, HOST:PORT or [HOST]:PORT (not \"%1\")")
                             .arg(text);
     QString host = text;
     QString port;
@@ -66,9 +69,6 @@ void read_target(Arguments& a, const QString& text) {
                 usage(bad);
             port = rest.mid(1);
         }
-        QHostAddress address;
-        if (!address.setAddress(host) || address.protocol() != QAbstractSocket::IPv6Protocol)
-            usage(bad);
     } else if (text.count(':') == 1) {
         host = text.left(text.indexOf(':'));
         port = text.mid(text.indexOf(':') + 1);

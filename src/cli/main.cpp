@@ -263,10 +263,8 @@ int forget(const cli::Arguments& args) {
         error_line(QStringLiteral("no host key is recorded for %1 in %2").arg(name, store.path()));
         return cli::EXIT_NOTHING_FORGOTTEN;
     }
-    error_line(QStringLiteral("forgot the host key of %1 (%2 line(s) removed from %3)")
-                   .arg(name)
-                   .arg(removed)
-                   .arg(store.path()));
+    error_line(QStringLiteral("forgot the host key of %1 (%2 removed from %3)")
+                   .arg(name, cli::counted(removed, "line", "lines"), store.path()));
     return cli::EXIT_DONE;
 }
 

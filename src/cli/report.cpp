@@ -275,6 +275,10 @@ QString role_words(const QString& role) {
     return wizard::terminal_safe(role, 20);
 }
 
+QString counted(qint64 n, const char* one, const char* many) {
+    return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+}
+
 QString utc_text(const QDateTime& time) {
     return time.toUTC().toString(Qt::ISODateWithMs);
 }

@@ -99,6 +99,9 @@ QString report_table(const Report& report, int width = 0);
 // "master" -> "main unit", "slave" -> "satellite", anything else as the unit said it.
 QString role_words(const QString& role);
 
+// "1 unit", "3 units": a count with its noun in the right number.
+QString counted(qint64 n, const char* one, const char* many);
+
 // UTC, ISO 8601 with milliseconds: "2024-05-01T10:00:00.000Z".
 QString utc_text(const QDateTime& time);
 

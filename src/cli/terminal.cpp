@@ -2,6 +2,8 @@
 
 #include "exit_codes.h"
 
+#include <QRegularExpression>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -76,6 +78,19 @@ bool confirm_on_terminal(int units) {
         return false;
     const QString word = answer->trimmed().toLower();
     return word == QLatin1String("y") || word == QLatin1String("yes");
+}
+
+QString shell_word(const QString& word) {
+#ifdef _WIN32
+    return word;
+#else
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9._:/@%+=,-]+$"));
+    if (plain.match(word).hasMatch())
+        return word;
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+#endif
 }
 
 bool can_redraw_standard_error() {

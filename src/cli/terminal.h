@@ -55,6 +55,11 @@ std::optional<QString> ask_terminal(const QString& question, std::chrono::millis
 // The question before an update, on the terminal: true only for "y" or "yes" (in any case).
 bool confirm_on_terminal(int units);
 
+// `word` as a command the program prints must give it to be pasted into this system's usual
+// shell: as it is when no shell would change it; otherwise, on POSIX, in single quotes (sh and
+// bash would glob "[host]:port", zsh refuse it). cmd.exe takes it as it is.
+QString shell_word(const QString& word);
+
 // Whether standard error may be redrawn in place: a terminal that is not TERM=dumb and takes
 // escape sequences (turned on where the console needs it).
 bool can_redraw_standard_error();

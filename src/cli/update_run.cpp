@@ -6,6 +6,7 @@
 
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+#include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
 #include "wizard/global_vars.h"
 #include "wizard/login.h"
@@ -77,11 +78,13 @@ std::vector<UnitReport> units_of(const wizard::GlobalVars& state, const wizard::
     return units;
 }
 
-// What a discovery run did goes into the report, and every sender it skipped gets a line.
+// What a discovery run did goes into the report, and every sender it skipped gets a line: once
+// in the run, although the login's discovery and the scan may both meet it.
 void note_discovery(const qrxv2::DiscoveryReport& discovery, ProgressDisplay& display,
                     RunRecord& record) {
-    record.add_discovery(discovery);
-    for (const QString& line : wizard::skipped_datagram_lines(discovery)) display.message(line);
+    qrxv2::DiscoveryReport first_met;
+    first_met.skipped = record.add_discovery(discovery);
+    for (const QString& line : wizard::skipped_datagram_lines(first_met)) display.message(line);
 }
 
 // The report's word for the core's outcome of a unit that has ended.
@@ -224,32 +227,44 @@ private:
 QString session_failure_text(const wizard::LoginAttempt& login, const QString& where) {
     switch (login.reason) {
         case wizard::LoginFailure::host_key: {
-            const QString bound_at =
-                login.host_key_change
-                    ? QString::fromStdString(login.host_key_change->main_unit_recorded_at)
-                    : QString();
-            if (!bound_at.isEmpty())
+            // Said once, from the change's own facts, and with the entry to forget spelt as the
+            // store writes it, so that the command works as printed.
+            if (!login.host_key_change)
                 return QStringLiteral(
-                           "The main unit %1 shows another host key than the one recorded for "
-                           "this account's main unit at %2 (%3). If the unit was replaced or "
-                           "reset, forget its old key with: sarn-k7-update forget %2")
-                    .arg(where, bound_at, login.failure_text);
+                           "The main unit %1 shows another host key than the one "
+                           "recorded for it (%2).")
+                    .arg(where, login.failure_text);
+            const qrxv2::compat::HostKeyChange& change = *login.host_key_change;
+            const QString recorded_at = !change.main_unit_recorded_at.empty()
+                                            ? QString::fromStdString(change.main_unit_recorded_at)
+                                            : qrxv2::KnownHostsStore::entry_name(
+                                                  QString::fromStdString(change.host), change.port);
+            const auto key = [](const std::string& fingerprint) {
+                return fingerprint.empty() ? QStringLiteral("an unknown key")
+                                           : QString::fromStdString(fingerprint);
+            };
+            const QString whose = change.main_unit_recorded_at.empty()
+                                      ? QStringLiteral("the one recorded for it")
+                                      : QStringLiteral(
+                                            "the one recorded for this account's main "
+                                            "unit at %1")
+                                            .arg(recorded_at);
             return QStringLiteral(
-                       "The main unit %1 shows another host key than the one recorded for it "
-                       "(%2). If the unit was replaced or reset, forget its old key with: "
-                       "sarn-k7-update forget %1")
-                .arg(where, login.failure_text);
+                       "The main unit %1 shows another host key (%2) than %3 (%4), so "
+                       "no password was sent. If the unit was replaced or reset, "
+                       "forget its old key with: sarn-k7-update forget %5")
+                .arg(where, key(change.new_fingerprint), whose, key(change.recorded_fingerprint),
+                     shell_word(recorded_at));
         }
         case wizard::LoginFailure::refused:
             return QStringLiteral("The main unit %1 refused the e-mail address or password.")
                 .arg(where);
         default:
             return QStringLiteral(
-                       "The main unit %1 answered the discovery but could not be reached (%2 "
-                       "attempt(s)): %3")
-                .arg(where)
-                .arg(login.session_attempts)
-                .arg(login.failure_text);
+                       "The main unit %1 answered the discovery but could not be reached (%2): "
+                       "%3")
+                .arg(where, counted(login.session_attempts, "attempt", "attempts"),
+                     login.failure_text);
     }
 }
 
@@ -342,9 +357,10 @@ bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressD
     }
     if (login.outcome == wizard::LoginOutcome::login_failed ||
         login.outcome == wizard::LoginOutcome::main_unit_unreachable)
-        display.step(QStringLiteral("login: %1 session attempt(s), the last failed: %2")
-                         .arg(login.session_attempts)
-                         .arg(login.failure_text));
+        display.step(
+            QStringLiteral("login: %1, the last failed: %2")
+                .arg(counted(login.session_attempts, "session attempt", "session attempts"),
+                     login.failure_text));
     const RunError error = login_error(login, settings.email, where);
     display.message(error.message);
     record.fail(error.kind, error.message);
@@ -393,17 +409,36 @@ bool wait_for_reboots(const UpdateSettings& settings, RebootWatch& watch,
     return all_back;
 }
 
-// The plan, as the question before the update shows it: the units in their order, then the
-// image's name, size and CRC-32.
+// The plan, as the question before the update shows it: the satellites, which start together
+// (up to --parallel at once), then the main unit once they are done; then the image's name, size
+// and CRC-32.
 void show_plan(const std::vector<UnitReport>& units, const std::vector<size_t>& order,
-               const ImageReport& image, ProgressDisplay& display) {
-    display.message(QStringLiteral("The plan:"));
-    for (size_t k = 0; k < order.size(); ++k) {
-        const UnitReport& r = units[order[k]];
-        display.message(QStringLiteral("  %1. %2  %3  %4 %5")
-                            .arg(k + 1)
+               const ImageReport& image, int parallel, ProgressDisplay& display) {
+    std::vector<const UnitReport*> satellites;
+    const UnitReport* main_unit = nullptr;
+    for (const size_t index : order) {
+        if (units[index].role == qrxv2::qsn::ROLE_MAIN_UNIT)
+            main_unit = &units[index];
+        else
+            satellites.push_back(&units[index]);
+    }
+    const auto unit_line = [&](const UnitReport& r) {
+        display.message(QStringLiteral("    %1  %2  %3 %4")
                             .arg(endpoint_text(r.unit), role_words(r.role), r.unit.device_model,
                                  r.unit.hardware_version));
+    };
+    display.message(QStringLiteral("The plan:"));
+    if (satellites.size() > 1)
+        display.message(parallel > 0 && size_t(parallel) < satellites.size()
+                            ? QStringLiteral("  first, together (%1 at once):").arg(parallel)
+                            : QStringLiteral("  first, together:"));
+    else if (!satellites.empty() && main_unit)
+        display.message(QStringLiteral("  first:"));
+    for (const UnitReport* r : satellites) unit_line(*r);
+    if (main_unit) {
+        if (!satellites.empty())
+            display.message(QStringLiteral("  then, once every satellite is updated:"));
+        unit_line(*main_unit);
     }
     const QString crc =
         QStringLiteral("%1").arg(image.crc32.value_or(0), 8, 16, QLatin1Char('0')).toUpper();
@@ -455,7 +490,8 @@ void RunRecord::set_dry_run(bool dry_run) {
     report_.dry_run = dry_run;
 }
 
-void RunRecord::add_discovery(const qrxv2::DiscoveryReport& discovery) {
+QList<qrxv2::SkippedDatagram> RunRecord::add_discovery(const qrxv2::DiscoveryReport& discovery) {
+    QList<qrxv2::SkippedDatagram> first_met;
     std::lock_guard lock(mutex_);
     DiscoverySummary& d = report_.discovery;
     d.queries_sent = d.queries_sent.value_or(0) + discovery.queries_sent;
@@ -466,11 +502,14 @@ void RunRecord::add_discovery(const qrxv2::DiscoveryReport& discovery) {
         auto same = std::find_if(d.skipped.begin(), d.skipped.end(), [&](const auto& s) {
             return s.sender == skipped.sender && s.reason == skipped.reason;
         });
-        if (same != d.skipped.end())
+        if (same != d.skipped.end()) {
             same->count += skipped.count;
-        else
+        } else {
             d.skipped << skipped;
+            first_met << skipped;
+        }
     }
+    return first_met;
 }
 
 void RunRecord::fail(ErrorKind kind, const QString& message) {
@@ -624,14 +663,14 @@ bool goes_ahead(const UpdateSettings& settings, const PlannedRun& p, const Image
         return false;
     }
     if (settings.dry_run) {
-        display.message(QStringLiteral("Dry run: %1 unit(s) would be updated; nothing was sent.")
-                            .arg(p.counted));
+        display.message(QStringLiteral("Dry run: %1 would be updated; nothing was sent.")
+                            .arg(counted(p.counted, "unit", "units")));
         record.set_exit_code(EXIT_ALL_UPDATED);
         return false;
     }
-    display.message(QStringLiteral("%1 unit(s) to update.").arg(p.counted));
+    display.message(QStringLiteral("%1 to update.").arg(counted(p.counted, "unit", "units")));
     if (settings.confirm) {
-        show_plan(p.units, p.report_index, image, display);
+        show_plan(p.units, p.report_index, image, settings.parallel, display);
         const bool yes = settings.confirm(p.counted);
         stop_if_interrupted();
         if (!yes) {

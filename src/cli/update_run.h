@@ -38,8 +38,9 @@ public:
         change(report_.units.at(index));
     }
     void set_dry_run(bool dry_run);
-    // Adds what one discovery run did (queries, interfaces, skipped datagrams).
-    void add_discovery(const qrxv2::DiscoveryReport& discovery);
+    // Adds what one discovery run did (queries, interfaces, skipped datagrams); gives the
+    // senders and reasons of skipped datagrams that no earlier run of this one met.
+    QList<qrxv2::SkippedDatagram> add_discovery(const qrxv2::DiscoveryReport& discovery);
     // The run failed: the exit code is the kind's from now on.
     void fail(ErrorKind kind, const QString& message);
     // How the run ended when it did not fail.

@@ -114,4 +114,21 @@ QString md5_hex(const QString& text) {
         QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
+// A well-formed ed25519 public key that no simulated unit has.
+QByteArray foreign_key_line(int port) {
+    QByteArray blob;
+    const QByteArray type = "ssh-ed25519";
+    auto put = [&](const QByteArray& field) {
+        const quint32 n = quint32(field.size());
+        blob += char(n >> 24);
+        blob += char(n >> 16);
+        blob += char(n >> 8);
+        blob += char(n);
+        blob += field;
+    };
+    put(type);
+    put(QByteArray(32, '\x5a'));
+    return "[127.0.0.1]:" + QByteArray::number(port) + " ssh-ed25519 " + blob.toBase64() + "\n";
+}
+
 }  // namespace test

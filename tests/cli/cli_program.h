@@ -49,5 +49,8 @@ QString error_kind(const QJsonObject& report);
 // `size` bytes of a pattern that is no simple repeat.
 QByteArray image_bytes(int size);
 QString md5_hex(const QString& text);
+// A known-hosts line for [127.0.0.1]:PORT with a well-formed ed25519 key that no simulated unit
+// has: the store of a unit that was replaced.
+QByteArray foreign_key_line(int port);
 
 }  // namespace test

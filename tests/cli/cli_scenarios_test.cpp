@@ -46,6 +46,7 @@ namespace {
 using test::checked_report;
 using test::error_kind;
 using test::FIRST_SSH_PORT;
+using test::foreign_key_line;
 using test::image_bytes;
 using test::md5_hex;
 using test::OWNER;
@@ -97,23 +98,6 @@ Unit satellite(const QString& name, QJsonObject faults = {},
     u.faults = std::move(faults);
     u.model = model;
     return u;
-}
-
-// A well-formed ed25519 public key that no simulated unit has.
-QByteArray foreign_key_line(int port) {
-    QByteArray blob;
-    const QByteArray type = "ssh-ed25519";
-    auto put = [&](const QByteArray& field) {
-        const quint32 n = quint32(field.size());
-        blob += char(n >> 24);
-        blob += char(n >> 16);
-        blob += char(n >> 8);
-        blob += char(n);
-        blob += field;
-    };
-    put(type);
-    put(QByteArray(32, '\x5a'));
-    return "[127.0.0.1]:" + QByteArray::number(port) + " ssh-ed25519 " + blob.toBase64() + "\n";
 }
 
 void PrintTo(const Scenario& s, std::ostream* os) {
@@ -174,11 +158,13 @@ TEST_P(CliScenario, ReportsEveryUnitAndExitsWithItsCode) {
         // the same update goes on as the scenario says.
         EXPECT_EQ(run.exit_code, 3) << run.err.toStdString();
         EXPECT_EQ(error_kind(checked_report(run.out)), "host_key_changed");
+        // The entry as the store names it, quoted for the shell, and said once.
         const QString forget =
-            QStringLiteral("sarn-k7-update forget 127.0.0.1:%1").arg(FIRST_SSH_PORT);
-        EXPECT_TRUE(QString::fromUtf8(run.err).contains(forget)) << run.err.toStdString();
+            QStringLiteral("sarn-k7-update forget '[127.0.0.1]:%1'").arg(FIRST_SSH_PORT);
+        EXPECT_EQ(QString::fromUtf8(run.err).count(forget), 1) << run.err.toStdString();
+        EXPECT_EQ(QString::fromUtf8(run.err).count("SHA256:"), 2) << run.err.toStdString();
         const Program forgotten =
-            run_program({"forget", QStringLiteral("127.0.0.1:%1").arg(FIRST_SSH_PORT)}, {}, data);
+            run_program({"forget", QStringLiteral("[127.0.0.1]:%1").arg(FIRST_SSH_PORT)}, {}, data);
         EXPECT_EQ(forgotten.exit_code, 0) << forgotten.err.toStdString();
         QFile kept(store);
         EXPECT_FALSE(kept.open(QIODevice::ReadOnly) &&
@@ -406,7 +392,7 @@ const Scenario SCENARIOS[] = {
      {"--retries", "1"},
      5,
      {},
-     "could not be reached (2 attempt(s))",
+     "could not be reached (2 attempts)",
      false,
      "main_unit_unreachable"},
     {"noise_before_the_replies",
@@ -548,11 +534,11 @@ TEST(CliUsage, BadCommandLinesAreRefusedWithTheirReason) {
          "--parallel takes a whole number from 1 to 32"},
         {"option of another command", {"scan", "--email", OWNER}, {}, "unknown option --email"},
         {"forget without a port number", {"forget", "127.0.0.1:x"}, {}, "takes a whole number"},
-        {"forget no host", {"forget", "unit_name!"}, {}, "IPv4 address"},
+        {"forget no host", {"forget", "unit_name!"}, {}, "HOST:PORT or [HOST]:PORT"},
         {"forget an IPv6 address without brackets and a port",
          {"forget", "[::1"},
          {},
-         "IPv4 address"},
+         "HOST:PORT or [HOST]:PORT"},
         {"an interface that cannot broadcast here",
          {"scan", "--interface", "no-such-if0"},
          {},
@@ -816,8 +802,8 @@ TEST(CliExitPaths, AClosedPipeIsAWriteError) {
 }
 #endif
 
-// forget takes what the store writes: HOST, [HOST]:PORT with IPv4, IPv6 or a name; it exits 1
-// when nothing was recorded.
+// forget takes what the store writes and ssh-keygen -R takes: HOST, HOST:PORT, [HOST] and
+// [HOST]:PORT with IPv4, IPv6 or a name; it exits 1 when nothing was recorded.
 TEST(CliForget, RemovesWhatTheStoreNamesAndSaysWhenNothingWas) {
     test::TempDir dir;
     const QString data = dir.file(QStringLiteral("data"));
@@ -829,7 +815,8 @@ TEST(CliForget, RemovesWhatTheStoreNamesAndSaysWhenNothingWas) {
         QFile f(store);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("[127.0.0.1]:10022 " + key + "[::1]:10023 " + key + "mesh-main.home.arpa " + key +
-                "[fe80::2]:22 " + key);
+                "[127.0.0.2]:2222 " + key + "[mesh-sat.home.arpa]:2200 " + key + "10.0.0.9 " + key +
+                "10.0.0.7 " + key + "::3 " + key + "[fe80::2]:22 " + key);
     }
     const struct {
         const char* target;
@@ -837,6 +824,9 @@ TEST(CliForget, RemovesWhatTheStoreNamesAndSaysWhenNothingWas) {
     } rows[] = {
         {"127.0.0.1:10022", 0},     {"127.0.0.1:10022", 1},        {"[::1]:10023", 0},
         {"mesh-main.home.arpa", 0}, {"mesh-main.home.arpa:22", 1}, {"192.168.1.1", 1},
+        {"[127.0.0.2]:2222", 0},    {"127.0.0.2:2222", 1},         {"[mesh-sat.home.arpa]:2200", 0},
+        {"[10.0.0.9]", 0},          {"[10.0.0.7]:22", 0},          {"::3", 0},
+        {"[127.0.0.2", 64},         {"[127.0.0.2]2222", 64},
     };
     for (const auto& row : rows) {
         const Program r = run_program({"forget", row.target}, {}, data);

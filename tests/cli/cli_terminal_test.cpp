@@ -292,8 +292,14 @@ TEST(CliTerminalQuestion, NoSendsNothing) {
     ASSERT_TRUE(window.wait_for("Update 3 units? [y/N]", 60000)) << window.screen().toStdString();
     const QString asked = window.screen();
     EXPECT_TRUE(asked.contains("image: firmware.bin, 16389 bytes, CRC-32 ")) << asked.toStdString();
-    // The units in their order: the satellites, then the main unit.
-    EXPECT_TRUE(asked.contains(QStringLiteral("3. 127.0.0.1:%1  main unit").arg(FIRST_SSH_PORT)))
+    // The units in their order: the satellites together, then the main unit.
+    const QStringList plan = asked.split('\n');
+    const int together = line_with(plan, QStringLiteral("  first, together:"));
+    const int then = line_with(plan, QStringLiteral("  then, once every satellite is updated:"));
+    ASSERT_GE(together, 0) << asked.toStdString();
+    ASSERT_EQ(then, together + 3) << asked.toStdString();
+    EXPECT_TRUE(plan[then + 1].startsWith(
+        QStringLiteral("    127.0.0.1:%1  main unit").arg(FIRST_SSH_PORT)))
         << asked.toStdString();
     window.keys({"n", "Enter"});
     ASSERT_TRUE(window.wait_for("[exit ", 30000)) << window.screen().toStdString();
@@ -307,6 +313,49 @@ TEST(CliTerminalQuestion, NoSendsNothing) {
     EXPECT_EQ(mesh.mesh->count_lines(QStringLiteral("upgrade started")), 0);
     mesh.mesh->stop();
 }
+
+// A main unit whose key changed: the run says so once, with the command that forgets the old
+// key; that command, pasted into bash as printed (failglob: a bracket left bare fails), forgets
+// it, and the next run gets through.
+class CliTerminalPrintedFix : public ::testing::TestWithParam<int> {};
+
+TEST_P(CliTerminalPrintedFix, TheForgetItPrintsWorksWhenPasted) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    FiveUnitMesh mesh(2);
+    write_file(mesh.dir, QStringLiteral("data/sarn-k7-update-assistant/known_hosts"),
+               test::foreign_key_line(FIRST_SSH_PORT));
+    {
+        TerminalWindow window(GetParam(), 40, mesh.command({"-y"}));
+        ASSERT_TRUE(window.started());
+        ASSERT_TRUE(window.wait_for("[exit ", 60000)) << window.screen().toStdString();
+        const QString screen = window.screen(true);
+        SCOPED_TRACE(screen.toStdString());
+        EXPECT_TRUE(screen.contains("[exit 3]"));
+        EXPECT_EQ(screen.count("forget its old key"), 1);
+        const QRegularExpressionMatch printed =
+            QRegularExpression(
+                QStringLiteral("forget its old key with: (sarn-k7-update forget .*)$"),
+                QRegularExpression::MultilineOption)
+                .match(screen);
+        ASSERT_TRUE(printed.hasMatch());
+        const QString command = printed.captured(1).trimmed();
+        const auto pasted =
+            tool(QStringLiteral("bash"), {"--norc", "-O", "failglob", "-c", command},
+                 {"PATH=" + QFileInfo(SARN_CLI_PATH).path() + ":/usr/bin:/bin",
+                  "XDG_DATA_HOME=" + mesh.data});
+        EXPECT_TRUE(pasted.has_value()) << command.toStdString();
+    }
+    TerminalWindow again(GetParam(), 40, mesh.command({"-y"}));
+    ASSERT_TRUE(again.started());
+    ASSERT_TRUE(again.wait_for("[exit ", 60000)) << again.screen().toStdString();
+    EXPECT_TRUE(again.screen().contains("[exit 0]")) << again.screen().toStdString();
+    mesh.mesh->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, CliTerminalPrintedFix, ::testing::Values(80, 130),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "columns_" + std::to_string(info.param);
+                         });
 
 // Ctrl-C at the password prompt: the message comes on a line of its own.
 TEST(CliTerminalQuestion, InterruptAtThePasswordPromptEndsItsLine) {
