@@ -4,6 +4,8 @@ SARN_PACKAGES=(
   build-essential cmake pkg-config
   qtbase5-dev qtbase5-dev-tools libqt5test5
   libssh-dev libssl-dev zlib1g-dev
+  # the reader of the units' JSON replies (header-only; the Windows cross build takes it too)
+  nlohmann-json3-dev
   googletest libgtest-dev
   xvfb xauth x11-utils fonts-dejavu-core xdotool desktop-file-utils fonts-liberation
   iproute2 util-linux python3

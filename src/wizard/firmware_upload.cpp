@@ -1,28 +1,28 @@
 #include "wizard/firmware_upload.h"
 
 #include "qrx_tools/qrxv2/application.h"
+#include "qrx_tools/qrxv2/proto/compat/json_reader.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
+#include <variant>
 
 namespace wizard {
 
 namespace {
 
-// Any JSON text, a bare number or string included (Qt's document reader takes only objects and
-// arrays, so the text is read as the one element of an array).
+// Any JSON text, a bare number or string included, through the network reader (a key named
+// twice in one object makes the reply malformed).
 QJsonValue parse_reply(const std::optional<QString>& reply) {
     if (!reply)
         throw qrxv2::compat::JsonError("the unit sent no reply");
-    QJsonParseError error{};
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray("[") + reply->toUtf8() + QByteArray("]"), &error);
-    if (error.error != QJsonParseError::NoError || document.array().size() != 1)
-        throw qrxv2::compat::JsonError("the unit's reply is not JSON: " + reply->toStdString());
-    return document.array().first();
+    const std::variant<QJsonValue, QString> value = qrxv2::compat::read_json(reply->toUtf8());
+    if (const QString* why = std::get_if<QString>(&value)) {
+        throw qrxv2::compat::JsonError("the unit's reply is " + why->toStdString() + ": " +
+                                       reply->toStdString());
+    }
+    return std::get<QJsonValue>(value);
 }
 
 std::optional<qint64> error_code_of(const QJsonValue& reply) {

@@ -1,10 +1,11 @@
 #include "wizard/unit_reading.h"
 
+#include "qrx_tools/qrxv2/proto/compat/json_reader.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
+#include <variant>
 
 namespace wizard {
 
@@ -13,12 +14,14 @@ namespace {
 const QString RESULT = QStringLiteral("result");
 const QString ROLE = QStringLiteral("role");
 
+// Through the network reader: a stored reply is a unit's text, and one that names a key twice
+// is no JSON object here either.
 std::optional<QJsonObject> json_object(const QByteArray& text) {
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    const std::variant<QJsonValue, QString> value = qrxv2::compat::read_json(text);
+    const QJsonValue* read = std::get_if<QJsonValue>(&value);
+    if (!read || !read->isObject())
         return std::nullopt;
-    return document.object();
+    return read->toObject();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // payloads only, and no malformed datagram ends a run early.
 #include "fuzz_support.h"
 
+#include "qrx_tools/qrxv2/proto/compat/json_reader.h"
 #include "qrx_tools/qrxv2/proto/compat/udp_socket.h"
 #include "qrx_tools/qrxv2/proto/qsn/client.h"
 #include "qrx_tools/qrxv2/proto/qsn/discovery_record.h"
@@ -12,10 +13,10 @@
 #include "qrx_tools/qrxv2/proto/qsn/transaction.h"
 #include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <algorithm>
+#include <variant>
 
 namespace {
 
@@ -50,7 +51,9 @@ QByteArray wrapped(const QByteArray& payload) {
 }
 
 void check_found_main_unit(const QByteArray& raw, const qrxv2::MemoryDiscoveryRecord& record) {
-    const QJsonObject reply = QJsonDocument::fromJson(raw).object();
+    const std::variant<QJsonValue, QString> value = qrxv2::compat::read_json(raw);
+    SARN_FUZZ_CHECK(std::holds_alternative<QJsonValue>(value));
+    const QJsonObject reply = std::get<QJsonValue>(value).toObject();
     SARN_FUZZ_CHECK(qrxv2::is_usable_reply(reply));
     const QJsonObject result = reply.value(QStringLiteral("result")).toObject();
     SARN_FUZZ_CHECK(result.value(QStringLiteral("role")).toString() == QStringLiteral("master"));

@@ -1,21 +1,36 @@
-// Building a UnitInfo from discovery reply text, as the login step and the scan do: JSON text,
-// the usable-reply rule, then the one building rule and the console form.
+// Building a UnitInfo from discovery reply text, as the login step and the scan do: the network
+// JSON reader, the usable-reply rule, then the one building rule and the console form.
 #include "fuzz_support.h"
 
+#include "qrx_tools/qrxv2/proto/compat/json_reader.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
+#include <variant>
 
 SARN_FUZZ_TARGET(unit_info) {
     const QByteArray text(reinterpret_cast<const char*>(data), qsizetype(size));
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    const std::variant<QJsonValue, QString> document = qrxv2::compat::read_json(text);
+    if (const QString* why = std::get_if<QString>(&document)) {
+        SARN_FUZZ_CHECK(!why->isEmpty());  // a refusal always says why
         return 0;
-    const QJsonObject reply = document.object();
+    }
+    // What the reader accepts, Qt's writer writes back and the reader reads again to the same
+    // value.
+    const QJsonValue value = std::get<QJsonValue>(document);
+    if (value.isObject() || value.isArray()) {
+        const QByteArray again = value.isObject() ? QJsonDocument(value.toObject()).toJson()
+                                                  : QJsonDocument(value.toArray()).toJson();
+        const std::variant<QJsonValue, QString> reread = qrxv2::compat::read_json(again);
+        SARN_FUZZ_CHECK(std::holds_alternative<QJsonValue>(reread));
+        SARN_FUZZ_CHECK(std::get<QJsonValue>(reread) == value);
+    }
+    if (!value.isObject())
+        return 0;
+    const QJsonObject reply = value.toObject();
     if (!qrxv2::is_usable_reply(reply))
         return 0;
     const QJsonObject result = reply.value(QStringLiteral("result")).toObject();

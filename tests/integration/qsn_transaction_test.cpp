@@ -359,6 +359,29 @@ TEST(Collect, MalformedDatagramIsSkippedAndTheRunGoesOn) {
         << run.report.skipped[0].reason.toStdString();
 }
 
+// A reply that names a key twice is malformed in both modes: skipped, named with its reason,
+// and the unit's well-formed reply after it is still taken.
+TEST(RepliesFromTheirSender, AReplyNamingAKeyTwiceIsSkippedAndNamed) {
+    const QByteArray twice = reply("master", "K7", "1.0", "owner-k7", R"(, "ip": "127.0.0.9")");
+    const QByteArray main = reply("master", "K7", "1.0", "owner-k7");
+    for (const int findall : {0, 1}) {
+        SCOPED_TRACE(findall);
+        MemoryDiscoveryRecord record;
+        const RunResult run = run_transaction(record, findall, datagrams_of({twice, twice, main}));
+        ASSERT_EQ(run.report.skipped.size(), 1);
+        EXPECT_EQ(run.report.skipped[0].count, 2);
+        EXPECT_EQ(run.report.skipped[0].reason,
+                  QStringLiteral(
+                      "the payload is malformed JSON: the key \"ip\" appears twice in one object"));
+        ASSERT_EQ(run.report.units.size(), 1);
+        if (findall == 0) {
+            EXPECT_EQ(run.returned, main);
+        } else {
+            EXPECT_EQ(record.scan_result_arr, QList<QByteArray>{main});
+        }
+    }
+}
+
 // Counts what the receiving thread has taken, so that a sender can wait for it.
 class CountingRecord : public MemoryDiscoveryRecord {
 public:

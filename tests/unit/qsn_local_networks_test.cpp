@@ -136,7 +136,17 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"array", "[1]", "the payload is not a JSON object"},
         JudgeCase{"no_fields", R"({"error_code": 0, "result": {"ip": "192.168.50.3"}})",
                   "not a discovery reply"},
-        JudgeCase{"failure", R"({"error_code": 2, "result": {}})", "not a discovery reply"}),
+        JudgeCase{"failure", R"({"error_code": 2, "result": {}})", "not a discovery reply"},
+        // A key named twice never means one thing to one reader and another to the next.
+        JudgeCase{"ip_twice", unit_reply("192.168.50.3", R"(, "ip": "93.184.216.34")"),
+                  "the payload is malformed JSON: the key \"ip\" appears twice in one object"},
+        JudgeCase{"error_code_twice",
+                  R"({"error_code": 1, "error_code": 0, "result": {"ip": "192.168.50.3",
+                     "device_model": "K7", "hardware_version": "1.0", "role": "slave"}})",
+                  "the payload is malformed JSON: the key \"error_code\" appears twice"},
+        JudgeCase{"port_twice",
+                  unit_reply("192.168.50.3", R"(, "qrx_port": [22], "qrx_port": [0])"),
+                  "the payload is malformed JSON: the key \"qrx_port\" appears twice"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "qrx_tools/qrxv2/proto/qsn/reply_rules.h"
 
 #include "qrx_tools/qrxv2/application.h"
+#include "qrx_tools/qrxv2/proto/compat/json_reader.h"
 
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QJsonValue>
 
 namespace qrxv2 {
@@ -19,13 +18,13 @@ std::variant<UsableReply, QString> judge_reply(const QByteArray& payload,
     } catch (const std::exception&) {
         return QStringLiteral("the payload is not UTF-8 text");
     }
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(payload, &error);
-    if (error.error != QJsonParseError::NoError)
-        return QStringLiteral("the payload is not JSON (%1)").arg(error.errorString());
-    if (!doc.isObject())
+    // A key named twice in one object is refused here, with the rest of malformed JSON.
+    const std::variant<QJsonValue, QString> doc = compat::read_json(payload);
+    if (const QString* why = std::get_if<QString>(&doc))
+        return QStringLiteral("the payload is ") + *why;
+    if (!std::get<QJsonValue>(doc).isObject())
         return QStringLiteral("the payload is not a JSON object");
-    const QJsonObject reply = doc.object();
+    const QJsonObject reply = std::get<QJsonValue>(doc).toObject();
     if (!is_usable_reply(reply)) {
         return QStringLiteral(
             "not a discovery reply: it needs \"error_code\" 0 and a \"result\" "
