@@ -12,6 +12,8 @@ struct Destination {
     bool json = false;
     QString file;     // empty: standard output
     int columns = 0;  // a terminal's width, that the table fits in; 0: as wide as it needs
+    // The closing sentence after the table: on a terminal, or anywhere with --verbose.
+    bool closing_sentence = false;
 };
 
 int run_help(const Arguments& args, const Destination& to);

@@ -1,5 +1,6 @@
 // sarn-k7-update: the wizard's update, from the command line (see help_text() for the commands).
 #include "arguments.h"
+#include "closing_sentence.h"
 #include "command_docs.h"
 #include "commands.h"
 #include "exit_codes.h"
@@ -52,12 +53,26 @@ void error_line(const QString& text) {
     std::fflush(stderr);
 }
 
-// The table fits the terminal it is shown on; in a file or a pipe it keeps its whole width.
-Destination destination(bool json, const QString& file) {
+// The table fits the terminal it is shown on; in a file or a pipe it keeps its whole width. The
+// closing sentence is for a person: on a terminal, or with --verbose; never with --json.
+Destination destination(bool json, const QString& file, bool verbose = false) {
     Destination to{json, file};
     if (!json && file.isEmpty())
         to.columns = cli::terminal_columns(stdout);
+    to.closing_sentence = !json && (cli::is_terminal(stdout) || verbose);
     return to;
+}
+
+// The closing sentence on standard output, in lines that fit the terminal.
+void write_closing_sentence(const Report& report, int exit_code, const Destination& to) {
+    const QString sentence = cli::closing_sentence(report, exit_code);
+    if (sentence.isEmpty())
+        return;
+    const QStringList lines =
+        to.columns > 0 ? cli::wrapped_lines(sentence, to.columns) : QStringList{sentence};
+    const QByteArray bytes = lines.join('\n').toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
 }
 
 // Writes the report; the exit code stays, or becomes 74 when it could not be written.
@@ -74,8 +89,11 @@ int deliver(const Report& report, int exit_code, const Destination& to) {
             failure = QStringLiteral("cannot write the report to standard output: %1")
                           .arg(QString::fromLocal8Bit(std::strerror(errno)));
     }
-    if (failure.isEmpty())
+    if (failure.isEmpty()) {
+        if (to.closing_sentence)
+            write_closing_sentence(report, exit_code, to);
         return exit_code;
+    }
     error_line(failure);
     return cli::exit_code_of(cli::ErrorKind::write_failed);
 }
@@ -354,7 +372,7 @@ int main(int argc, char* argv[]) {
     try {
         wizard::use_shared_known_hosts();
         const cli::Arguments parsed = cli::parse_arguments(args);
-        to = destination(parsed.json, parsed.output_file);
+        to = destination(parsed.json, parsed.output_file, parsed.verbose);
         image_path = parsed.image;
         check_interfaces(parsed.interfaces);
         return parsed.run(parsed, to);

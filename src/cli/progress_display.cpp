@@ -46,7 +46,7 @@ QString ProgressDisplay::prefix(const Line& line) const {
 
 QString ProgressDisplay::text_of(const Line& line) const {
     QString text = line.address + QLatin1Char(' ') + line.role.leftJustified(9);
-    if (line.total > 0 || line.attempt > 0) {
+    if (!line.done && (line.total > 0 || line.attempt > 0)) {
         const auto until = line.running ? std::chrono::steady_clock::now() : line.ended;
         const double seconds = std::chrono::duration<double>(until - line.started).count();
         const double rate = seconds > 0 ? double(line.sent) / seconds : 0;
@@ -262,6 +262,10 @@ void ProgressDisplay::state(int unit, const QString& state) {
 
 void ProgressDisplay::finished(int unit, Outcome outcome, const QString& state) {
     if (style_ != ProgressStyle::json) {
+        {
+            std::lock_guard lock(mutex_);
+            lines_.at(size_t(unit)).done = true;
+        }
         this->state(unit, state);
         return;
     }

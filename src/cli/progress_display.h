@@ -64,6 +64,7 @@ private:
         std::chrono::steady_clock::time_point last_bytes_event{};
         bool bytes_event_sent = false;
         bool running = false;
+        bool done = false;  // its outcome is known: the line tells it, not the bytes
     };
 
     QString text_of(const Line& line) const;

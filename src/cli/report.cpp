@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "closing_sentence.h"
+
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
 #include "wizard/terminal_text.h"
 #include "wizard/update_plan.h"
@@ -124,7 +126,8 @@ QString cut_to(QString text, int columns) {
     return text + QStringLiteral("...");
 }
 
-// `text` in lines of at most `columns` columns, broken between words (a longer word is cut).
+}  // namespace
+
 QStringList wrapped_lines(const QString& text, int columns) {
     QStringList lines;
     QString line;
@@ -142,6 +145,8 @@ QStringList wrapped_lines(const QString& text, int columns) {
         lines << line;
     return lines;
 }
+
+namespace {
 
 // A column of the table for people: `drop` orders the columns that may go when the terminal is
 // too narrow (the lowest first; 0: never dropped; -1: empty, first to go).
@@ -378,11 +383,7 @@ QString report_table(const Report& report, int width) {
         columns.push_back(c);
     QStringList details;
     for (const UnitReport& r : report.units) {
-        QString detail = r.error;
-        if (detail.isEmpty() && r.outcome == Outcome::refused)
-            detail = QStringLiteral("error_code %1").arg(r.error_code.value_or(0));
-        if (detail.isEmpty() && r.outcome == Outcome::planned)
-            detail = QStringLiteral("order %1").arg(r.order);
+        const QString detail = unit_reason(report, r);
         add(5, outcome_name(r.outcome));
         add(6, r.attempts > 0 ? QString::number(r.attempts) : "-");
         add(7, r.attempts > 0 ? QString::number(r.bytes_sent) : "-");

@@ -96,6 +96,9 @@ QByteArray terminal_safe_json(const QByteArray& json);
 inline constexpr int MIN_TABLE_COLUMNS = 80;
 QString report_table(const Report& report, int width = 0);
 
+// `text` in lines of at most `columns` columns, broken between words (a longer word is cut).
+QStringList wrapped_lines(const QString& text, int columns);
+
 // "master" -> "main unit", "slave" -> "satellite", anything else as the unit said it.
 QString role_words(const QString& role);
 

@@ -1,5 +1,6 @@
 #include "update_run.h"
 
+#include "closing_sentence.h"
 #include "exit_codes.h"
 #include "reboot_watch.h"
 #include "terminal.h"
@@ -167,33 +168,36 @@ public:
         const size_t index = report_index_[size_t(unit)];
         record_.change_unit(index, [&](UnitReport& r) { fill(r, now); });
         const Outcome outcome = outcome_of(now);
+        if (now.last.finished)
+            display_.step(line(unit), QStringLiteral("reply: ") + now.last.reply_text);
+        // The outcome in words, with its reason first, so that a narrow terminal shows its start.
+        const Report report = record_.report();
+        const QString reason = unit_reason(report, report.units.at(index));
+        QString shown;
         switch (outcome) {
             case Outcome::updated:
-                if (now.last.finished)
-                    display_.step(line(unit), QStringLiteral("reply: ") + now.last.reply_text);
-                display_.finished(line(unit), outcome, QStringLiteral("updated"));
-                if (watch_)
-                    watch_reboot(index, now.unit);
+                shown = QStringLiteral("updated");
                 break;
             case Outcome::refused:
-                display_.step(line(unit), QStringLiteral("reply: ") + now.last.reply_text);
-                display_.finished(line(unit), outcome,
-                                  QStringLiteral("refused the image (error_code %1)")
-                                      .arg(now.last.error_code.value_or(0)));
+                shown = QStringLiteral("refused: ") + reason;
                 break;
             case Outcome::held_back:
-                display_.finished(line(unit), outcome,
-                                  QStringLiteral("held back: a satellite was not updated"));
+                shown = QStringLiteral("held back: ") + reason;
                 break;
             case Outcome::not_started:
-                display_.finished(line(unit), outcome, QStringLiteral("not started"));
+                // The record learns of an interrupt only when the run has ended.
+                shown = QStringLiteral("not started: ") +
+                        (interrupted() ? QStringLiteral("the run was interrupted first") : reason);
                 break;
             case Outcome::interrupted:
-                display_.finished(line(unit), outcome, QStringLiteral("interrupted"));
+                shown = QStringLiteral("interrupted: ") + reason;
                 break;
             default:
-                display_.finished(line(unit), outcome, QStringLiteral("failed"));
+                shown = QStringLiteral("failed: ") + reason;
         }
+        display_.finished(line(unit), outcome, shown);
+        if (outcome == Outcome::updated && watch_)
+            watch_reboot(index, now.unit);
     }
 
     // The updated units whose reboot is watched (report index, number in the watch).

@@ -147,7 +147,12 @@ struct FiveUnitMesh {
         {"main", "master", "K7", "1.0", {}, "updated"},
         {"hall", "slave", "K7", "2.0", {}, "updated"},
         {"attic", "slave", "K7", "3.0", {}, "updated"},
-        {"porch", "slave", "K7", "2.0", {{"upgrade_error", 12}}, "refused"},
+        {"porch",
+         "slave",
+         "K7",
+         "2.0",
+         {{"upgrade_error", QJsonObject{{"error_code", 12}, {"message", "flash write protected"}}}},
+         "refused"},
         {"garage", "slave", "K5", "1.0", {}, "not_updatable"},
     };
     test::TempDir dir;
@@ -159,13 +164,15 @@ struct FiveUnitMesh {
 
     // `slow_ms`: every unit answers each packet this late, so that an upload of `chunks`
     // chunks takes a while.
-    explicit FiveUnitMesh(size_t units = 5, int slow_ms = 0, int chunks = 2)
+    // `faults`: by unit name, in place of the member's own.
+    explicit FiveUnitMesh(size_t units = 5, int slow_ms = 0, int chunks = 2,
+                          const std::map<QString, QJsonObject>& faults_of = {})
         : bytes(test::image_bytes(chunks * 8156 + 77)) {
         image = write_file(dir, QStringLiteral("firmware.bin"), bytes);
         QList<QJsonObject> described;
         for (size_t i = 0; i < units; ++i) {
             const Member& m = members[i];
-            QJsonObject faults = m.faults;
+            QJsonObject faults = faults_of.count(m.name) ? faults_of.at(m.name) : m.faults;
             if (slow_ms > 0)
                 faults.insert("slow_answer_ms", slow_ms);
             described << test::mesh_unit(m.name, m.role, m.model, m.hw,
@@ -244,11 +251,11 @@ TEST_P(CliTerminal, TheFinalScreenHoldsTheWholeReport) {
         if (lines[i].contains(QRegularExpression(QStringLiteral("^address +port +role "))))
             heading = i;
     ASSERT_GE(heading, 0);
-    // The progress block (its lines name "address:port") came before the report, never after.
-    EXPECT_LT(line_with(lines, QStringLiteral("127.0.0.1:")), heading);
-    EXPECT_GE(line_with(lines, QStringLiteral("127.0.0.1:%1").arg(FIRST_SSH_PORT)), 0);
+    // The progress block (its lines name "address:port") came before the report, never inside.
     const int image_line = line_with(lines, QStringLiteral("image: "));
     EXPECT_GT(image_line, heading);
+    EXPECT_LT(line_with(lines.mid(0, image_line), QStringLiteral("127.0.0.1:")), heading);
+    EXPECT_GE(line_with(lines, QStringLiteral("127.0.0.1:%1").arg(FIRST_SSH_PORT)), 0);
     for (size_t i = 0; i < five.members.size(); ++i) {
         const QString outcome = !c.interrupt ? QString::fromLatin1(five.members[i].outcome)
                                 : QLatin1String(five.members[i].model) == QLatin1String("K7")
@@ -265,6 +272,27 @@ TEST_P(CliTerminal, TheFinalScreenHoldsTheWholeReport) {
     if (c.extra.contains("--wait-reboot")) {
         EXPECT_TRUE(lines[heading].contains("back after"));
     }
+    // The refusing unit's progress line starts with its reason in its own words.
+    if (!c.interrupt) {
+        const int porch = line_with(lines.mid(0, heading),
+                                    QStringLiteral("127.0.0.1:%1 ").arg(FIRST_SSH_PORT + 3));
+        ASSERT_GE(porch, 0);
+        ASSERT_LT(porch, heading);
+        EXPECT_TRUE(lines[porch].contains("refused: \"flash write protected\""));
+    }
+    // After the table, the closing sentence: what happened, what to do, the exit status.
+    const QString closing = lines.mid(image_line + 1).join(' ').simplified();
+    if (c.interrupt) {
+        EXPECT_TRUE(closing.contains("exit status 130 (a signal or Ctrl-C ended the run)."));
+    } else {
+        EXPECT_TRUE(closing.contains(
+            QStringLiteral(
+                "3 units were updated; 127.0.0.1:%1 refused the image (\"flash write "
+                "protected\", error_code 12): see to what the unit says, then run again; "
+                "1 unit of another model or hardware version was left alone; exit status "
+                "1 (not every unit was updated).")
+                .arg(FIRST_SSH_PORT + 3)));
+    }
     for (const QString& line : window.screen(true).split('\n')) {
         QString shown = line;
         while (shown.endsWith(' ')) shown.chop(1);
@@ -280,6 +308,42 @@ INSTANTIATE_TEST_SUITE_P(Widths, CliTerminal,
                          [](const ::testing::TestParamInfo<WindowCase>& info) {
                              return "columns_" + std::to_string(info.param.columns) +
                                     (info.param.interrupt ? "_interrupted" : "");
+                         });
+
+// A satellite whose uploads all fail holds the main unit back: its line and the table say why,
+// and the last lines say what to do, at either width.
+class CliTerminalHeldBack : public ::testing::TestWithParam<int> {};
+
+TEST_P(CliTerminalHeldBack, TheLastLinesNameTheSatelliteToFix) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    FiveUnitMesh three(3, 0, 2, {{"hall", QJsonObject{{"close_after_chunk", 2}}}});
+    TerminalWindow window(GetParam(), 50, three.command({"-y", "--retries", "0"}));
+    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.wait_for("[exit ", 60000)) << window.screen().toStdString();
+    const QStringList lines = window.screen().split('\n');
+    SCOPED_TRACE(lines.join('\n').toStdString());
+    const int image_line = line_with(lines, QStringLiteral("image: "));
+    ASSERT_GE(image_line, 0);
+    const QString main_line = lines[line_with(lines.mid(0, image_line),
+                                              QStringLiteral("127.0.0.1:%1 ").arg(FIRST_SSH_PORT))];
+    EXPECT_TRUE(main_line.contains(
+        QStringLiteral("held back: 127.0.0.1:%1 was not updated").arg(FIRST_SSH_PORT + 1)));
+    const QString closing = lines.mid(image_line + 1).join(' ').simplified();
+    EXPECT_TRUE(
+        closing.contains(QStringLiteral("1 unit was updated; the upload to 127.0.0.1:%1 failed (")
+                             .arg(FIRST_SSH_PORT + 1)));
+    EXPECT_TRUE(closing.contains(
+        QStringLiteral("the main unit 127.0.0.1:%1 was held back, unchanged, because 127.0.0.1:%2 "
+                       "was not updated: fix 127.0.0.1:%2 and run again; exit status 1 (not every "
+                       "unit was updated). [exit 1]")
+            .arg(FIRST_SSH_PORT)
+            .arg(FIRST_SSH_PORT + 1)));
+    three.mesh->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, CliTerminalHeldBack, ::testing::Values(80, 130),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "columns_" + std::to_string(info.param);
                          });
 
 // Without -y the plan is shown and the question asked on the terminal; "n" sends nothing and
