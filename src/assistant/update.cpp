@@ -17,7 +17,9 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -30,6 +32,12 @@ using wizard::GlobalVars;
 
 namespace {
 constexpr int LONGEST_ONE_LINE_LABEL = 48;
+
+// The bar climbs one step a second over the run's time limit; once the run is over it shows 100
+// for a moment before the notice.
+constexpr auto BAR_INTERVAL = 1s;
+constexpr int BAR_TICKS = int(wizard::WIZARD_RUN_TIME_LIMIT / BAR_INTERVAL);
+constexpr auto CLOSING_PAUSE = 200ms;
 
 // Why "Update" did not start the run: in the strip below the button, where the form has no
 // widget and no text, so that it covers nothing of the page.
@@ -159,35 +167,23 @@ void Update::show_image_problem(const QString& text) {
 Update_progress::Update_progress() {
     ui.setupUi(this);
     assistant::apply_styles(this);
-    sec = 200;
     // The bar holds the focus, so a screen reader tells where the run is.
     ui.progressBar->setFocusPolicy(Qt::StrongFocus);
     assistant::set_focus_order(this, {ui.progressBar});
     assistant::set_accessible(ui.progressBar, QStringLiteral("Updating units"));
     connect(this, &Update_progress::sec_signal, this, &Update_progress::wait_to_next,
             Qt::QueuedConnection);
-    connect(this, &Update_progress::fap_signal, this, &Update_progress::update_fap_device,
-            Qt::QueuedConnection);
 }
 
 Update_progress::~Update_progress() = default;
 
 void Update_progress::update_progress_run() {
-    const int counted_units = global_vars().device_model_num();
-    // One-second ticks; after each, the main unit's turn, then the early end.
-    const auto after_tick = [this, counted_units] {
-        const int finished = assistant::upgrade_finished_num;
-        // upgrade_fap falls to 0 when the main unit's upload is started (update_fap_device).
-        if (wizard::main_unit_due(finished, counted_units, assistant::upgrade_fap == 1))
-            emit fap_signal();
-        return wizard::run_complete(assistant::upgrade_finished_num, counted_units);
-    };
+    // The ticker only paces the bar: the run decides when it is over.
     ticker_ = std::make_unique<wizard::Ticker>(
-        this, wizard::Ticker::Pace{sec, 1s, 200ms},
+        this, wizard::Ticker::Pace{BAR_TICKS, BAR_INTERVAL, 0ms},
         wizard::Ticker::Hooks{
-            [this](int tick) { return static_cast<int>(static_cast<double>(tick) / sec * 100); },
-            after_tick, [this](int value) { ui.progressBar->setValue(value); },
-            [this] { emit sec_signal(); }});
+            [](int tick) { return static_cast<int>(static_cast<double>(tick) / BAR_TICKS * 100); },
+            nullptr, [this](int value) { ui.progressBar->setValue(value); }, [] {}});
     ticker_->start();
 }
 
@@ -201,11 +197,15 @@ void Update_progress::update_re_device() {
     account_and_image.firmware_path = state.gl_my_file_path();
     account_and_image.image = image_;
     wizard::UpdateRunOptions options;
-    // The ticker gives the main unit its turn; the uploads are threads the process waits for.
-    options.start_main_unit_when_due = false;
+    options.time_limit = wizard::WIZARD_RUN_TIME_LIMIT;
+    // The uploads are threads the process waits for.
     options.start_thread = [](std::function<void()> work) { assistant::start_worker(work); };
-    run_ = std::make_shared<wizard::UpdateRun>(plan, account_and_image, options,
-                                               std::make_shared<assistant::UpgradeConsole>());
+    auto console = std::make_shared<assistant::UpgradeConsole>(
+        [page = QPointer<Update_progress>(this)] {
+            if (page)
+                emit page->sec_signal();
+        });
+    run_ = std::make_shared<wizard::UpdateRun>(plan, account_and_image, options, console);
     run_->start();
 }
 
@@ -213,19 +213,17 @@ void Update_progress::use_image(std::shared_ptr<const wizard::RunImage> image) {
     image_ = std::move(image);
 }
 
-void Update_progress::update_fap_device() {
-    // The ticker's turn comes once; a late second one finds the main unit started.
-    if (!run_ || !run_->main_unit_waiting())
-        return;
-    assistant::console_line(QStringLiteral("start update fap"));
-    run_->start_main_unit();
-}
-
 void Update_progress::wait_to_next() {
+    if (end_shown_)
+        return;
+    end_shown_ = true;
+    ticker_.reset();
     ui.progressBar->setValue(100);
-    const std::vector<wizard::PlannedUnit> units =
-        run_ ? wizard::planned_units_of(run_->units()) : std::vector<wizard::PlannedUnit>{};
-    assistant::switch_page<Update_reboot>(this, ui.frame)->report_run(units);
+    QTimer::singleShot(CLOSING_PAUSE, this, [this] {
+        const std::vector<wizard::PlannedUnit> units =
+            run_ ? wizard::planned_units_of(run_->units()) : std::vector<wizard::PlannedUnit>{};
+        assistant::switch_page<Update_reboot>(this, ui.frame)->report_run(units);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

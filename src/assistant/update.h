@@ -57,29 +57,29 @@ public:
     Update_progress();
     ~Update_progress() override;
 
-    // Starts the ticker on a thread of its own.
+    // Starts the ticker, which paces the bar over the run's time limit, on a thread of its own.
     void update_progress_run();
     // The image the run sends, taken when "Update" was pressed (without one, the uploads read
     // the wizard state's file).
     void use_image(std::shared_ptr<const wizard::RunImage> image);
-    // Starts the satellites' uploads and marks the main unit as waiting for its turn.
+    // Starts the run: the satellites' uploads, then the main unit's when the run says.
     void update_re_device();
 
-    int sec = 200;
     Ui::Update_progress ui;
 
 signals:
+    // The run is over (queued from the thread that ended it).
     void sec_signal();
-    void fap_signal();
 
 public slots:
-    void update_fap_device();
+    // The bar at 100, then the reboot notice after a short pause.
     void wait_to_next();
 
 private:
     // The run outlives the page: uploads still running when the notice is shown go on.
     std::shared_ptr<wizard::UpdateRun> run_;
     std::shared_ptr<const wizard::RunImage> image_;
+    bool end_shown_ = false;
     // Last, so that it stops (and its hooks, which use the page, end) before the rest goes.
     std::unique_ptr<wizard::Ticker> ticker_;
 };

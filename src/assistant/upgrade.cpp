@@ -4,6 +4,8 @@
 
 #include "wizard/terminal_text.h"
 
+#include <QCoreApplication>
+
 #include <chrono>
 
 namespace assistant {
@@ -27,7 +29,9 @@ QString finish_line(const QString& address, std::chrono::steady_clock::duration 
            QString::number(seconds) + QStringLiteral("s");
 }
 
-void UpgradeConsole::attempt_started(int, int, const wizard::UnitRun& now) {
+void UpgradeConsole::attempt_started(int, int attempt, const wizard::UnitRun& now) {
+    if (now.main_unit && attempt == 1)
+        console_line(QStringLiteral("start update fap"));
     console_line(QStringLiteral("update ip start : ") + address_of(now));
 }
 
@@ -49,6 +53,15 @@ void UpgradeConsole::unit_ended(int, const wizard::UnitRun& now) {
 void UpgradeConsole::counts_changed(const wizard::RunCounts& now) {
     upgrade_finished_num = now.finished;
     upgrade_fap = now.main_unit_waiting ? 1 : 0;
+}
+
+UpgradeConsole::UpgradeConsole(std::function<void()> on_end) : on_end_(std::move(on_end)) {}
+
+void UpgradeConsole::run_ended(const std::vector<wizard::UnitRun>&) {
+    // The application object outlives every page; what runs there finds out whether its page
+    // is still there.
+    if (on_end_)
+        QMetaObject::invokeMethod(QCoreApplication::instance(), on_end_, Qt::QueuedConnection);
 }
 
 }  // namespace assistant

@@ -4,6 +4,7 @@
 #include "wizard/update_run.h"
 
 #include <atomic>
+#include <functional>
 
 namespace assistant {
 
@@ -14,14 +15,22 @@ extern std::atomic<int> upgrade_finished_num;
 // and 1 while the main unit still waits for its upload (until the ticker's turn starts it).
 extern std::atomic<int> upgrade_fap;
 
-// Prints each upload's console lines ("update ip start : ", "dejson formal result: ",
-// "update ip finish : "), reports a failed upload on standard error, and shows the run's counts
-// in upgrade_finished_num and upgrade_fap.
+// Prints each upload's console lines ("start update fap" before the main unit's, "update ip
+// start : ", "dejson formal result: ", "update ip finish : "), reports a failed upload on
+// standard error, shows the run's counts in upgrade_finished_num and upgrade_fap, and hands the
+// run's end to the GUI thread.
 class UpgradeConsole : public wizard::UpdateRunObserver {
 public:
+    // `on_end` runs on the GUI thread once the run is over.
+    explicit UpgradeConsole(std::function<void()> on_end = nullptr);
+
     void attempt_started(int unit, int attempt, const wizard::UnitRun& now) override;
     void unit_ended(int unit, const wizard::UnitRun& now) override;
     void counts_changed(const wizard::RunCounts& now) override;
+    void run_ended(const std::vector<wizard::UnitRun>& units) override;
+
+private:
+    std::function<void()> on_end_;
 };
 
 // "update ip finish : <address>  time: <seconds>s", built from its pieces (an address is text

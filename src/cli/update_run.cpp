@@ -745,7 +745,6 @@ UploadsEnded upload(const UpdateSettings& settings, const wizard::GlobalVars& st
     options.retries = settings.retries;
     options.retry_pause = settings.retry_pause;
     options.max_at_once = settings.parallel;
-    options.start_main_unit_when_due = true;
     auto observer =
         std::make_shared<RunObserver>(display, record, p.report_index, run_lines,
                                       image.report.size.value_or(0), watch ? &*watch : nullptr);

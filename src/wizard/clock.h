@@ -1,6 +1,7 @@
 #pragma once
-// The time source of the progress tickers. The shipped program sleeps for real; tests install a
-// clock of their own so that a 200-second run can be played through in moments.
+// The time source of the progress tickers and of an update run's time limit. The shipped program
+// sleeps for real; tests install a clock of their own so that a 200-second run can be played
+// through in moments.
 #include <chrono>
 #include <stop_token>
 

@@ -22,14 +22,6 @@ std::vector<RunSlot> run_order(const UpdatePlan& plan) {
     return order;
 }
 
-bool main_unit_due(int finished, int counted, bool main_unit_waiting) {
-    return finished == counted - 1 && main_unit_waiting;
-}
-
-bool run_complete(int finished, int counted) {
-    return finished == counted;
-}
-
 bool counts_as_finished(UploadOutcome outcome) {
     return outcome == UploadOutcome::updated || outcome == UploadOutcome::refused;
 }
@@ -50,21 +42,49 @@ bool all_updated(const std::vector<PlannedUnit>& units) {
     });
 }
 
+namespace {
+
+// Why a failed upload failed, in a word or two.
+QString failure_reason(qrxv2::ErrorKind kind) {
+    switch (kind) {
+        case qrxv2::ErrorKind::host_key:
+            return QStringLiteral("new host key");
+        case qrxv2::ErrorKind::image_changed:
+            return QStringLiteral("the file changed");
+        default:
+            return QString::fromLatin1(qrxv2::error_kind_name(kind))
+                .replace(QLatin1Char('_'), QLatin1Char(' '));
+    }
+}
+
+// The unit as the notice names it: address and port, and why when there is more to say.
+QString named_with_reason(const PlannedUnit& planned) {
+    QString text = QStringLiteral("%1:%2").arg(address_of(planned.unit)).arg(planned.unit.qrx_port);
+    if (planned.outcome == UploadOutcome::failed && planned.failure)
+        text += QStringLiteral(" (%1)").arg(failure_reason(*planned.failure));
+    if (planned.outcome == UploadOutcome::refused && planned.error_code)
+        text += QStringLiteral(" (error_code %1)").arg(*planned.error_code);
+    return text;
+}
+
+}  // namespace
+
 std::vector<NotUpdatedGroup> units_not_updated(const std::vector<PlannedUnit>& units) {
-    // A unit still uploading when the run ended is "Unfinished": it may yet end either way.
+    // A unit still uploading when the run ended is "Unfinished": it may yet end either way. A
+    // main unit held back was kept from a mesh whose satellites were not all updated: on purpose.
     const std::pair<UploadOutcome, QString> words[] = {
         {UploadOutcome::refused, QStringLiteral("Refused the image:")},
         {UploadOutcome::failed, QStringLiteral("Failed:")},
         {UploadOutcome::running, QStringLiteral("Unfinished:")},
+        {UploadOutcome::held_back, QStringLiteral("Held back on purpose:")},
         {UploadOutcome::not_started, QStringLiteral("Not started:")},
     };
-    // Interrupted uploads did not finish either; waiting and held-back units never started.
+    // Interrupted uploads did not finish either; waiting units never started.
     const auto group_of = [](UploadOutcome outcome) {
         switch (outcome) {
             case UploadOutcome::interrupted:
                 return UploadOutcome::running;
             case UploadOutcome::waiting:
-            case UploadOutcome::held_back:
                 return UploadOutcome::not_started;
             default:
                 return outcome;
@@ -73,18 +93,9 @@ std::vector<NotUpdatedGroup> units_not_updated(const std::vector<PlannedUnit>& u
     std::vector<NotUpdatedGroup> groups;
     for (const auto& [outcome, word] : words) {
         NotUpdatedGroup group{word, {}};
-        for (const PlannedUnit& planned : units) {
-            if (group_of(planned.outcome) != outcome)
-                continue;
-            QString address = address_of(planned.unit);
-            if (planned.outcome == UploadOutcome::failed &&
-                planned.failure == qrxv2::ErrorKind::host_key)
-                address += QStringLiteral(" (new host key)");
-            if (planned.outcome == UploadOutcome::failed &&
-                planned.failure == qrxv2::ErrorKind::image_changed)
-                address += QStringLiteral(" (the file changed)");
-            group.addresses << address;
-        }
+        for (const PlannedUnit& planned : units)
+            if (group_of(planned.outcome) == outcome)
+                group.addresses << named_with_reason(planned);
         if (!group.addresses.isEmpty())
             groups.push_back(group);
     }

@@ -29,11 +29,6 @@ struct RunSlot {
 };
 std::vector<RunSlot> run_order(const UpdatePlan& plan);
 
-// The main unit's upload starts when every other counted unit has finished and it still waits.
-bool main_unit_due(int finished, int counted, bool main_unit_waiting);
-// The run ends early when every counted unit has finished.
-bool run_complete(int finished, int counted);
-
 // Where one planned upload stands, or how it ended.
 enum class UploadOutcome {
     not_started,  // never began: the run was interrupted or stopped before its turn
@@ -53,8 +48,10 @@ bool counts_as_finished(UploadOutcome outcome);
 struct PlannedUnit {
     qrxv2::UnitInfo unit;
     UploadOutcome outcome = UploadOutcome::not_started;
-    // Why a failed upload failed, when its kind matters to the user (a changed host key).
+    // Why a failed upload failed.
     std::optional<qrxv2::ErrorKind> failure = std::nullopt;
+    // What a unit that refused the image answered.
+    std::optional<qint64> error_code = std::nullopt;
 };
 
 // The address a notice or a report shows for a unit ("unknown" when discovery gave none).
@@ -65,9 +62,11 @@ bool any_updated(const std::vector<PlannedUnit>& units);
 bool all_updated(const std::vector<PlannedUnit>& units);
 
 // The units that the run did not update, by why, each group under its word ("Refused the
-// image:", "Failed:", "Unfinished:", "Not started:"), in that order and in plan order within a
-// group; groups without a unit are left out. A unit that failed on a changed host key is named
-// with "(new host key)" after its address.
+// image:", "Failed:", "Unfinished:", "Held back on purpose:", "Not started:"), in that order and
+// in plan order within a group; groups without a unit are left out. Each unit is named by its
+// address and port, and why, where there is more to say than the group's word: the error code a
+// refusal answered, the kind of a failure ("(new host key)", "(the file changed)", or the kind's
+// name as the updater's report gives it: "(timeout)", "(connection)", ...).
 struct NotUpdatedGroup {
     QString word;
     QStringList addresses;

@@ -1,5 +1,7 @@
 #include "wizard/update_run.h"
 
+#include "wizard/clock.h"
+
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
 
@@ -39,6 +41,8 @@ struct UpdateRun::Shared {
     int main_index = -1;
     int counted = 0;
     std::stop_source stop;
+    // Requested once the run is over: the time limit's watch has nothing left to wait for.
+    std::stop_source over_stop;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -51,6 +55,9 @@ struct UpdateRun::Shared {
     bool stopping = false;
     // An upload found the image changed: nothing more starts, whatever waits never does.
     bool image_changed = false;
+    // The time limit has passed: nothing more starts, and the run is over.
+    bool limit_reached = false;
+    bool end_told = false;
 
     std::mutex threads_mutex;
     std::vector<std::jthread> own_threads;
@@ -67,14 +74,15 @@ struct UpdateRun::Shared {
 
     bool main_waiting() const {
         return main_index >= 0 && units[size_t(main_index)].state == UploadOutcome::waiting &&
-               !stopping && !image_changed &&
+               !stopping && !image_changed && !limit_reached &&
                std::find(queue.begin(), queue.end(), main_index) == queue.end();
     }
 
     // Under the lock: the units that may start now, marked running.
     std::vector<int> take_ready() {
         std::vector<int> ready;
-        while (!stopping && !image_changed && running < options.max_at_once && !queue.empty()) {
+        while (!stopping && !image_changed && !limit_reached && running < options.max_at_once &&
+               !queue.empty()) {
             const int index = queue.front();
             queue.pop_front();
             units[size_t(index)].state = UploadOutcome::running;
@@ -84,13 +92,13 @@ struct UpdateRun::Shared {
         return ready;
     }
 
-    // Under the lock, once a satellite has ended: the main unit goes when it is due, and stays
-    // behind for good when a satellite was not updated.
+    // Under the lock, once a satellite has ended: the main unit goes when every satellite has
+    // finished, and stays behind for good when one was not updated.
     std::vector<int> settle_main_unit() {
         std::vector<int> held_back;
-        if (!options.start_main_unit_when_due || !main_waiting() || !satellites_ended())
+        if (!main_waiting() || !satellites_ended())
             return held_back;
-        if (wizard::main_unit_due(finished, counted, true)) {
+        if (finished == counted - 1) {
             queue.push_back(main_index);
         } else {
             units[size_t(main_index)].state = UploadOutcome::held_back;
@@ -111,11 +119,10 @@ struct UpdateRun::Shared {
         }
     }
 
-    // Under the lock, once an upload found the image changed: the units that wait (in the queue,
-    // and the main unit) never start; they are returned, marked not_started (the main unit
-    // held_back: a satellite was not updated).
+    // Under the lock, once an upload found the image changed or the time limit passed: the units
+    // that wait (in the queue, and the main unit) never start; they are returned, marked
+    // not_started (the main unit held_back: a satellite was not updated).
     std::vector<int> stop_starting() {
-        image_changed = true;
         queue.clear();
         std::vector<int> never;
         for (int i = 0; i < int(units.size()); ++i) {
@@ -160,6 +167,60 @@ struct UpdateRun::Shared {
                 --telling;
             }
             changed.notify_all();
+        }
+        tell_end_if_over();
+    }
+
+    // Under the lock: the run is over, and every end before it has been told.
+    bool over() const { return telling == 0 && (limit_reached || all_ended()); }
+
+    // Tells the run's end, once, when it is over.
+    void tell_end_if_over() {
+        std::vector<UnitRun> now;
+        {
+            std::lock_guard lock(mutex);
+            if (end_told || !over())
+                return;
+            end_told = true;
+            now = units;
+        }
+        over_stop.request_stop();
+        if (observer)
+            observer->run_ended(now);
+        changed.notify_all();
+    }
+
+    // On the limit's watch: the run ends now, with whatever still runs.
+    void end_by_limit() {
+        std::vector<int> never;
+        {
+            std::lock_guard lock(mutex);
+            if (end_told || limit_reached)
+                return;
+            limit_reached = true;
+            for (UnitRun& unit : units)
+                if (unit.state == UploadOutcome::running)
+                    unit.past_the_limit = true;
+            never = stop_starting();
+            will_tell(never);
+        }
+        tell_ended(never);
+    }
+
+    // Starts the watch of the time limit, when the run has one.
+    void watch_limit(const std::shared_ptr<Shared>& self) {
+        if (!options.time_limit)
+            return;
+        auto work = [self, limit = *options.time_limit, over = over_stop.get_token()] {
+            ticker_clock().sleep_for(limit, over);
+            if (!over.stop_requested())
+                self->end_by_limit();
+        };
+        if (options.start_thread) {
+            options.start_thread(work);
+        } else {
+            std::lock_guard lock(threads_mutex);
+            own_threads.emplace_back(work);
         }
     }
 
@@ -277,8 +338,10 @@ void UpdateRun::Shared::run_unit(int index, const std::shared_ptr<Shared>& keep)
             ++finished;
         --running;
         if (end == UploadOutcome::failed &&
-            unit.last.failure_kind == qrxv2::ErrorKind::image_changed)
+            unit.last.failure_kind == qrxv2::ErrorKind::image_changed) {
+            image_changed = true;
             for (const int never : stop_starting()) ended.push_back(never);
+        }
         if (index != main_index)
             for (const int held_back : settle_main_unit()) ended.push_back(held_back);
         will_tell(ended);
@@ -313,6 +376,7 @@ UpdateRun::~UpdateRun() {
     // whoever started them: the run's record lives on for them, and they run to their end.
     if (!shared_->options.start_thread) {
         interrupt();
+        shared_->over_stop.request_stop();
         for (;;) {
             std::vector<std::jthread> threads;
             {
@@ -339,33 +403,14 @@ void UpdateRun::start() {
         ready = shared_->take_ready();
     }
     shared_->tell_counts();
+    shared_->watch_limit(shared_);
     shared_->tell_ended(ended);
     shared_->launch(ready, shared_);
-}
-
-bool UpdateRun::main_unit_due() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->main_waiting() &&
-           wizard::main_unit_due(shared_->finished, shared_->counted, true);
 }
 
 bool UpdateRun::main_unit_waiting() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->main_waiting();
-}
-
-bool UpdateRun::start_main_unit() {
-    std::vector<int> ready;
-    {
-        std::lock_guard lock(shared_->mutex);
-        if (!shared_->main_waiting())
-            return false;
-        shared_->queue.push_back(shared_->main_index);
-        ready = shared_->take_ready();
-    }
-    shared_->tell_counts();
-    shared_->launch(ready, shared_);
-    return true;
 }
 
 void UpdateRun::interrupt() {
@@ -396,12 +441,12 @@ bool UpdateRun::interrupted() const {
 
 bool UpdateRun::ended() const {
     std::lock_guard lock(shared_->mutex);
-    return shared_->all_ended();
+    return shared_->over();
 }
 
 bool UpdateRun::wait_for(std::chrono::milliseconds limit) const {
     std::unique_lock lock(shared_->mutex);
-    return shared_->changed.wait_for(lock, limit, [this] { return shared_->all_ended(); });
+    return shared_->changed.wait_for(lock, limit, [this] { return shared_->over(); });
 }
 
 std::vector<UnitRun> UpdateRun::interrupt_and_wait(std::chrono::milliseconds limit) {
@@ -448,9 +493,12 @@ std::optional<ImageChangedFinding> image_changed_in(const std::vector<UnitRun>& 
 std::vector<PlannedUnit> planned_units_of(const std::vector<UnitRun>& units) {
     std::vector<PlannedUnit> planned;
     for (const UnitRun& unit : units) {
-        PlannedUnit p{unit.unit, unit.state};
-        if (unit.state == UploadOutcome::failed)
+        // A unit the run ended without is unfinished, however it has ended since.
+        PlannedUnit p{unit.unit, unit.past_the_limit ? UploadOutcome::running : unit.state};
+        if (p.outcome == UploadOutcome::failed)
             p.failure = unit.last.failure_kind;
+        if (p.outcome == UploadOutcome::refused)
+            p.error_code = unit.last.error_code;
         planned.push_back(p);
     }
     return planned;

@@ -1,8 +1,8 @@
 #pragma once
 // One update run: the image pushed to every updatable satellite, at most a fixed number at once,
 // then to the main unit once every satellite has finished. The run owns the order, each unit's
-// state, the retries and the interruption; its owner (the update page, the command-line updater)
-// only shows what the run tells it.
+// state, the retries, the interruption, its time limit and its end; its owner (the update page,
+// the command-line updater) only shows what the run tells it.
 #include "wizard/firmware_upload.h"
 #include "wizard/update_plan.h"
 
@@ -17,6 +17,8 @@ namespace wizard {
 
 // No real mesh comes near it; it bounds the threads and sessions of a run all the same.
 inline constexpr int MAX_UPLOADS_AT_ONCE = 32;
+// The wizard's run ends by this limit at the latest; its progress bar measures it.
+inline constexpr std::chrono::seconds WIZARD_RUN_TIME_LIMIT{200};
 
 // One unit of the run, as it stands.
 struct UnitRun {
@@ -31,6 +33,9 @@ struct UnitRun {
     // Set by interrupt_and_wait() only: the upload was cut but had not ended by the limit (its
     // state is `interrupted` all the same, as it will end).
     bool still_running = false;
+    // The run reached its time limit while this upload ran: the run ended without it, and its
+    // state stays `running` in what the run's end tells.
+    bool past_the_limit = false;
 };
 
 // The run's counts as its owner sees them: the finished uploads whose end has been told, and
@@ -53,6 +58,10 @@ public:
     // The counts changed: once at start(), after each unit_ended, and when the main unit's upload
     // is started; from the thread that changed them, one call at a time and in order.
     virtual void counts_changed(const RunCounts& /*now*/) {}
+    // The run is over: every unit has ended (the main unit held back included), or the time limit
+    // has passed (uploads still running go on, and still tell their end). Once, after every other
+    // call that came before it; `units` as the run ended.
+    virtual void run_ended(const std::vector<UnitRun>& /*units*/) {}
 };
 
 // Makes one attempt of one unit's upload. `stop` is requested when the run is interrupted: the
@@ -68,20 +77,20 @@ struct UpdateRunOptions {
     int retries = 0;
     std::chrono::milliseconds retry_pause{1000};
     int max_at_once = MAX_UPLOADS_AT_ONCE;
-    // On: the main unit's upload starts as soon as it is due. Off: its owner starts it with
-    // start_main_unit() (the wizard's ticker picks the moment).
-    bool start_main_unit_when_due = true;
+    // The run ends at the latest this long after start(), on the tickers' clock (wizard/clock.h):
+    // nothing starts afterwards and the run's end is told with what still runs. None: no limit.
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
     // Starts one upload thread (default: a thread the run joins when it is destroyed). The
     // function given must run its argument to the end.
     std::function<void(std::function<void()>)> start_thread;
     UploadAttempt attempt = upload_attempt;
 };
 
+// The main unit's upload starts as soon as every satellite has finished (updated or refused); it
+// ends `held_back` whenever a satellite was not updated and the run was not interrupted first.
 // An upload that finds the image changed (ErrorKind::image_changed) ends `failed` and is not
 // retried; no further upload starts: every satellite still waiting ends `not_started`, and the
-// main unit, when it waits, `held_back`.
-// The main unit ends `held_back` whenever a satellite was not updated and the run was not
-// interrupted first (in the mode where the run starts it itself).
+// main unit, when it waits, `held_back`. At the time limit the same holds for whatever waits.
 class UpdateRun {
 public:
     // `request` holds the account and the image; the run fills in each unit's address.
@@ -92,15 +101,12 @@ public:
     UpdateRun(const UpdateRun&) = delete;
     UpdateRun& operator=(const UpdateRun&) = delete;
 
-    // Starts the satellites' uploads (the main unit's too, when it is due at once).
+    // Starts the satellites' uploads (the main unit's too, when no satellite is planned), and
+    // the time limit's watch.
     void start();
 
-    // The main unit waits, and every satellite has finished (updated or refused).
-    bool main_unit_due() const;
-    // The main unit waits for its upload, which nothing has started yet.
+    // The main unit waits for its upload, which has not started yet.
     bool main_unit_waiting() const;
-    // Starts the main unit's upload when it waits; false when it does not.
-    bool start_main_unit();
 
     // Starts nothing new and cuts the running uploads; their units end `interrupted`, the units
     // that never began `not_started`.
@@ -110,8 +116,7 @@ public:
     // an upload that has not ended by then is `interrupted`, with `still_running` set.
     std::vector<UnitRun> interrupt_and_wait(std::chrono::milliseconds limit);
 
-    // Every unit has ended, or will never start (the main unit held back by a satellite that was
-    // not updated, in the mode where the run starts it itself).
+    // The run is over: every unit has ended or will never start, or the time limit has passed.
     bool ended() const;
     // Waits until ended() or the time has passed; true when it ended.
     bool wait_for(std::chrono::milliseconds limit) const;

@@ -224,8 +224,8 @@ TEST(KeyboardOnlyWalk, UpdatesEveryK7UnitAndShowsTheFocusOnEveryPage) {
 }
 
 // A satellite whose management service never answers: the others get the image, the main unit
-// waits for it in vain, the notice comes after the 200 ticks (quick ones here) and the walk's
-// report names the silent unit.
+// waits for it in vain, the notice comes at the run's 200-second limit (on a quick clock here)
+// and the walk's report names the silent unit.
 TEST(SilentSatelliteWalk, TheReportNamesItAndTheMainUnitIsLeftAlone) {
     SARN_RUN_IN_PRIVATE_NETWORK();
     test::TempDir dir;

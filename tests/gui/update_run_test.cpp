@@ -1,8 +1,9 @@
 // The update run against a simulated mesh over real SSH: satellites in parallel, the main unit
-// last, every image intact at every unit (read back from the simulator's status files), the
-// 200-tick end, and the reboot notice, which names the units that were not updated. The ticker
-// runs on a test clock, so the 200-second path takes moments. Every test runs in a private
-// network namespace of its own.
+// last, every image intact at every unit (read back from the simulator's status files), the end
+// when the run says every unit has ended (the clock held: no tick of the bar is needed), the
+// 200-second limit, and the reboot notice, which names the units that were not updated. The
+// ticker and the run's limit run on a test clock, so the 200-second path takes moments. Every
+// test runs in a private network namespace of its own.
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -186,7 +187,7 @@ bool notice_names(const Update_reboot& notice, const QString& group) {
 }
 
 // ---------------------------------------------------------------------------------------------
-TEST(UpdateRun, SatellitesTogetherThenTheMainUnitAtTheNextTick) {
+TEST(UpdateRun, SatellitesTogetherThenTheMainUnitThenTheNotice) {
     SARN_RUN_IN_PRIVATE_NETWORK();
     pages_test::FreshKnownHosts known_hosts;
     ConsoleCapture console;
@@ -202,20 +203,14 @@ TEST(UpdateRun, SatellitesTogetherThenTheMainUnitAtTheNextTick) {
     EXPECT_EQ(progress->ui.progressBar->value(), 0);
     EXPECT_EQ(assistant::upgrade_fap, 1);
 
-    // Both satellites finish while the ticker has not ticked once; the main unit waits.
-    ASSERT_TRUE(wait_until([] { return assistant::upgrade_finished_num == 2; }));
     pages_test::screenshot(&page, QStringLiteral("update_progress"));
-    EXPECT_EQ(run.outcome(MAIN), QStringLiteral("idle"));
-    EXPECT_EQ(count_of(console.output_lines(), "start update fap"), 0);
-
-    clock.release(1);  // the first tick: the main-unit trigger
-    ASSERT_TRUE(wait_until([] { return assistant::upgrade_finished_num == 3; }));
-    EXPECT_EQ(assistant::upgrade_fap, 0);
-    EXPECT_EQ(page_of<Update_reboot>(&page), nullptr);
-    clock.release(2);  // the second tick ends the loop; then the closing pause
+    // The ticker never ticks (the clock is held): the run itself starts the main unit once both
+    // satellites have finished, and ends when it has.
     Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
     ASSERT_NE(notice, nullptr);
-    EXPECT_EQ(clock.sleeps(), 3);
+    EXPECT_EQ(clock.sleeps(), 0);
+    EXPECT_EQ(assistant::upgrade_finished_num, 3);
+    EXPECT_EQ(assistant::upgrade_fap, 0);
     EXPECT_EQ(progress->ui.progressBar->value(), 100);
 
     // The notice of a complete update, exactly as the form has it.
@@ -243,13 +238,17 @@ TEST(UpdateRun, SatellitesTogetherThenTheMainUnitAtTheNextTick) {
         expect_finished_upload_lines(lines, ip);
     EXPECT_EQ(count_of(lines, "start update fap"), 1);
     EXPECT_GT(lines.indexOf("update ip start : 127.0.0.1"), lines.indexOf("start update fap"));
+    for (const char* ip : {"127.0.0.2", "127.0.0.3"})
+        EXPECT_GT(lines.indexOf("start update fap"),
+                  lines.indexOf(QRegularExpression(QStringLiteral("^update ip finish : ") + ip)));
     EXPECT_EQ(lines.size(), 10);
     EXPECT_TRUE(console.error_lines().isEmpty()) << console.error_lines().join('\n').toStdString();
 }
 
-// An unreachable satellite: the other one is updated, the main unit never starts, the run ends
-// by the 200-tick limit, and the notice names both units that were not updated.
-TEST(UpdateRun, UnreachableSatelliteEndsAtTheLimitAndIsNamed) {
+// An unreachable satellite: the other one is updated, the main unit is held back, and the run
+// ends as soon as the failure is known, without a tick; the notice names both units not updated,
+// with port and reason.
+TEST(UpdateRun, UnreachableSatelliteEndsTheRunAtOnceAndIsNamed) {
     SARN_RUN_IN_PRIVATE_NETWORK();
     pages_test::FreshKnownHosts known_hosts;
     ConsoleCapture console;
@@ -263,25 +262,15 @@ TEST(UpdateRun, UnreachableSatelliteEndsAtTheLimitAndIsNamed) {
     WorkersEnded ended{clock};
     Update_progress* progress = press_update(page);
     ASSERT_NE(progress, nullptr);
-    QList<int> values;
-    QObject::connect(progress->ui.progressBar, &QProgressBar::valueChanged,
-                     [&values](int v) { values << v; });
-
-    ASSERT_TRUE(wait_until(
-        [&] { return assistant::upgrade_finished_num == 1 && !console.error_lines().isEmpty(); }));
-    clock.run_free();
     Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
     ASSERT_NE(notice, nullptr);
-    EXPECT_EQ(clock.sleeps(), 201);
-    EXPECT_EQ(clock.slept(), std::chrono::milliseconds(200'000 + 200));
-    QList<int> expected;
-    for (int v = 1; v <= 100; ++v) expected << v;
-    EXPECT_EQ(values, expected);
+    EXPECT_EQ(clock.sleeps(), 0);
+    EXPECT_EQ(progress->ui.progressBar->value(), 100);
 
     EXPECT_EQ(notice->ui.label->text(), PARTLY_DONE_HEADING);
-    EXPECT_TRUE(notice_names(*notice, "Failed: 127.0.0.3<"))
+    EXPECT_TRUE(notice_names(*notice, "Failed: 127.0.0.3:10099 (connection)<"))
         << notice->ui.label_3->text().toStdString();
-    EXPECT_TRUE(notice_names(*notice, "Not started: 127.0.0.1<"));
+    EXPECT_TRUE(notice_names(*notice, "Held back on purpose: 127.0.0.1:10022<"));
     EXPECT_FALSE(notice->ui.label_3->text().contains("127.0.0.2"));
     EXPECT_EQ(notice->ui.pushButton->text(), QStringLiteral("Update Again"));
     EXPECT_TRUE(notice->ui.pushButton->isVisible());
@@ -323,12 +312,12 @@ TEST(UpdateRun, SatelliteClosingMidTransferFailsAtOnceAndTheOtherIsUndisturbed) 
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].startsWith("update ip failed : 127.0.0.3 : ")) << errors[0].toStdString();
 
-    clock.run_free();
     Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
     ASSERT_NE(notice, nullptr);
-    EXPECT_TRUE(notice_names(*notice, "Failed: 127.0.0.3<"))
+    EXPECT_EQ(clock.sleeps(), 0);
+    EXPECT_TRUE(notice_names(*notice, "Failed: 127.0.0.3:10024 ("))
         << notice->ui.label_3->text().toStdString();
-    EXPECT_TRUE(notice_names(*notice, "Not started: 127.0.0.1<"));
+    EXPECT_TRUE(notice_names(*notice, "Held back on purpose: 127.0.0.1:10022<"));
     run.expect_installed_intact(HALL);
     EXPECT_EQ(run.outcome(MAIN), QStringLiteral("idle"));
 }
@@ -351,17 +340,18 @@ TEST(UpdateRun, FailedAndRefusedSatellitesAreNamedApart) {
     page.show();
     WorkersEnded ended{clock};
     ASSERT_NE(press_update(page), nullptr);
-    ASSERT_TRUE(wait_until(
-        [&] { return assistant::upgrade_finished_num == 2 && !console.error_lines().isEmpty(); }));
-    clock.run_free();
     Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
     ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(clock.sleeps(), 0);
     pages_test::screenshot(&page, QStringLiteral("update_reboot_failed_and_refused"));
 
     const QString text = notice->ui.label_3->text();
     EXPECT_EQ(notice->ui.label->text(), PARTLY_DONE_HEADING);
-    EXPECT_TRUE(notice_names(*notice, "Refused the image: 127.0.0.2<")) << text.toStdString();
-    EXPECT_TRUE(text.contains("Failed: 127.0.0.3   Not started: 127.0.0.1<")) << text.toStdString();
+    EXPECT_TRUE(notice_names(*notice, "Refused the image: 127.0.0.2:10023 (error_code 7)<"))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QRegularExpression(
+        R"(>Failed: 127\.0\.0\.3:10024 \([a-z ]+\)   Held back on purpose: 127\.0\.0\.1:10022<)")))
+        << text.toStdString();
     EXPECT_FALSE(text.contains("127.0.0.6"));
     run.expect_installed_intact(loft);
     EXPECT_EQ(run.outcome(refusing_hall), QStringLiteral("install_failed"));
@@ -369,7 +359,7 @@ TEST(UpdateRun, FailedAndRefusedSatellitesAreNamedApart) {
 }
 
 // A main unit of another model gets nothing, and a satellite whose unit reports a failed
-// installation still counts as finished: the run ends at the first tick.
+// installation still counts as finished: the run ends when both satellites have.
 TEST(UpdateRun, MainUnitOfOtherModelGetsNothing) {
     SARN_RUN_IN_PRIVATE_NETWORK();
     pages_test::FreshKnownHosts known_hosts;
@@ -387,14 +377,13 @@ TEST(UpdateRun, MainUnitOfOtherModelGetsNothing) {
     WorkersEnded ended{clock};
     ASSERT_NE(press_update(page), nullptr);
     EXPECT_EQ(assistant::upgrade_fap, 0);
-    ASSERT_TRUE(wait_until([] { return assistant::upgrade_finished_num == 2; }));
-    clock.release(2);
     Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
     ASSERT_NE(notice, nullptr);
-    EXPECT_EQ(clock.sleeps(), 2);
+    EXPECT_EQ(clock.sleeps(), 0);
+    EXPECT_EQ(assistant::upgrade_finished_num, 2);
     // The refusing satellite finished (the run ended at once), but took no image: it is named.
     EXPECT_EQ(notice->ui.label->text(), PARTLY_DONE_HEADING);
-    EXPECT_TRUE(notice_names(*notice, "Refused the image: 127.0.0.2<"))
+    EXPECT_TRUE(notice_names(*notice, "Refused the image: 127.0.0.2:10023 (error_code 7)<"))
         << notice->ui.label_3->text().toStdString();
     EXPECT_FALSE(notice->ui.label_3->text().contains("127.0.0.3"));
 
@@ -408,8 +397,8 @@ TEST(UpdateRun, MainUnitOfOtherModelGetsNothing) {
     EXPECT_TRUE(console.error_lines().isEmpty());
 }
 
-// With no updatable satellite the main unit starts at the very first tick.
-TEST(UpdateRun, OnlyTheMainUnitStartsAtTheFirstTick) {
+// With no updatable satellite the main unit starts at once, without a tick.
+TEST(UpdateRun, OnlyTheMainUnitStartsAtOnce) {
     SARN_RUN_IN_PRIVATE_NETWORK();
     pages_test::FreshKnownHosts known_hosts;
     ConsoleCapture console;
@@ -421,23 +410,18 @@ TEST(UpdateRun, OnlyTheMainUnitStartsAtTheFirstTick) {
     page.show();
     WorkersEnded ended{clock};
     ASSERT_NE(press_update(page), nullptr);
-    pages_test::wait_until([] { return false; }, 200);
-    EXPECT_TRUE(console.output_lines().isEmpty());
-    clock.release(1);
-    ASSERT_TRUE(wait_until([] { return assistant::upgrade_finished_num == 1; }));
-    EXPECT_EQ(console.output_lines().value(0), QStringLiteral("start update fap"));
-    clock.release(2);
     Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
     ASSERT_NE(notice, nullptr);
-    EXPECT_EQ(clock.sleeps(), 3);
+    EXPECT_EQ(clock.sleeps(), 0);
+    EXPECT_EQ(console.output_lines().value(0), QStringLiteral("start update fap"));
     EXPECT_EQ(notice->ui.label->text(), DONE_HEADING);
     run.expect_installed_intact(MAIN);
     EXPECT_EQ(run.outcome(GARAGE), QStringLiteral("idle"));
     expect_finished_upload_lines(console.output_lines(), "127.0.0.1");
 }
 
-// A satellite that is still uploading when the run ends is named as not updated; its upload
-// goes on in the background and is reported when it ends.
+// A satellite that is still uploading when the run reaches its 200-second limit is named as not
+// updated; its upload goes on in the background and is reported when it ends.
 TEST(UpdateRun, UploadStillRunningAtTheEndIsNamed) {
     SARN_RUN_IN_PRIVATE_NETWORK();
     pages_test::FreshKnownHosts known_hosts;
@@ -452,20 +436,23 @@ TEST(UpdateRun, UploadStillRunningAtTheEndIsNamed) {
     WorkersEnded ended{clock};
     ASSERT_NE(press_update(page), nullptr);
     ASSERT_TRUE(wait_until([] { return assistant::upgrade_finished_num == 1; }));
+    EXPECT_EQ(page_of<Update_reboot>(&page), nullptr) << "the run ended while an upload ran";
     clock.run_free();
     Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
     ASSERT_NE(notice, nullptr);
+    // The run's limit is one sleep of its own, beside the bar's one-second ticks.
+    EXPECT_GE(clock.slept(), std::chrono::milliseconds(200'000));
     EXPECT_EQ(notice->ui.label->text(), PARTLY_DONE_HEADING);
-    EXPECT_TRUE(notice_names(*notice, "Unfinished: 127.0.0.3<"))
+    EXPECT_TRUE(notice_names(*notice, "Unfinished: 127.0.0.3:10024<"))
         << notice->ui.label_3->text().toStdString();
-    EXPECT_TRUE(notice_names(*notice, "Not started: 127.0.0.1<"));
+    EXPECT_TRUE(notice_names(*notice, "Held back on purpose: 127.0.0.1:10022<"));
     EXPECT_TRUE(console.error_lines().isEmpty());
 
     run.mesh->stop();  // the silent unit goes away; its upload fails now
     ASSERT_TRUE(wait_until([&] { return !console.error_lines().isEmpty(); }));
     EXPECT_TRUE(console.error_lines().value(0).startsWith("update ip failed : 127.0.0.3 : "));
     // The notice was written when the run ended; it does not change afterwards.
-    EXPECT_TRUE(notice_names(*notice, "Unfinished: 127.0.0.3<"));
+    EXPECT_TRUE(notice_names(*notice, "Unfinished: 127.0.0.3:10024<"));
 }
 
 // The image file changes while both satellites are two chunks into their uploads (each holds
@@ -510,21 +497,12 @@ Update_reboot* change_image_while_satellites_run(UpdateRunFixture& run, Update& 
         if (!release.open(QIODevice::WriteOnly))
             return nullptr;
     }
-    if (change == FileChange::renamed_over || refused) {
-        if (!wait_until([] { return assistant::upgrade_finished_num == 2; }))
-            return nullptr;
-        clock.release(1);  // the main unit's turn
-        if (!wait_until([] { return assistant::upgrade_finished_num == 3; }))
-            return nullptr;
-        clock.release(2);
-    } else {
-        // Both satellites find the change at their last chunk; only then may the ticker reach
-        // its limit (it would otherwise show the notice while they still run).
-        if (!wait_until([&] { return console.error_lines().size() >= 2; }))
-            return nullptr;
-        clock.run_free();  // nothing more starts: the run ends by the tick limit
-    }
-    return pages_test::wait_for_page<Update_reboot>(&page);
+    // Either the main unit follows the satellites, or both satellites find the change at their
+    // last chunk and the main unit is held back: the run ends by itself, without a tick.
+    Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
+    if (notice && change == FileChange::rewritten && !refused && console.error_lines().size() < 2)
+        return nullptr;
+    return clock.sleeps() == 0 ? notice : nullptr;
 }
 
 const QJsonObject HOLD_TWO_CHUNKS_IN = {
@@ -574,7 +552,7 @@ TEST(UpdateRun, ImageRewrittenWhileTheSatellitesRunIsNamedAndStopsTheRun) {
     EXPECT_EQ(notice->ui.label->text(), QStringLiteral("No Sarn unit was updated."));
     EXPECT_TRUE(notice->ui.label_3->text().contains(QStringLiteral("(the file changed)")))
         << notice->ui.label_3->text().toStdString();
-    EXPECT_TRUE(notice_names(*notice, "Not started: 127.0.0.1<"))
+    EXPECT_TRUE(notice_names(*notice, "Held back on purpose: 127.0.0.1:10022<"))
         << notice->ui.label_3->text().toStdString();
     pages_test::screenshot(&page, QStringLiteral("update_reboot_image_changed"));
     // Neither satellite got the last chunk of bytes unlike those announced; the main unit got

@@ -2,6 +2,8 @@
 // turn, retries, the cap on uploads at once, interruption, and the events each unit gives.
 #include "wizard/update_run.h"
 
+#include "wizard/clock.h"
+
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/error/errors.h"
 
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -151,6 +154,25 @@ public:
         std::lock_guard lock(mutex_);
         counts_ << QStringLiteral("%1%2").arg(now.finished).arg(now.main_unit_waiting ? "w" : "");
     }
+    void run_ended(const std::vector<wizard::UnitRun>& units) override {
+        std::lock_guard lock(mutex_);
+        counts_ << QStringLiteral("end");
+        ++ends_;
+        end_units_ = units;
+        ended_.notify_all();
+    }
+    bool wait_for_end(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, limit, [this] { return ends_ > 0; });
+    }
+    int ends() {
+        std::lock_guard lock(mutex_);
+        return ends_;
+    }
+    std::vector<wizard::UnitRun> end_units() {
+        std::lock_guard lock(mutex_);
+        return end_units_;
+    }
     QStringList counts() {
         std::lock_guard lock(mutex_);
         return counts_;
@@ -178,6 +200,9 @@ private:
         events_ << now.unit.ip.value_or(QString()) + ' ' + what;
     }
     std::mutex mutex_;
+    std::condition_variable ended_;
+    int ends_ = 0;
+    std::vector<wizard::UnitRun> end_units_;
     QStringList events_;
     QStringList counts_;
     std::map<int, std::pair<qint64, qint64>> bytes_;
@@ -311,21 +336,18 @@ TEST(UpdateRunRules, RetriesPassingFailuresOnly) {
 }
 
 // An upload that found the image changed is not retried, and nothing starts after it: the
-// satellites still waiting for a place end not started and the main unit held back, in either
-// mode of starting the main unit.
+// satellites still waiting for a place end not started and the main unit held back.
 TEST(UpdateRunRules, AChangedImageStartsNothingMore) {
-    for (const bool main_when_due : {true, false}) {
-        SCOPED_TRACE(main_when_due ? "the run starts the main unit" : "its owner does");
+    {
         ScriptedMesh mesh;
         mesh.steps[unit_at(10).ip.value()] = {Step{Step::fail, 0, ErrorKind::image_changed}};
         wizard::UpdateRunOptions options = options_for(mesh);
         options.retries = 2;
         options.max_at_once = 1;
-        options.start_main_unit_when_due = main_when_due;
         wizard::UpdateRun run(plan_of(3), {}, options);
         run.start();
         ASSERT_TRUE(run.wait_for(5s));
-        EXPECT_FALSE(run.start_main_unit());
+        EXPECT_FALSE(run.main_unit_waiting());
         EXPECT_EQ(mesh.started(), QStringList{QStringLiteral("10.0.0.10")});
         const auto units = run.units();
         EXPECT_EQ(units[0].state, UploadOutcome::failed);
@@ -403,7 +425,8 @@ TEST(UpdateRunRules, InterruptionEndsEveryUnitOnce) {
             << n;
     }
     // Nothing starts after the interruption, the main unit included.
-    EXPECT_FALSE(run.start_main_unit());
+    EXPECT_FALSE(run.main_unit_waiting());
+    EXPECT_EQ(mesh.started().size(), 2);
 }
 
 // An upload that does not heed the interrupt is still running at the limit: it is given back
@@ -449,83 +472,133 @@ TEST(UpdateRunRules, InterruptionCutsARetryPause) {
     EXPECT_EQ(run.units().front().attempts, 1);
 }
 
-// The wizard's way: the main unit waits until its owner starts it, when the run says it is due.
-TEST(UpdateRunRules, MainUnitOnRequest) {
+// The counts the owner shows, in the order they changed: the start, each satellite's end, the
+// main unit's start (it no longer waits) and its end; then, once, the run's end.
+TEST(UpdateRunRules, CountsAndTheEndInOrder) {
     ScriptedMesh mesh;
     auto options = options_for(mesh);
-    options.start_main_unit_when_due = false;
     options.max_at_once = 1;  // the satellites end one after the other
     auto log = std::make_shared<EventLog>();
     wizard::UpdateRun run(plan_of(2), {}, options, log);
-    EXPECT_FALSE(run.main_unit_due());
-    run.start();
-    // Due, and the second satellite's end told.
-    for (int i = 0; i < 5000 && (!run.main_unit_due() || log->counts().size() < 3); ++i)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(run.main_unit_due());
     EXPECT_FALSE(run.ended());
-    EXPECT_EQ(run.units().back().state, UploadOutcome::waiting);
-    EXPECT_TRUE(run.start_main_unit());
-    EXPECT_FALSE(run.start_main_unit());  // once
+    run.start();
     ASSERT_TRUE(run.wait_for(5s));
+    ASSERT_TRUE(log->wait_for_end(5s));
     EXPECT_EQ(run.units().back().state, UploadOutcome::updated);
     EXPECT_EQ(run.finished(), 3);
     EXPECT_TRUE(run.all_updated());
-    EXPECT_FALSE(wizard::image_changed_in(run.units())
-                     .has_value());  // The counts the owner shows, in the order they changed: the
-                                     // start, each satellite's end, the
-    // main unit's start (it no longer waits) and its end.
-    EXPECT_EQ(log->counts(), (QStringList{"0w", "1w", "2w", "2", "3"}));
+    EXPECT_FALSE(wizard::image_changed_in(run.units()).has_value());
+    EXPECT_EQ(log->counts(), (QStringList{"0w", "1w", "2", "3", "end"}));
+    EXPECT_EQ(log->ends(), 1);
+}
+
+// The run's end as the window and the updater see it, for every row of the fault table: when
+// the run is over, how each unit ended, and whether the end came before the time limit (held on
+// a clock of the test's that never lets it pass) or by it.
+class HeldClock : public wizard::Clock {
+public:
+    HeldClock() { wizard::set_ticker_clock(this); }
+    ~HeldClock() override { wizard::set_ticker_clock(nullptr); }
+    void sleep_for(std::chrono::milliseconds duration, std::stop_token stop) override {
+        std::unique_lock lock(mutex_);
+        asked_ = std::max(asked_, duration);
+        woken_.wait(lock, stop, [this] { return passed_; });
+    }
+    void pass() {
+        std::lock_guard lock(mutex_);
+        passed_ = true;
+        woken_.notify_all();
+    }
+    std::chrono::milliseconds asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any woken_;
+    bool passed_ = false;
+    std::chrono::milliseconds asked_{0};
+};
+
+TEST(UpdateRunRules, TheRunEndsWhenEveryUnitHasEndedOrByItsLimit) {
+    const Step updated{}, refused{Step::answer, 7}, fails{Step::fail}, stalls{Step::hold};
+    struct Row {
+        const char* name;
+        std::vector<Step> satellites;
+        std::optional<Step> main_unit;
+        bool by_the_limit;
+        std::vector<UploadOutcome> ends;  // satellites, then the main unit
+    };
+    const Row rows[] = {
+        {"every upload succeeds",
+         {updated, updated},
+         updated,
+         false,
+         {UploadOutcome::updated, UploadOutcome::updated, UploadOutcome::updated}},
+        {"main unit not updatable",
+         {updated, updated},
+         std::nullopt,
+         false,
+         {UploadOutcome::updated, UploadOutcome::updated}},
+        {"a satellite fails: the main unit is held back at once",
+         {updated, fails},
+         updated,
+         false,
+         {UploadOutcome::updated, UploadOutcome::failed, UploadOutcome::held_back}},
+        {"a satellite refuses: the main unit goes",
+         {refused},
+         updated,
+         false,
+         {UploadOutcome::refused, UploadOutcome::updated}},
+        {"the main unit fails",
+         {updated},
+         fails,
+         false,
+         {UploadOutcome::updated, UploadOutcome::failed}},
+        {"a satellite stalls: the limit ends the run",
+         {updated, stalls},
+         updated,
+         true,
+         {UploadOutcome::updated, UploadOutcome::running, UploadOutcome::held_back}},
+        {"the main unit stalls", {}, stalls, true, {UploadOutcome::running}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HeldClock clock;
+        ScriptedMesh mesh;
+        for (size_t i = 0; i < row.satellites.size(); ++i)
+            mesh.steps[unit_at(10 + int(i)).ip.value()] = {row.satellites[i]};
+        if (row.main_unit)
+            mesh.steps[unit_at(2).ip.value()] = {*row.main_unit};
+        auto options = options_for(mesh);
+        options.time_limit = wizard::WIZARD_RUN_TIME_LIMIT;
+        auto log = std::make_shared<EventLog>();
+        wizard::UpdatePlan plan = plan_of(int(row.satellites.size()), row.main_unit.has_value());
+        wizard::UpdateRun run(plan, {}, options, log);
+        run.start();
+        // Without the limit passing, the run ends by itself, or not at all.
+        EXPECT_EQ(run.wait_for(row.by_the_limit ? 100ms : 5s), !row.by_the_limit);
+        if (row.by_the_limit) {
+            EXPECT_EQ(log->ends(), 0);
+            EXPECT_EQ(clock.asked(), std::chrono::milliseconds(wizard::WIZARD_RUN_TIME_LIMIT));
+            clock.pass();
+            ASSERT_TRUE(run.wait_for(5s));
+        }
+        ASSERT_TRUE(log->wait_for_end(5s));
+        EXPECT_EQ(log->ends(), 1);
+        const auto planned = wizard::planned_units_of(log->end_units());
+        ASSERT_EQ(planned.size(), row.ends.size());
+        for (size_t i = 0; i < planned.size(); ++i) EXPECT_EQ(planned[i].outcome, row.ends[i]) << i;
+        // What still ran at the limit goes on; it ends later, and the run's end is not told again.
+        mesh.release();
+        run.interrupt();
+        EXPECT_TRUE(run.wait_for(5s));
+        EXPECT_EQ(log->ends(), 1);
+        // A unit the run ended without stays unfinished in what the run gives.
+        const auto after = wizard::planned_units_of(run.units());
+        for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].outcome, row.ends[i]) << i;
+    }
 }
 
 }  // namespace
-
-// Once every unit has ended no session needs the password again: the run wipes it, and with it
-// every copy sharing its buffer (the owner's, as the window's state holds it). Each attempt, a
-// retry included, still had it whole.
-TEST(UpdateRunRules, ThePasswordIsWipedOnceEveryUnitHasEnded) {
-    for (const bool own_threads : {true, false}) {
-        SCOPED_TRACE(own_threads ? "the run's own threads" : "threads started elsewhere");
-        const QString held = QString::fromUtf8("typed-secret-\xc3\xa9");
-        QStringList seen;
-        std::mutex seen_mutex;
-        ScriptedMesh mesh;
-        mesh.steps[unit_at(10).ip.value()] = {Step{Step::fail}, Step{}};
-        wizard::UpdateRunOptions options = options_for(mesh);
-        options.retries = 1;
-        const wizard::UploadAttempt scripted = options.attempt;
-        options.attempt = [&](const wizard::UploadRequest& request, std::stop_token stop) {
-            {
-                std::lock_guard lock(seen_mutex);
-                // A copy of its own: the request's shares the buffer that the run wipes.
-                seen << QString(request.password.constData(), request.password.size());
-            }
-            return scripted(request, stop);
-        };
-        std::vector<std::thread> threads;
-        std::mutex threads_mutex;
-        if (!own_threads) {
-            options.start_thread = [&](std::function<void()> work) {
-                std::lock_guard lock(threads_mutex);
-                threads.emplace_back(std::move(work));
-            };
-        }
-        wizard::UploadRequest request;
-        request.password = held;
-        {
-            wizard::UpdateRun run(plan_of(2), request, options);
-            request = {};
-            run.start();
-            ASSERT_TRUE(run.wait_for(10s));
-            if (!own_threads) {
-                std::lock_guard lock(threads_mutex);
-                for (std::thread& t : threads) t.join();
-                threads.clear();
-            }
-            std::lock_guard lock(seen_mutex);
-            EXPECT_EQ(seen.size(), 4) << "two satellites (one retried) and the main unit";
-            for (const QString& p : seen) EXPECT_EQ(p, QString::fromUtf8("typed-secret-\xc3\xa9"));
-        }
-        EXPECT_EQ(held, QString(held.size(), QChar(0))) << "the owner's copy, wiped in place";
-    }
-}

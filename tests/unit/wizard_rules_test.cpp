@@ -351,27 +351,6 @@ TEST(UpdatePlan, UpdatableSatellitesInOrderThenTheMainUnit) {
     EXPECT_EQ(wizard::plan_update(state).main_unit, std::nullopt);
 }
 
-TEST(UpdatePlan, MainUnitTriggerAndEndFollowTheCounters) {
-    struct Row {
-        int finished, counted;
-        bool waiting, due, complete;
-    };
-    const Row rows[] = {
-        {0, 1, true, true, false},    // only the main unit: its turn at the first tick
-        {0, 3, true, false, false},   // satellites still running
-        {2, 3, true, true, false},    // every satellite finished
-        {2, 3, false, false, false},  // already started
-        {3, 3, false, false, true},   // all finished
-        {1, 3, true, false, false},   // a satellite failed: the main unit is held back for good
-        {2, 2, false, false, true},   // main unit of another model: satellites alone end the run
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << row.finished << " of " << row.counted);
-        EXPECT_EQ(wizard::main_unit_due(row.finished, row.counted, row.waiting), row.due);
-        EXPECT_EQ(wizard::run_complete(row.finished, row.counted), row.complete);
-    }
-}
-
 TEST(UpdatePlan, UpdatedOrRefusedCountsAsFinished) {
     using wizard::UploadOutcome;
     const std::pair<UploadOutcome, bool> rows[] = {
@@ -390,8 +369,8 @@ TEST(UpdatePlan, UnitsNotUpdatedAreGroupedByWhy) {
     no_address.ip.reset();
     const std::vector<wizard::PlannedUnit> units = {
         {unit("10.0.0.3", "K7", "2.0"), UploadOutcome::updated},
-        {unit("10.0.0.4", "K7", "2.0"), UploadOutcome::failed},
-        {unit("10.0.0.5", "K7", "2.0"), UploadOutcome::refused},
+        {unit("10.0.0.4", "K7", "2.0"), UploadOutcome::failed, qrxv2::ErrorKind::login_refused},
+        {unit("10.0.0.5", "K7", "2.0"), UploadOutcome::refused, std::nullopt, 7},
         {unit("10.0.0.6", "K7", "2.0"), UploadOutcome::running},
         {unit("10.0.0.7", "K7", "2.0"), UploadOutcome::failed, qrxv2::ErrorKind::host_key},
         {no_address, UploadOutcome::not_started},
@@ -400,12 +379,13 @@ TEST(UpdatePlan, UnitsNotUpdatedAreGroupedByWhy) {
         {unit("10.0.0.2", "K7", "2.0"), UploadOutcome::held_back},
     };
     const auto groups = wizard::units_not_updated(units);
-    ASSERT_EQ(groups.size(), 4u);
+    ASSERT_EQ(groups.size(), 5u);
     const std::pair<QString, QStringList> expected[] = {
-        {"Refused the image:", {"10.0.0.5"}},
-        {"Failed:", {"10.0.0.4", "10.0.0.7 (new host key)"}},
-        {"Unfinished:", {"10.0.0.6", "10.0.0.8"}},
-        {"Not started:", {"unknown", "10.0.0.9", "10.0.0.2"}},
+        {"Refused the image:", {"10.0.0.5:22 (error_code 7)"}},
+        {"Failed:", {"10.0.0.4:22 (login refused)", "10.0.0.7:22 (new host key)"}},
+        {"Unfinished:", {"10.0.0.6:22", "10.0.0.8:22"}},
+        {"Held back on purpose:", {"10.0.0.2:22"}},
+        {"Not started:", {"unknown:22", "10.0.0.9:22"}},
     };
     for (size_t i = 0; i < groups.size(); ++i) {
         EXPECT_EQ(groups[i].word, expected[i].first);
