@@ -9,12 +9,8 @@
 
 namespace assistant {
 
-bool is_firmware_drag(const QString& drag_text) {
-    return drag_text.endsWith(FIRMWARE_SUFFIX, Qt::CaseSensitive);
-}
-
 void answer_firmware_drag(QDragMoveEvent* event) {
-    if (is_firmware_drag(event->mimeData()->text()))
+    if (wizard::is_firmware_drag_text(event->mimeData()->text()))
         event->acceptProposedAction();
     else
         event->ignore();

@@ -13,13 +13,8 @@ class QEvent;
 
 namespace assistant {
 
-// Firmware images are ".bin" files (the letters' case counts): the core's rule.
-inline const QString& FIRMWARE_SUFFIX = wizard::FIRMWARE_SUFFIX;
-
-// The drag test of both drop areas: only a text that ends in ".bin" may be dropped.
-bool is_firmware_drag(const QString& drag_text);
-
-// Accepts a drag that passes the test, ignores any other.
+// Accepts a drag that passes the core's drag test (wizard::is_firmware_drag_text), ignores any
+// other.
 void answer_firmware_drag(QDragMoveEvent* event);
 
 // The dropped file becomes the chosen image (gl_my_file_path), and the drop is accepted.

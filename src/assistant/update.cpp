@@ -11,6 +11,7 @@
 #include "upgrade.h"
 #include "worker_threads.h"
 
+#include "wizard/firmware_image.h"
 #include "wizard/global_vars.h"
 #include "wizard/run_image.h"
 
@@ -122,21 +123,32 @@ void Update::file_dropEvent(QDropEvent* event) {
 }
 
 void Update::on_pushButton_clicked() {
-    // The run takes the image now, once: every upload reads these bytes, whatever happens to
-    // the file later. An image that cannot be used, or that its published checksum does not
-    // name, keeps the page, and says why.
+    // The run takes the image now, once, by the core's rule: every upload reads these bytes,
+    // whatever happens to the file later. An image that cannot be used, or that its published
+    // checksum does not name, keeps the page, and says why.
     const QString path = global_vars().gl_my_file_path();
-    std::shared_ptr<const wizard::RunImage> image;
+    wizard::TakenRunImage taken;
     try {
-        image = wizard::RunImage::take(path);
-        if (const auto published = wizard::published_checksum_beside(path))
-            wizard::check_published_checksum(*image, *published);
-    } catch (const wizard::ImageChecksumError& e) {
+        taken = wizard::take_run_image(wizard::RunImageWish{path});
+    } catch (const wizard::ImageNameError& e) {
         assistant::error_line(QString::fromUtf8(e.what()));
+        show_image_problem(QStringLiteral("This file is not a firmware image: its name does not "
+                                          "end in \"%1\". Choose another.")
+                               .arg(wizard::FIRMWARE_SUFFIX));
+        return;
+    } catch (const std::exception& e) {
+        assistant::error_line(QString::fromUtf8(e.what()));
+        show_image_problem(
+            QStringLiteral("This file cannot be used: it is missing, empty, unreadable or "
+                           "4 GiB or larger. Choose another."));
+        return;
+    }
+    if (const auto& problem = taken.checksum_problem) {
+        assistant::error_line(QString::fromUtf8(problem->what()));
         const QString published =
             QFileInfo(path).fileName() + QLatin1String(wizard::PUBLISHED_CHECKSUM_SUFFIX);
         show_image_problem(
-            e.unreadable_checksum()
+            problem->unreadable_checksum()
                 ? QStringLiteral("%1 beside this file holds no checksum for it. Download both "
                                  "again.")
                       .arg(published)
@@ -144,16 +156,10 @@ void Update::on_pushButton_clicked() {
                                  "Download it again.")
                       .arg(published));
         return;
-    } catch (const std::exception& e) {
-        assistant::error_line(QString::fromUtf8(e.what()));
-        show_image_problem(
-            QStringLiteral("This file cannot be used: it is missing, empty, "
-                           "unreadable or larger than 4 GiB. Choose another."));
-        return;
     }
     image_problem_->hide();
     auto* progress = assistant::switch_page<Update_progress>(this, ui.frame);
-    progress->use_image(std::move(image));
+    progress->use_image(std::move(taken.image));
     progress->update_progress_run();
     progress->update_re_device();
 }
@@ -194,14 +200,13 @@ void Update_progress::update_re_device() {
     wizard::UploadRequest account_and_image;
     account_and_image.user = state.user();
     account_and_image.password = state.password();
-    account_and_image.firmware_path = state.gl_my_file_path();
     account_and_image.image = image_;
     wizard::UpdateRunOptions options;
     options.time_limit = wizard::WIZARD_RUN_TIME_LIMIT;
     // The uploads are threads the process waits for.
     options.start_thread = [](std::function<void()> work) { assistant::start_worker(work); };
-    auto console = std::make_shared<assistant::UpgradeConsole>(
-        [page = QPointer<Update_progress>(this)] {
+    auto console =
+        std::make_shared<assistant::UpgradeConsole>([page = QPointer<Update_progress>(this)] {
             if (page)
                 emit page->sec_signal();
         });

@@ -59,8 +59,7 @@ public:
 
     // Starts the ticker, which paces the bar over the run's time limit, on a thread of its own.
     void update_progress_run();
-    // The image the run sends, taken when "Update" was pressed (without one, the uploads read
-    // the wizard state's file).
+    // The image the run sends, taken when "Update" was pressed (without one, every upload fails).
     void use_image(std::shared_ptr<const wizard::RunImage> image);
     // Starts the run: the satellites' uploads, then the main unit's when the run says.
     void update_re_device();

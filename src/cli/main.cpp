@@ -106,28 +106,25 @@ Report error_report(const QString& command, cli::ErrorKind kind, const QString& 
     return r;
 }
 
-// The run's image, taken once (opened, read for its size, CRC-32 and SHA-256, and held open):
-// a readable regular file of 1 to 4294967295 bytes, named as firmware images are (the import
-// page's rule); with --force, another name is only worth a warning.
-std::shared_ptr<const wizard::RunImage> take_image(const QString& path, bool force) {
-    if (!wizard::is_firmware_image_name(path) && !force && QFileInfo(path).isFile())
-        throw cli::ImageUnreadable(
-            QStringLiteral("IMAGE %1 does not end in \"%2\", as firmware images do; give --force "
-                           "to send it all the same")
-                .arg(path, wizard::FIRMWARE_SUFFIX)
-                .toStdString());
-    std::shared_ptr<const wizard::RunImage> image;
+// The run's image, taken once by the core's rule (the name, the size, the published checksums,
+// the handle every upload reads); with --force, another name is only worth a warning.
+wizard::TakenRunImage take_image(const cli::Arguments& args) {
+    wizard::TakenRunImage taken;
     try {
-        image = wizard::RunImage::take(path);
+        taken = wizard::take_run_image(cli::image_wish(args.image, args.force, args.sha256));
+    } catch (const wizard::ImageNameError& e) {
+        throw cli::ImageUnreadable(
+            (QString::fromUtf8(e.what()) + QStringLiteral("; give --force to send it all the same"))
+                .toStdString());
     } catch (const wizard::ImageUnreadableError& e) {
         throw cli::ImageUnreadable(e.what());
     }
-    if (!wizard::is_firmware_image_name(path))
+    if (taken.unusual_name)
         error_line(
-            QStringLiteral(
-                "warning: %1 does not end in \".bin\", as firmware images do; it is sent as it is")
-                .arg(path));
-    return image;
+            QStringLiteral("warning: %1 does not end in \"%2\", as firmware images do; it is "
+                           "sent as it is")
+                .arg(args.image, wizard::FIRMWARE_SUFFIX));
+    return taken;
 }
 
 cli::ProgressStyle style_of(const cli::Arguments& args) {
@@ -236,13 +233,13 @@ int scan(const cli::Arguments& args, const Destination& to) {
 }
 
 int update(const cli::Arguments& args, const Destination& to) {
-    const std::shared_ptr<const wizard::RunImage> image = take_image(args.image, args.force);
+    const wizard::TakenRunImage image = take_image(args);
     // No core dump while the password is in memory; made before it and ended after its wipe.
     const qrxv2::compat::NoCoreDumps no_core_dumps;
     cli::Password password = cli::read_password(args.password_stdin, args.email);
     cli::UpdateSettings settings;
     settings.image = args.image;
-    settings.image_source = image;
+    settings.taken_image = image;
     settings.sha256 = args.sha256;
     settings.email = args.email;
     settings.password = password.text();

@@ -576,6 +576,7 @@ namespace {
 
 // The image every upload of the run reads, and what the report says of it.
 struct TakenImage {
+    wizard::TakenRunImage core;
     std::shared_ptr<const wizard::RunImage> source;
     ImageReport report;
 };
@@ -586,14 +587,16 @@ std::optional<TakenImage> read_image(const UpdateSettings& settings, RunRecord& 
     TakenImage taken;
     taken.report.path = QFileInfo(settings.image).absoluteFilePath();
     record.set_image(taken.report);
-    taken.source = settings.image_source;
     try {
-        if (!taken.source)
-            taken.source = wizard::RunImage::take(settings.image);
+        taken.core =
+            settings.taken_image
+                ? *settings.taken_image
+                : wizard::take_run_image(image_wish(settings.image, true, settings.sha256));
     } catch (const wizard::ImageUnreadableError& e) {
         record.fail(ErrorKind::image_unreadable, QString::fromUtf8(e.what()));
         return std::nullopt;
     }
+    taken.source = taken.core.image;
     taken.report.size = taken.source->size();
     taken.report.crc32 = taken.source->crc32();
     taken.report.sha256 = taken.source->sha256();
@@ -603,21 +606,14 @@ std::optional<TakenImage> read_image(const UpdateSettings& settings, RunRecord& 
 
 // The published checksum, before anything is sent to the mesh: --sha256, and IMAGE.sha256 when
 // there is one. False (and the record's error) when the image is not the published one.
-bool published_checksum_holds(const UpdateSettings& settings, const wizard::RunImage& source,
-                              ProgressDisplay& display, RunRecord& record) {
-    try {
-        if (!settings.sha256.isEmpty())
-            wizard::check_published_checksum(
-                source, wizard::PublishedChecksum{settings.sha256, QStringLiteral("--sha256")});
-        if (const auto beside = wizard::published_checksum_beside(settings.image))
-            wizard::check_published_checksum(source, *beside);
-    } catch (const wizard::ImageChecksumError& e) {
-        const QString text = QString::fromUtf8(e.what());
-        display.message(text);
-        record.fail(ErrorKind::image_checksum_mismatch, text);
-        return false;
-    }
-    return true;
+bool published_checksum_holds(const TakenImage& image, ProgressDisplay& display,
+                              RunRecord& record) {
+    if (!image.core.checksum_problem)
+        return true;
+    const QString text = QString::fromUtf8(image.core.checksum_problem->what());
+    display.message(text);
+    record.fail(ErrorKind::image_checksum_mismatch, text);
+    return false;
 }
 
 // The scan's units in the report, and where the run's units are among them.
@@ -739,7 +735,6 @@ UploadsEnded upload(const UpdateSettings& settings, const wizard::GlobalVars& st
     wizard::UploadRequest request;
     request.user = state.user();
     request.password = state.password();
-    request.firmware_path = settings.image;
     request.image = image.source;
     wizard::UpdateRunOptions options;
     options.retries = settings.retries;
@@ -761,10 +756,17 @@ UploadsEnded upload(const UpdateSettings& settings, const wizard::GlobalVars& st
 
 }  // namespace
 
+wizard::RunImageWish image_wish(const QString& path, bool force, const QString& sha256) {
+    wizard::RunImageWish wish{path, force};
+    if (!sha256.isEmpty())
+        wish.given = wizard::PublishedChecksum{sha256, QStringLiteral("--sha256")};
+    return wish;
+}
+
 void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRecord& record) {
     record.set_dry_run(settings.dry_run);
     const std::optional<TakenImage> image = read_image(settings, record);
-    if (!image || !published_checksum_holds(settings, *image->source, display, record))
+    if (!image || !published_checksum_holds(*image, display, record))
         return;
 
     wizard::GlobalVars state;

@@ -72,8 +72,9 @@ void run_scan(const wizard::DiscoverySettings& discovery, ProgressDisplay& displ
 
 struct UpdateSettings {
     QString image;
-    // The image taken once for the run (taken from `image` when absent).
-    std::shared_ptr<const wizard::RunImage> image_source;
+    // The image taken once for the run, with its published checksums judged (taken from `image`
+    // and `sha256` when absent).
+    std::optional<wizard::TakenRunImage> taken_image;
     QString sha256;  // --sha256 in lower case; empty: only IMAGE.sha256, if there is one
     QString email;
     QString password;
@@ -92,5 +93,9 @@ struct UpdateSettings {
 // The whole update. Messages and progress go to `display`, the outcome to `record`; an interrupt
 // (interrupt_exit_code()) starts nothing new and cuts the running uploads.
 void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRecord& record);
+
+// What the updater asks of its IMAGE: `force` takes any name, `sha256` (lower case, or empty)
+// is the checksum given with --sha256.
+wizard::RunImageWish image_wish(const QString& path, bool force, const QString& sha256);
 
 }  // namespace cli

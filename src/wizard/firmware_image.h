@@ -14,4 +14,10 @@ inline bool is_firmware_image_name(const QString& path) {
            path.endsWith(FIRMWARE_SUFFIX, Qt::CaseSensitive);
 }
 
+// A drag may be dropped when its text ends in ".bin" (the dropped path is judged by the name
+// rule above only when "Update" takes the image).
+inline bool is_firmware_drag_text(const QString& drag_text) {
+    return drag_text.endsWith(FIRMWARE_SUFFIX, Qt::CaseSensitive);
+}
+
 }  // namespace wizard

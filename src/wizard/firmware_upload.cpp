@@ -38,14 +38,14 @@ UploadResult upload_firmware(const UploadRequest& request) {
     const auto started = std::chrono::steady_clock::now();
     UploadResult result;
     try {
+        if (!request.image)
+            throw qrxv2::compat::PreconditionError("an upload was asked without its image");
         qrxv2::QRXApplication session(request.ip, request.qrx_port, request.user, request.password,
                                       request.timeout_seconds);
         if (request.progress)
             session.set_progress(request.progress);
-        result.reply = parse_reply(
-            request.image ? session.request_from(qrxv2::qrx::OPCODE_FORCE_UPGRADE, request.image)
-                          : session.request(qrxv2::qrx::OPCODE_FORCE_UPGRADE, std::nullopt,
-                                            request.firmware_path));
+        result.reply =
+            parse_reply(session.request_from(qrxv2::qrx::OPCODE_FORCE_UPGRADE, request.image));
         result.reply_text = QString::fromUtf8(qrxv2::Application::json_text(result.reply));
         result.error_code = error_code_of(result.reply);
         session.close();

@@ -40,8 +40,7 @@ struct UploadRequest {
     int qrx_port = 22;
     QString user;
     QString password;
-    QString firmware_path;
-    // The run's image (RunImage): when given, the upload reads it and not firmware_path.
+    // The run's image (RunImage), read through the handle it holds: never by its path again.
     std::shared_ptr<const qrxv2::InputSource> image;
     double timeout_seconds = UPLOAD_TIMEOUT_SECONDS;
     // Told the image's bytes the unit holds after every acknowledged chunk (optional).

@@ -1,5 +1,7 @@
 #include "wizard/run_image.h"
 
+#include "wizard/firmware_image.h"
+
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
 
 #include <QCryptographicHash>
@@ -141,6 +143,25 @@ void check_published_checksum(const RunImage& image, const PublishedChecksum& ex
     throw ImageChecksumError(
         QStringLiteral("IMAGE %1 is not the published image: its SHA-256 is %2, but %3 gives %4")
             .arg(image.path(), image.sha256(), expected.source, expected.sha256));
+}
+
+TakenRunImage take_run_image(const RunImageWish& wish) {
+    TakenRunImage taken;
+    taken.unusual_name = !is_firmware_image_name(wish.path);
+    if (taken.unusual_name && !wish.any_name && QFileInfo(wish.path).isFile())
+        throw ImageNameError(
+            QStringLiteral("IMAGE %1 does not end in \"%2\", as firmware images do")
+                .arg(wish.path, FIRMWARE_SUFFIX));
+    taken.image = RunImage::take(wish.path);
+    try {
+        if (wish.given)
+            check_published_checksum(*taken.image, *wish.given);
+        if (const auto beside = published_checksum_beside(wish.path))
+            check_published_checksum(*taken.image, *beside);
+    } catch (const ImageChecksumError& e) {
+        taken.checksum_problem = e;
+    }
+    return taken;
 }
 
 }  // namespace wizard

@@ -29,6 +29,12 @@ public:
         : std::runtime_error(message.toStdString()), Error(qrxv2::ErrorKind::file) {}
 };
 
+// The image exists but its name is not a firmware image's (kind `file`).
+class ImageNameError : public ImageUnreadableError {
+public:
+    using ImageUnreadableError::ImageUnreadableError;
+};
+
 // The image is not the one its published checksum names, or that checksum cannot be read
 // (kind `image_checksum_mismatch`).
 class ImageChecksumError : public std::runtime_error, public qrxv2::Error {
@@ -85,5 +91,29 @@ std::optional<PublishedChecksum> published_checksum_beside(const QString& image_
 
 // ImageChecksumError naming both digests when the image's SHA-256 is not `expected`'s.
 void check_published_checksum(const RunImage& image, const PublishedChecksum& expected);
+
+// What a front end asks of the run's image.
+struct RunImageWish {
+    QString path;
+    // Take a file whose name is not a firmware image's all the same (the updater's --force).
+    bool any_name = false;
+    // A SHA-256 the user gave for it (the updater's --sha256).
+    std::optional<PublishedChecksum> given = std::nullopt;
+};
+
+struct TakenRunImage {
+    std::shared_ptr<const RunImage> image;
+    // Its name is not a firmware image's: taken only because any_name was asked.
+    bool unusual_name = false;
+    // A published checksum that does not hold, or that cannot be read: the run must not start.
+    // Given back rather than thrown, so that the caller can still say what the image is.
+    std::optional<ImageChecksumError> checksum_problem;
+};
+
+// Takes the run's image: the name rule (for a file that exists: another one is first told
+// about its name, not its content), then the image itself (RunImage::take: its size, CRC-32,
+// SHA-256 and the handle every upload reads), then every published checksum (the one given,
+// then IMAGE.sha256 beside it). Throws ImageNameError or ImageUnreadableError.
+TakenRunImage take_run_image(const RunImageWish& wish);
 
 }  // namespace wizard

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QFile>
+#include <QLabel>
 #include <QTest>
 
 #include "file_dialog.h"
@@ -103,6 +105,48 @@ TEST(UpdatePage, DialogTakesAnyChosenFileCancelChangesNothing) {
     EXPECT_EQ(page_of<Update_progress>(&page), nullptr);
     EXPECT_TRUE(console.output_lines().isEmpty());
     assistant::set_open_file_dialog({});
+}
+
+// "Update" takes the image by the core's rule, whichever way the file was chosen: a name that is
+// not a firmware image's, or a file that cannot be sent, keeps the page and says why in the strip
+// below the button; nothing starts.
+TEST(UpdatePage, UpdateRefusesWhatTheImageRuleRefuses) {
+    struct Row {
+        const char* name;
+        QString file;
+        qint64 size;  // -1: no such file
+        const char* says;
+    };
+    const Row rows[] = {
+        {"not_a_firmware_name", "notes.txt", 100, "its name does not end in \".bin\""},
+        {"missing", "gone.bin", -1, "missing, empty, unreadable or 4 GiB or larger"},
+        {"empty", "empty.bin", 0, "missing, empty, unreadable or 4 GiB or larger"},
+        // One byte past what an upload's 32-bit length can carry (a sparse file).
+        {"of_4_GiB", "big.bin", 4294967296, "4 GiB or larger"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        pages_test::ConsoleCapture console;
+        test::TempDir dir;
+        const QString path = dir.file(row.file);
+        if (row.size >= 0) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(file.resize(row.size));
+        }
+        global_vars().set_gl_my_file_path(path);
+        Update page;
+        page.show();
+        QTest::mouseClick(page.ui.pushButton, Qt::LeftButton);
+        EXPECT_EQ(page_of<Update_progress>(&page), nullptr);
+        auto* problem = page.findChild<QLabel*>(QStringLiteral("image_problem"));
+        ASSERT_NE(problem, nullptr);
+        EXPECT_TRUE(problem->isVisible());
+        EXPECT_TRUE(problem->text().contains(QLatin1String(row.says)))
+            << problem->text().toStdString();
+        EXPECT_EQ(console.error_lines().size(), 1);
+        EXPECT_EQ(assistant::upgrade_fap, 0);
+    }
 }
 
 // By the keyboard: Tab reaches "Choose a new file " and "Update" in reading order, and Space on the
