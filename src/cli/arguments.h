@@ -21,6 +21,7 @@ struct Arguments {
     QString help_command;  // help: the command whose usage is asked for; empty: the summary
     bool json = false;
     bool verbose = false;
+    bool quiet = false;
     QString output_file;     // empty: standard output
     QStringList interfaces;  // --interface, in the order given
 

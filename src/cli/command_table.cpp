@@ -37,6 +37,12 @@ const OptionSpec VERBOSE{.name = "--verbose",
                              "timestamped lines on standard error: every step and every "
                              "error in full",
                          .sets = &Arguments::verbose};
+const OptionSpec QUIET{.name = "--quiet",
+                       .short_name = "-q",
+                       .help =
+                           "no progress and no messages on standard error: the report alone "
+                           "(an error that ends the run is still told there)",
+                       .sets = &Arguments::quiet};
 const OptionSpec INTERFACE{.name = "--interface",
                            .value = "NAME",
                            .help =
@@ -69,7 +75,8 @@ const std::vector<CommandSpec>& command_table() {
            .high = MAX_SCAN_TIMEOUT_SECONDS},
           INTERFACE,
           OUTPUT,
-          VERBOSE},
+          VERBOSE,
+          QUIET},
          run_scan_command,
          take_no_operands},
         {"update",
@@ -158,6 +165,7 @@ const std::vector<CommandSpec>& command_table() {
            .default_value = QStringLiteral("text"),
            .choices = {"json", "text"}},
           VERBOSE,
+          QUIET,
           OUTPUT,
           INTERFACE},
          run_update_command,

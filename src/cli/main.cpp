@@ -128,6 +128,8 @@ wizard::TakenRunImage take_image(const cli::Arguments& args) {
 }
 
 cli::ProgressStyle style_of(const cli::Arguments& args) {
+    if (args.quiet)
+        return cli::ProgressStyle::quiet;
     if (args.progress_json())
         return cli::ProgressStyle::json;
     if (args.verbose)

@@ -1,10 +1,13 @@
 #include "progress_display.h"
 
+#include "wizard/firmware_upload.h"
 #include "wizard/terminal_text.h"
 #include "wizard/update_plan.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
+
+#include <algorithm>
 
 namespace cli {
 
@@ -14,10 +17,12 @@ namespace {
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(100);
 // "bytes" events of one unit come at most 4 times a second; the last one always comes.
 constexpr auto BYTES_EVENT_INTERVAL = std::chrono::milliseconds(250);
+// Without redrawing, an upload tells its progress at least this often, and at every tenth.
+constexpr auto PLAIN_LINE_INTERVAL = std::chrono::seconds(10);
+// The clock of the display: a redraw, or a look whether a plain line is due.
+constexpr auto TICK = std::chrono::seconds(1);
 
-QString mebibytes(qint64 bytes) {
-    return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1);
-}
+using Clock = std::chrono::steady_clock;
 
 QString now_text() {
     return utc_text(QDateTime::currentDateTimeUtc());
@@ -26,13 +31,31 @@ QString now_text() {
 }  // namespace
 
 ProgressDisplay::ProgressDisplay(ProgressStyle style, std::FILE* stream, int columns)
-    : style_(style), stream_(stream), columns_(columns) {}
+    : style_(style), stream_(stream), columns_(columns) {
+    if (style_ == ProgressStyle::redraw || style_ == ProgressStyle::lines ||
+        style_ == ProgressStyle::verbose)
+        ticker_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            while (!stop_ticking_) {
+                tick_.wait_for(lock, TICK);
+                if (!stop_ticking_ && !finished_)
+                    tick();
+            }
+        });
+}
 
 ProgressDisplay::~ProgressDisplay() {
     finish();
 }
 
 void ProgressDisplay::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ticking_ = true;
+        tick_.notify_all();
+    }
+    if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id())
+        ticker_.join();
     std::lock_guard lock(mutex_);
     if (finished_)
         return;
@@ -40,25 +63,81 @@ void ProgressDisplay::finish() {
     finished_ = true;
 }
 
+void ProgressDisplay::plan_bytes(qint64 total) {
+    std::lock_guard lock(mutex_);
+    run_total_ = total;
+}
+
+// Called with the lock held, once a second: time moves on screen even while no chunk arrives.
+void ProgressDisplay::tick() {
+    if (style_ == ProgressStyle::redraw) {
+        redraw_locked(true);
+        return;
+    }
+    const auto now = Clock::now();
+    bool any_running = false;
+    for (Line& line : lines_) {
+        if (!line.running || line.sent == 0 || now - line.last_line < PLAIN_LINE_INTERVAL)
+            continue;
+        any_running = true;
+        line.last_line = now;
+        print_locked(prefix(line) + QStringLiteral(": ") + progress_of(line, now));
+    }
+    if (any_running && run_started_ && lines_.size() > 1 &&
+        now - last_run_line_ >= PLAIN_LINE_INTERVAL) {
+        last_run_line_ = now;
+        print_locked(run_text(now));
+    }
+}
+
 QString ProgressDisplay::prefix(const Line& line) const {
     return line.address + QLatin1Char(' ') + line.role;
 }
 
-QString ProgressDisplay::text_of(const Line& line) const {
+// "45% 7.20 KiB/16.0 KiB 3.1 KiB/s 0:03 left": share, bytes, the rate of the last seconds, and
+// the time left at that rate ("stalled" while nothing moved of late).
+QString ProgressDisplay::progress_of(const Line& line, Clock::time_point now) const {
+    QString text = QStringLiteral("%1 %2/%3")
+                       .arg(percent_text(line.sent, line.total), bytes_text(line.sent),
+                            bytes_text(line.total));
+    const std::optional<double> rate = line.meter.rate(now);
+    if (!rate)
+        return text + (line.sent > 0 ? QStringLiteral(" stalled") : QString());
+    text += QLatin1Char(' ') + rate_text(*rate);
+    if (const auto left = line.meter.seconds_left(now, line.total))
+        text += QLatin1Char(' ') + duration_text(*left) + QStringLiteral(" left");
+    return text;
+}
+
+// The whole run: "all: 35% 22.1 KiB/64.0 KiB 9.5 KiB/s 0:05 left".
+QString ProgressDisplay::run_text(Clock::time_point now) const {
+    qint64 done = 0;
+    for (const Line& line : lines_) done += line.sent;
+    QString text =
+        QStringLiteral("all: %1 %2/%3")
+            .arg(percent_text(done, run_total_), bytes_text(done), bytes_text(run_total_));
+    if (const auto rate = run_meter_.rate(now)) {
+        text += QLatin1Char(' ') + rate_text(*rate);
+        if (const auto left = run_meter_.seconds_left(now, run_total_))
+            text += QLatin1Char(' ') + duration_text(*left) + QStringLiteral(" left");
+    }
+    return text;
+}
+
+QString ProgressDisplay::text_of(const Line& line, Clock::time_point now) const {
     QString text = line.address + QLatin1Char(' ') + line.role.leftJustified(9);
-    if (!line.done && (line.total > 0 || line.attempt > 0)) {
-        const auto until = line.running ? std::chrono::steady_clock::now() : line.ended;
-        const double seconds = std::chrono::duration<double>(until - line.started).count();
-        const double rate = seconds > 0 ? double(line.sent) / seconds : 0;
-        text += QStringLiteral(" %1/%2 MiB %3 MiB/s")
-                    .arg(mebibytes(line.sent).rightJustified(6), mebibytes(line.total))
-                    .arg(mebibytes(qint64(rate)).rightJustified(6));
+    // While bytes move, the numbers come first; a unit that has ended tells its outcome alone.
+    if (line.running && line.sent > 0) {
+        text += QLatin1Char(' ') + progress_of(line, now);
+        if (line.attempt > 1)
+            text += QStringLiteral(" (attempt %1)").arg(line.attempt);
+        return text;
     }
     return text + QLatin1Char(' ') + line.state;
 }
 
 void ProgressDisplay::print_locked(const QString& text) {
-    if (finished_)
+    if (finished_ || style_ == ProgressStyle::quiet)
         return;
     const QString stamped =
         style_ == ProgressStyle::verbose ? now_text() + QLatin1Char(' ') + text : text;
@@ -90,8 +169,14 @@ void ProgressDisplay::redraw_locked(bool force) {
     QByteArray out;
     if (drawn_ > 0)
         out += "\x1b[" + QByteArray::number(drawn_) + "A";  // back to the block's first line
-    for (const Line& line : lines_) {
-        QString text = text_of(line);
+    QStringList texts;
+    for (const Line& line : lines_) texts << text_of(line, now);
+    // The run's line while its uploads go on.
+    const bool any_running =
+        std::any_of(lines_.begin(), lines_.end(), [](const Line& l) { return l.running; });
+    if (run_started_ && run_total_ > 0 && lines_.size() > 1 && any_running)
+        texts << run_text(now);
+    for (QString text : texts) {
         if (columns_ > 4 && wizard::display_columns(text) >= columns_) {
             // Cut by whole characters (never half a surrogate pair) until "..." fits.
             while (!text.isEmpty() && wizard::display_columns(text) > columns_ - 4)
@@ -100,7 +185,10 @@ void ProgressDisplay::redraw_locked(bool force) {
         }
         out += "\r\x1b[2K" + text.toLocal8Bit() + "\n";
     }
-    drawn_ = int(lines_.size());
+    // A line fewer than before (the run's line gone) is wiped, not left behind.
+    if (texts.size() < drawn_)
+        out += "\x1b[J";
+    drawn_ = int(texts.size());
     std::fwrite(out.constData(), 1, size_t(out.size()), stream_);
     std::fflush(stream_);
 }
@@ -161,12 +249,21 @@ void ProgressDisplay::attempt_started(int unit, int attempt, qint64 total) {
     line.attempt = attempt;
     line.sent = 0;
     line.total = total;
-    line.quarter = 0;
+    line.tenth = 0;
     line.running = true;
     line.bytes_event_sent = false;
-    line.started = std::chrono::steady_clock::now();
-    line.state = attempt > 1 ? QStringLiteral("uploading (attempt %1)").arg(attempt)
-                             : QStringLiteral("uploading");
+    line.started = Clock::now();
+    line.last_line = line.started;
+    line.meter.restart(line.started);
+    if (!run_started_) {
+        run_started_ = true;
+        run_meter_.restart(line.started);
+        last_run_line_ = line.started;
+    }
+    // Until the first chunk is taken, what it waits for, and how long it may.
+    line.state = QStringLiteral("opening a session (up to %1 s)%2")
+                     .arg(wizard::UPLOAD_TIMEOUT_SECONDS)
+                     .arg(attempt > 1 ? QStringLiteral(", attempt %1").arg(attempt) : QString());
     switch (style_) {
         case ProgressStyle::redraw:
             redraw_locked(true);
@@ -175,10 +272,11 @@ void ProgressDisplay::attempt_started(int unit, int attempt, qint64 total) {
             event_locked("started", line, {{"attempt", attempt}, {"total", double(total)}});
             break;
         default:
-            print_locked(QStringLiteral("%1: upload started, attempt %2, %3 bytes")
+            print_locked(QStringLiteral("%1: upload started, attempt %2, %3 bytes; %4")
                              .arg(prefix(line))
                              .arg(attempt)
-                             .arg(total));
+                             .arg(total)
+                             .arg(line.state));
     }
 }
 
@@ -193,8 +291,13 @@ void ProgressDisplay::step(int unit, const QString& text) {
 void ProgressDisplay::pushed(int unit, qint64 sent, qint64 total) {
     std::lock_guard lock(mutex_);
     Line& line = lines_.at(size_t(unit));
+    const auto now = Clock::now();
     line.sent = sent;
     line.total = total;
+    line.meter.note(now, sent);
+    qint64 run_done = 0;
+    for (const Line& l : lines_) run_done += l.sent;
+    run_meter_.note(now, run_done);
     if (style_ == ProgressStyle::redraw) {
         redraw_locked(false);
         return;
@@ -209,12 +312,18 @@ void ProgressDisplay::pushed(int unit, qint64 sent, qint64 total) {
         }
         return;
     }
-    // A plain log gets a line per quarter of the image, not one per chunk.
-    const int quarter = total > 0 ? int(sent * 4 / total) : 4;
-    if (quarter > line.quarter && quarter < 4) {
-        line.quarter = quarter;
-        print_locked(
-            QStringLiteral("%1: %2 of %3 bytes sent").arg(prefix(line)).arg(sent).arg(total));
+    if (style_ == ProgressStyle::quiet)
+        return;
+    // A plain log gets a line per tenth of the image (or every 10 s, by the clock), not one per
+    // chunk.
+    const int tenth = total > 0 ? int(sent * 10 / total) : 10;
+    if ((tenth > line.tenth && tenth < 10) || now - line.last_line >= PLAIN_LINE_INTERVAL) {
+        line.tenth = std::max(line.tenth, std::min(tenth, 9));
+        line.last_line = now;
+        print_locked(QStringLiteral("%1: %2 (%3 of %4 bytes)")
+                         .arg(prefix(line), progress_of(line, now))
+                         .arg(sent)
+                         .arg(total));
     }
 }
 

@@ -1,26 +1,32 @@
 #pragma once
-// What a run shows while it works, on standard error, in one of four styles:
-// - redraw: on a terminal every unit has one line, redrawn in place (address, role, bytes sent of
-//   total, rate, state);
-// - lines: every event is one plain line, so a log file reads in order (no escape sequences);
+// What a run shows while it works, on standard error, in one of five styles:
+// - redraw: on a terminal every unit has one line, redrawn in place at least once a second
+//   (address, role, share, bytes sent of total, rate over the last seconds, time left, state),
+//   and below them one line for the whole run;
+// - lines: every event is one plain line, so a log file reads in order (no escape sequences); an
+//   upload tells its progress every 10 s or 10 %, whichever comes first;
 // - verbose: the plain lines with a UTC time stamp, plus every step, and errors in full;
 // - json: one JSON object per line and event ("started", "bytes" at most 4 times a second per
 //   unit, "attempt_failed", "finished", and "message"), each with the unit's address and a time.
+// - quiet: nothing (the report alone follows).
 // Upload threads report at once; calls are serialised. Text from the units is made safe for the
 // terminal in the styles for people and kept exact in the JSON.
 #include "report.h"
+#include "transfer_meter.h"
 
 #include <QJsonObject>
 #include <QString>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace cli {
 
-enum class ProgressStyle { redraw, lines, verbose, json };
+enum class ProgressStyle { redraw, lines, verbose, json, quiet };
 
 class ProgressDisplay {
 public:
@@ -34,6 +40,9 @@ public:
     void message(const QString& text);
     // A step worth telling only with --verbose.
     void step(const QString& text);
+
+    // The bytes the whole run sends when every upload goes through once (for the run's line).
+    void plan_bytes(qint64 total);
 
     // Adds a unit's line; the number it returns names the unit in the calls below.
     int add_unit(const qrxv2::UnitInfo& unit, const QString& role, const QString& state);
@@ -58,7 +67,9 @@ private:
         qint64 sent = 0;
         qint64 total = 0;
         int attempt = 0;
-        int quarter = 0;  // the last quarter of the upload reported as a plain line
+        int tenth = 0;  // the last tenth of the upload reported as a plain line
+        std::chrono::steady_clock::time_point last_line{};
+        TransferMeter meter;
         std::chrono::steady_clock::time_point started{};
         std::chrono::steady_clock::time_point ended{};
         std::chrono::steady_clock::time_point last_bytes_event{};
@@ -67,7 +78,10 @@ private:
         bool done = false;  // its outcome is known: the line tells it, not the bytes
     };
 
-    QString text_of(const Line& line) const;
+    QString text_of(const Line& line, std::chrono::steady_clock::time_point now) const;
+    QString run_text(std::chrono::steady_clock::time_point now) const;
+    QString progress_of(const Line& line, std::chrono::steady_clock::time_point now) const;
+    void tick();
     void redraw_locked(bool force);
     void print_locked(const QString& text);
     void event_locked(const char* event, const Line& line, QJsonObject fields);
@@ -81,6 +95,15 @@ private:
     int drawn_ = 0;  // lines of the block on screen
     bool finished_ = false;
     std::chrono::steady_clock::time_point last_draw_{};
+    // The whole run's bytes: planned, and as they move.
+    qint64 run_total_ = 0;
+    TransferMeter run_meter_;
+    bool run_started_ = false;
+    std::chrono::steady_clock::time_point last_run_line_{};
+    // Redraws once a second (and tells the time in plain lines) while nothing else happens.
+    std::condition_variable tick_;
+    bool stop_ticking_ = false;
+    std::thread ticker_;
 };
 
 }  // namespace cli

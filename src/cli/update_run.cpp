@@ -327,7 +327,10 @@ RunError login_error(const wizard::LoginAttempt& login, const QString& email,
 // it by the core's login. False (with the record's error) when the run cannot go on.
 bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressDisplay& display,
             RunRecord& record) {
-    display.message(QStringLiteral("Looking for the main unit..."));
+    // Every wait says what it waits for and how long it may take.
+    display.message(QStringLiteral("Looking for the main unit (each discovery round waits up to "
+                                   "%1 s for answers)...")
+                        .arg(settings.discovery.silence_seconds));
     wizard::LoginDiscovery discovery;
     discovery.starts = [&](bool repeat) {
         stop_if_interrupted();
@@ -339,6 +342,11 @@ bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressD
     discovery.ended = [&](const qrxv2::DiscoveryReport& report) {
         note_discovery(report, display, record);
         stop_if_interrupted();
+        if (!report.units.isEmpty())
+            display.message(
+                QStringLiteral("Proving the account on the main unit (%1 of up to %2 s)...")
+                    .arg(counted(settings.retries + 1, "session attempt", "session attempts"))
+                    .arg(wizard::LOGIN_TIMEOUT_SECONDS));
     };
     wizard::LoginSteps steps;
     steps.console = [&](const QString& line) { display.step(QStringLiteral("login: ") + line); };
@@ -731,6 +739,7 @@ UploadsEnded upload(const UpdateSettings& settings, const wizard::GlobalVars& st
                 display.add_unit(p.units[i].unit, p.units[i].role, QStringLiteral("waiting"));
     std::vector<int> run_lines;
     for (const size_t index : p.report_index) run_lines.push_back(lines[index]);
+    display.plan_bytes(image.report.size.value_or(0) * qint64(p.report_index.size()));
 
     wizard::UploadRequest request;
     request.user = state.user();

@@ -346,6 +346,65 @@ INSTANTIATE_TEST_SUITE_P(Widths, CliTerminalHeldBack, ::testing::Values(80, 130)
                              return "columns_" + std::to_string(info.param);
                          });
 
+// A slow upload shows time move: its share, bytes, a rate over the last seconds (never 0 while
+// bytes move) and the time left, and a line for the whole run, within the window's width. Without
+// a terminal the same upload tells its progress at every tenth.
+class CliTerminalSlowUnit : public ::testing::TestWithParam<int> {};
+
+TEST_P(CliTerminalSlowUnit, ShowsRateAndTimeLeft) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    FiveUnitMesh slow(2, 120, 40);
+    TerminalWindow window(GetParam(), 30, slow.command({"-y"}));
+    ASSERT_TRUE(window.started());
+    const QRegularExpression moving(
+        QStringLiteral("^127\\.0\\.0\\.1:%1 satellite +\\d+% [\\d.]+ (B|KiB) *\\/[\\d.]+ KiB "
+                       "([1-9][\\d.]*|0\\.\\d*[1-9]\\d*) (B|KiB|MiB)/s \\d+:\\d\\d left")
+            .arg(FIRST_SSH_PORT + 1),
+        QRegularExpression::MultilineOption);
+    QElapsedTimer waited;
+    waited.start();
+    QString seen;
+    while (waited.elapsed() < 60000 && !moving.match(seen).hasMatch()) {
+        seen = window.screen();
+        slow.mesh->count_lines("upgrade");
+        QThread::msleep(100);
+    }
+    EXPECT_TRUE(moving.match(seen).hasMatch()) << seen.toStdString();
+    EXPECT_TRUE(seen.contains(QRegularExpression(QStringLiteral("^all: +\\d+% .* left"),
+                                                 QRegularExpression::MultilineOption)))
+        << seen.toStdString();
+    for (const QString& line : seen.split('\n')) {
+        QString shown = line;
+        while (shown.endsWith(' ')) shown.chop(1);
+        EXPECT_LE(shown.size(), GetParam()) << shown.toStdString();
+    }
+    ASSERT_TRUE(window.wait_for("[exit ", 90000, [&] { slow.mesh->count_lines("upgrade"); }))
+        << window.screen().toStdString();
+    EXPECT_TRUE(window.screen().contains("[exit 0]")) << window.screen().toStdString();
+
+    if (GetParam() == 80) {
+        const Program piped =
+            run_program({"update", slow.image, "--email", OWNER, "--password-stdin", "--output",
+                         slow.dir.file("report.txt")},
+                        PASSWORD.toUtf8() + "\n", slow.data);
+        EXPECT_EQ(piped.exit_code, 0) << piped.err.toStdString();
+        const QString err = QString::fromUtf8(piped.err);
+        // A line at every tenth: chunks are coarser than a tenth here, so nine of them.
+        EXPECT_EQ(err.count(QRegularExpression(
+                      QStringLiteral("127\\.0\\.0\\.1:%1 satellite: \\d+% .* left \\(")
+                          .arg(FIRST_SSH_PORT + 1))),
+                  9)
+            << err.toStdString();
+        EXPECT_TRUE(err.contains(" left (")) << err.toStdString();
+    }
+    slow.mesh->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, CliTerminalSlowUnit, ::testing::Values(80, 130),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "columns_" + std::to_string(info.param);
+                         });
+
 // Without -y the plan is shown and the question asked on the terminal; "n" sends nothing and
 // exits 0 with every planned unit not_started.
 TEST(CliTerminalQuestion, NoSendsNothing) {
