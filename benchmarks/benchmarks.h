@@ -23,5 +23,8 @@ void mesh_update_over_delay(Report& report);
 // The command-line updater: 100 satellites, then the main unit, 32 uploads at once, against its
 // run against the main unit alone; its peak memory and threads.
 void mesh_update_at_scale(Report& report);
+// The command-line updater's peak memory during a scan flooded with malformed replies, against
+// the same scan flooded with valid ones.
+void scan_flood_memory(Report& report);
 
 }  // namespace bench

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
         {QStringLiteral("assistant-memory"), bench::assistant_memory},
         {QStringLiteral("mesh-delay"), bench::mesh_update_over_delay},
         {QStringLiteral("mesh-scale"), bench::mesh_update_at_scale},
+        {QStringLiteral("scan-flood"), bench::scan_flood_memory},
     };
     QStringList args = app.arguments().mid(1);
     QString results;

@@ -12,13 +12,12 @@
 // with five rounds.
 #include "benchmarks.h"
 #include "measure.h"
+#include "private_network_run.h"
 
 #include "support/temp_dir.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QThread>
 
 #include <stdexcept>
@@ -36,8 +35,6 @@ constexpr int REFERENCE_RUNS = 3;
 constexpr double TARGET = 1.2;
 constexpr qint64 MEMORY_LIMIT = qint64(64) << 20;
 constexpr int RUN_LIMIT_MS = 12 * 60 * 1000;  // a bound against hangs only
-const QString NETWORK_SETUP =
-    QStringLiteral("ip link set lo up && ip route add default dev lo && exec \"$@\"");
 
 // What sarn-bench-mesh-scale-run measured of one updater run.
 struct UpdaterRun {
@@ -54,23 +51,11 @@ struct UpdaterRun {
 };
 
 UpdaterRun run_updater(const QString& image, int satellites) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PATH"),
-               env.value(QStringLiteral("PATH")) + QStringLiteral(":/usr/sbin:/sbin"));
-    QProcess run;
-    run.setProcessEnvironment(env);
-    run.start(QStringLiteral("unshare"),
-              {QStringLiteral("-rn"), QStringLiteral("sh"), QStringLiteral("-c"), NETWORK_SETUP,
-               QStringLiteral("sh"), QStringLiteral(SARN_BENCH_MESH_SCALE_RUN),
-               QStringLiteral(SARN_BENCH_UPDATER), image, QString::number(satellites),
-               QString::number(PARALLEL)});
-    const bool ended = run.waitForFinished(RUN_LIMIT_MS);
-    if (!ended)
-        run.kill();
-    const QByteArray out = run.readAllStandardOutput();
-    const QString err = QString::fromLocal8Bit(run.readAllStandardError());
-    if (!ended || run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0)
-        throw std::runtime_error("the measured run failed:\n" + err.toStdString());
+    const QByteArray out =
+        run_in_private_network(QStringLiteral(SARN_BENCH_MESH_SCALE_RUN),
+                               {QStringLiteral(SARN_BENCH_UPDATER), image,
+                                QString::number(satellites), QString::number(PARALLEL)},
+                               RUN_LIMIT_MS);
 
     const QJsonObject f = QJsonDocument::fromJson(out).object();
     const int units = satellites + 1;
