@@ -6,10 +6,15 @@
 #   scripts/windows-deps.sh                 unpacks a ready archive of the prefix (default)
 #   scripts/windows-deps.sh --from-source   builds the prefix from Debian's source packages and
 #                                           packs it as build-windows-deps/windows-deps-x86_64.tar.xz
+#   scripts/windows-deps.sh --check-openssl [DLL]
+#                                           checks the folders compiled into a libcrypto DLL
+#                                           (the prefix's by default)
 #
 # The ready archive: the file named by SARN_WINDOWS_DEPS_ARCHIVE, else
-# ../shared/windows-deps/windows-deps-x86_64.tar.xz beside the checkout. Building from source
-# takes over an hour on two cores (qtbase alone about 65 minutes); the archive saves that.
+# ../shared/windows-deps/windows-deps-x86_64-next.tar.xz beside the checkout (or, where that is
+# missing, the older windows-deps-x86_64.tar.xz there). Building from source takes about 6
+# minutes with 6 jobs (qtbase 264 s of them), over an hour on two cores; the archive saves that.
+# SARN_WINDOWS_DEPS_JOBS bounds the build's parallel jobs (default: every core).
 # SARN_WINDOWS_DEPS_PREFIX installs elsewhere (--step NAME builds one of qtbase, openssl, libssh,
 # googletest into it, for a trial). Prints the prefix's path as its last line.
 set -euo pipefail
@@ -21,10 +26,20 @@ out=$root/build-windows-deps
 prefix=${SARN_WINDOWS_DEPS_PREFIX:-$out/prefix}
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 triplet=x86_64-w64-mingw32
-jobs=$(nproc)
+jobs=${SARN_WINDOWS_DEPS_JOBS:-$(nproc)}
+
+# The archive's default name, and the older one it replaces where the new one is missing.
+default_archive() {
+  local shared=$root/../shared/windows-deps
+  if [ ! -f "$shared/windows-deps-x86_64-next.tar.xz" ] && [ -f "$shared/windows-deps-x86_64.tar.xz" ]; then
+    echo "$shared/windows-deps-x86_64.tar.xz"
+  else
+    echo "$shared/windows-deps-x86_64-next.tar.xz"
+  fi
+}
 
 reuse_archive() {
-  local archive=${SARN_WINDOWS_DEPS_ARCHIVE:-$root/../shared/windows-deps/windows-deps-x86_64.tar.xz}
+  local archive=${SARN_WINDOWS_DEPS_ARCHIVE:-$(default_archive)}
   if [ ! -f "$archive" ]; then
     echo "error: no Windows dependency archive at $archive" >&2
     echo "  (set SARN_WINDOWS_DEPS_ARCHIVE, or build it: scripts/windows-deps.sh --from-source)" >&2
@@ -42,6 +57,13 @@ reuse_archive() {
   mkdir -p "$prefix"
   tar -xJf "$archive" -C "$prefix"
   echo "$stamp" >"$prefix/.unpacked-from"
+  # The programs read no OpenSSL configuration whatever the DLL names; the DLL should still
+  # name no folder that a user could make, for other programs that load it.
+  if ! check_openssl_folders "$prefix/bin/libcrypto-3-x64.dll" 2>/dev/null; then
+    echo "warning: this archive's libcrypto-3-x64.dll names folders outside" \
+      "$OPENSSL_WINDOWS_PREFIX (scripts/windows-deps.sh --check-openssl says which);" \
+      "scripts/windows-deps.sh --from-source makes one that does not" >&2
+  fi
 }
 
 # A deb-src entry for the same archive and suites as the machine's own sources.
@@ -95,9 +117,9 @@ build_qtbase() {
 
 # The folders compiled into libcrypto (OPENSSLDIR for openssl.cnf, MODULESDIR and ENGINESDIR for
 # the libraries a configuration may name) must be ones that only administrators can write on
-# the machine where the DLL runs: not this build's prefix, a path without a drive that Windows
-# takes on the current drive (C:\tmp\..., which any user may create). So OpenSSL is configured
-# for Windows' own common folder and staged with DESTDIR, then copied into the prefix.
+# the machine where the DLL runs: not this build's prefix, nor a path without a drive, which
+# Windows takes on the current drive (C:\tmp\..., which any user may create). So OpenSSL is
+# configured for Windows' own common folder and staged with DESTDIR, then copied into the prefix.
 # (The programs themselves load no configuration at all; this keeps other programs that find
 # the DLL safe too.)
 OPENSSL_WINDOWS_PREFIX="C:/Program Files/Common Files/SSL"
@@ -106,22 +128,36 @@ build_openssl() {
   src=$(fetch_source openssl 'openssl-*') || return 1
   local build=$out/build/openssl stage=$out/build/openssl-stage
   rm -rf "$build" "$stage" && mkdir -p "$build" && cd "$build"
+  # On this Linux host Configure takes a drive-letter path for a relative one and puts the prefix
+  # before it: "." names the prefix itself as OPENSSLDIR.
   "$src/Configure" mingw64 --cross-compile-prefix=$triplet- --prefix="$OPENSSL_WINDOWS_PREFIX" \
-    --openssldir="$OPENSSL_WINDOWS_PREFIX" --libdir=lib shared no-tests
+    --openssldir=. --libdir=lib shared no-tests
   make -j"$jobs" build_sw
-  make install_sw DESTDIR="$stage"
-  # Wherever DESTDIR put the drive-less prefix: the folder that holds bin/libcrypto-3-x64.dll.
+  # DESTDIR is put right before the prefix: the slash keeps the drive letter a folder of its own
+  # (stage/C:/Program Files/...).
+  make install_sw DESTDIR="$stage/"
   local dll
   dll=$(find "$stage" -path '*/bin/libcrypto-3-x64.dll' -print -quit)
   [ -n "$dll" ] || { echo "error: no libcrypto-3-x64.dll under $stage" >&2; return 1; }
+  check_openssl_folders "$dll" || return 1
   cp -a "$(dirname "$(dirname "$dll")")/." "$prefix/"
-  # What libcrypto will read: every folder compiled in must be the Windows one.
-  if strings "$prefix/bin/libcrypto-3-x64.dll" | grep -E '^(OPENSSLDIR|MODULESDIR|ENGINESDIR):' |
-    grep -v "\"$OPENSSL_WINDOWS_PREFIX"; then
-    echo "error: libcrypto names a folder outside $OPENSSL_WINDOWS_PREFIX (above)" >&2
-    return 1
-  fi
   cd "$root"
+}
+
+# What libcrypto will read by itself: each compiled-in folder must be the Windows common folder
+# or one below it, once (a doubled prefix, "C:/.../SSL/C:/.../SSL", is refused: no such folder
+# can exist, so a user may not create it either, but it is not what was asked for).
+check_openssl_folders() {
+  local dll=$1 name line rest status=0
+  for name in OPENSSLDIR ENGINESDIR MODULESDIR; do
+    line=$(strings "$dll" | grep -m 1 -E "^$name: \"" || true)
+    rest=${line#"$name: \"$OPENSSL_WINDOWS_PREFIX"}
+    if [ -z "$line" ] || [ "$rest" = "$line" ] || ! [[ $rest =~ ^(/[^\":]*)?\"$ ]]; then
+      echo "error: ${dll##*/} names ${line:-no $name}, not a folder under $OPENSSL_WINDOWS_PREFIX" >&2
+      status=1
+    fi
+  done
+  return $status
 }
 
 build_libssh() {
@@ -147,7 +183,7 @@ from_source() {
   sarn_install_packages "${SARN_WINDOWS_PACKAGES[@]}" dpkg-dev make perl python3 xz-utils
   rm -rf "$prefix"
   mkdir -p "$prefix"
-  local step
+  local step all=$SECONDS
   for step in qtbase openssl libssh googletest; do
     echo "== $step ==" >&2
     local start=$SECONDS
@@ -155,7 +191,7 @@ from_source() {
     echo "$step: $((SECONDS - start)) s" >&2
   done
   tar -cJf "$out/windows-deps-x86_64.tar.xz" -C "$prefix" .
-  echo "packed $out/windows-deps-x86_64.tar.xz" >&2
+  echo "packed $out/windows-deps-x86_64.tar.xz ($((SECONDS - all)) s with $jobs jobs)" >&2
 }
 
 case "${1:-}" in
@@ -163,7 +199,9 @@ case "${1:-}" in
   --from-source) from_source ;;
   --step) shift; sarn_install_packages "${SARN_WINDOWS_PACKAGES[@]}" dpkg-dev
     mkdir -p "$prefix"; "build_$1" ;;
-  -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
-  *) echo "usage: scripts/windows-deps.sh [--from-source | --step NAME]" >&2; exit 2 ;;
+  --check-openssl) check_openssl_folders "${2:-$prefix/bin/libcrypto-3-x64.dll}"; exit ;;
+  -h|--help) sed -n '2,/^set /{/^#/p}' "$0"; exit 0 ;;
+  *) echo "usage: scripts/windows-deps.sh [--from-source | --step NAME | --check-openssl [DLL]]" >&2
+    exit 2 ;;
 esac
 echo "$prefix"

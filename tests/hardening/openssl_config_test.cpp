@@ -1,9 +1,9 @@
 // OpenSSL's configuration file can name provider libraries, which libcrypto loads into the
-// process that reads it. This test plants one that names a marker library: where libcrypto looks
-// for it by itself (the OPENSSLDIR compiled into it, on Windows a folder on the current drive
-// that any user may create) and, on Linux, through OPENSSL_CONF. A child that starts libcrypto as
-// the programs do, through libssh, loads the marker without the start-up hardening, and no
-// longer with it.
+// process that reads it. This test plants one that names a marker library: through OPENSSL_CONF
+// and, on Windows, where libcrypto looks for it by itself (the OPENSSLDIR compiled into it),
+// whenever that folder can be made (the test's own user may create a drive-less folder, and Wine
+// lets anyone write under Program Files). A child that starts libcrypto as the programs do,
+// through libssh, loads the marker without the start-up hardening, and no longer with it.
 #include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <libssh/libssh.h>
 #include <openssl/crypto.h>
 
+#include <cstdio>
 #include <cstring>
 
 #ifdef _WIN32
@@ -154,6 +155,15 @@ void check_plant(const Plant& p, const QString& working_dir, const QStringList& 
 TEST(OpenSslConfiguration, APlantedConfigurationLoadsNoLibrary) {
     QTemporaryDir work;
     ASSERT_TRUE(work.isValid());
+    // The file the variable names: a plant of the test's own, wherever the DLL looks by itself.
+    Plant named;
+    ASSERT_TRUE(plant(QDir(work.path()).filePath(QStringLiteral("named")), named));
+    const QStringList variable = {QStringLiteral("OPENSSL_CONF=") +
+                                  QDir(named.folder).filePath(QStringLiteral("openssl.cnf"))};
+    {
+        SCOPED_TRACE("named by OPENSSL_CONF");
+        check_plant(named, work.path(), variable);
+    }
 #ifdef _WIN32
     // The compiled-in folder: a path without a drive is taken on the current drive, so the
     // child runs in the temporary folder and the plant goes on its drive.
@@ -165,27 +175,40 @@ TEST(OpenSslConfiguration, APlantedConfigurationLoadsNoLibrary) {
     while (!QFileInfo::exists(QFileInfo(made).path()) && QFileInfo(made).path() != made)
         made = QFileInfo(made).path();
     const bool existed = QFileInfo::exists(folder);
-    if (existed && QFileInfo::exists(QDir(folder).filePath(QStringLiteral("openssl.cnf"))))
-        GTEST_SKIP() << "a configuration is there already: " << folder.toStdString();
+    // Windows allows no ':' in a file name (NTFS takes what follows for a stream's name): a
+    // compiled-in path with one after its drive names no folder that anyone can make, although
+    // Wine makes one all the same (where libcrypto never looks).
+    const bool can_exist = !folder.mid(2).contains(':');
     Plant p;
-    if (!plant(folder, p))
-        GTEST_SKIP() << "cannot plant a configuration in " << folder.toStdString()
-                     << " (only an administrator may write there)";
-    SCOPED_TRACE("planted in the compiled-in folder " + folder.toStdString());
-    check_plant(p, work.path(), {});
-    if (existed) {
-        QFile::remove(QDir(folder).filePath(QStringLiteral("openssl.cnf")));
-        QFile::remove(p.marker);
+    if (existed && QFileInfo::exists(QDir(folder).filePath(QStringLiteral("openssl.cnf")))) {
+        std::printf("not planted in the compiled-in folder %s: a configuration is there already\n",
+                    qPrintable(folder));
+    } else if (!can_exist || !plant(folder, p)) {
+        // A folder that cannot be made (a doubled drive, a folder only administrators create)
+        // holds no configuration for anyone to plant: OPENSSL_CONF, above, is what is left.
+        std::printf("not planted in the compiled-in folder %s: it cannot be made here\n",
+                    qPrintable(folder));
+        if (can_exist && !existed)
+            QDir(made).removeRecursively();
     } else {
-        QDir(made).removeRecursively();
+        {
+            SCOPED_TRACE("planted in the compiled-in folder " + folder.toStdString());
+            check_plant(p, work.path(), {});
+        }
+        // Both at once: the hardened child reads neither file.
+        const ChildRun hardened = run_child(true, work.path(), variable);
+        EXPECT_EQ(hardened.exit_code, 0) << hardened.output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(p.loaded(hardened.pid)))
+            << "the hardened child read the compiled-in folder's configuration";
+        EXPECT_FALSE(QFileInfo::exists(named.loaded(hardened.pid)))
+            << "the hardened child read the configuration that OPENSSL_CONF names";
+        if (existed) {
+            QFile::remove(QDir(folder).filePath(QStringLiteral("openssl.cnf")));
+            QFile::remove(p.marker);
+        } else {
+            QDir(made).removeRecursively();
+        }
     }
-#else
-    // The compiled-in folder belongs to root; the variable names the same kind of file.
-    Plant p;
-    ASSERT_TRUE(plant(work.path(), p));
-    SCOPED_TRACE("named by OPENSSL_CONF");
-    check_plant(p, work.path(),
-                {QStringLiteral("OPENSSL_CONF=") + QDir(work.path()).filePath("openssl.cnf")});
 #endif
 }
 
