@@ -2,7 +2,8 @@
 # network namespace, in the tests' own Wine prefix (with Wine's server running):
 #   check_msi MSI UPGRADE_MSI
 # installs MSI silently, checks what it put where (programs, DLLs, plugins, Start-menu shortcut,
-# "Apps & features" entry, PATH, the firewall actions) and starts the installed programs; then
+# "Apps & features" entry, PATH with no DLL on it, the firewall actions) and starts the installed
+# programs; then
 # installs UPGRADE_MSI (the same programs under a higher version) over it, refuses MSI as a
 # downgrade, and uninstalls, which must leave nothing of the install but a known-hosts store
 # that the check put in the user's AppData. Needs from the caller: build, wine_prefix,
@@ -102,7 +103,8 @@ check_msi() {
     [ -f "$install_dir/$file" ] || { msi_fail "not installed: $file"; missing=$((missing + 1)); }
   done < <(cd "$stage" && find . -type f | sed 's|^\./||')
   echo "installed $((count - missing)) of the $count files of the zip into C:\\Program Files\\$msi_product_name" \
-    "(the three programs, $(find "$stage" -maxdepth 1 -iname '*.dll' | wc -l) DLLs," \
+    "(the three programs, the launcher cmd\\sarn-k7-update.exe," \
+    "$(find "$stage" -maxdepth 1 -iname '*.dll' | wc -l) DLLs," \
     "$(find "$stage" -mindepth 2 -iname '*.dll' | wc -l) Qt plugins with platforms\\qwindows.dll," \
     "the demo mesh, README.txt)"
   # The shortcut goes where the install resolved ProgramMenuFolder: on Windows, for a
@@ -134,23 +136,49 @@ check_msi() {
   fi
 
   # PATH: Wine's msiexec writes the system PATH into the registry, where Windows takes it from
-  # for every new command prompt; a new Wine process reads it from there too.
-  local path
+  # for every new command prompt; a new Wine process reads it from there too. It must gain the
+  # launcher's folder alone, never the install folder with the DLLs.
+  local path launcher_dir="$windows_install_dir""cmd\\"
   path=$(msi_system_path)
-  if [[ ";$path;" == *";$windows_install_dir;"* ]]; then
-    echo "system PATH (registry) ends with: ...;$windows_install_dir"
+  if [[ ";$path;" == *";$launcher_dir;"* ]] && [[ ";$path;" != *";$windows_install_dir;"* ]]; then
+    echo "system PATH (registry) ends with: ...;$launcher_dir (not the install folder itself)"
   else
-    msi_fail "the system PATH lacks $windows_install_dir: $path"
+    msi_fail "the system PATH should hold $launcher_dir and not $windows_install_dir: $path"
   fi
-  # A new process finds the updater by its bare name through that PATH. (Wine's cmd.exe cannot
-  # show it: run from cmd /c, the updater is never started and cmd ends with status 0 in silence;
-  # so Wine's loader, which searches the same PATH, starts it, from a folder without it.)
+  # Every folder that the install put on PATH holds what a person types and no DLL, which
+  # other programs that search PATH for theirs would load.
+  local entry added=0
+  while IFS= read -r entry; do
+    [ -n "$entry" ] || continue
+    [[ ";$path_before;" == *";$entry;"* ]] && continue
+    added=$((added + 1))
+    local held
+    held=$(cd "$(msi_unix_path "$entry")" 2>/dev/null && find . -mindepth 1 | sed 's|^\./||' | sort)
+    if [ "$held" = sarn-k7-update.exe ]; then
+      echo "the PATH folder $entry holds sarn-k7-update.exe alone, no DLL"
+    else
+      msi_fail "the PATH folder $entry should hold sarn-k7-update.exe alone, holds:" \
+        "$(echo ${held:-nothing})"
+    fi
+  done < <(tr ';' '\n' <<<"$path")
+  [ "$added" -eq 1 ] || msi_fail "the install should add one folder to PATH, added $added"
+  # A new process finds the updater by its bare name through that PATH: the launcher, which
+  # starts the installed updater. (Wine's cmd.exe cannot show it: run from cmd /c, the updater
+  # is never started and cmd ends with status 0 in silence; so Wine's loader, which searches the
+  # same PATH, starts it, from a folder without it.)
   local printed
   printed=$(cd "$logs" && msi_wine sarn-k7-update.exe --version 2>/dev/null | tr -d '\r' || true)
   if [ "$printed" = "sarn-k7-update $version" ]; then
     echo "a new process finds 'sarn-k7-update.exe' on that PATH; --version prints: $printed"
   else
     msi_fail "'sarn-k7-update.exe --version' by PATH printed '$printed', not 'sarn-k7-update $version'"
+  fi
+  local by_path=0
+  (cd "$logs" && msi_wine sarn-k7-update.exe --no-such-option >/dev/null 2>&1) || by_path=$?
+  if [ "$by_path" -eq 64 ]; then
+    echo "and ends with the updater's status: 'sarn-k7-update.exe --no-such-option' by PATH: $by_path"
+  else
+    msi_fail "'sarn-k7-update.exe --no-such-option' by PATH ended with $by_path, not the updater's 64"
   fi
   printed=$(msi_wine "$install_dir/sarn-k7-update.exe" --version 2>/dev/null | tr -d '\r' || true)
   if [ "$printed" = "sarn-k7-update $version" ]; then
@@ -165,8 +193,10 @@ check_msi() {
   msiinfo export "$msi" CustomAction | tail -n +4 | grep -i firewall | sed 's/^/  /'
   local runs
   runs=$(msi_netsh_runs "$logs/install.log")
+  # Each rule for the private and domain networks only, never a public one.
   if [ "$(grep -c 'add rule' <<<"$runs")" -eq 2 ] && grep -q 'delete rule' <<<"$runs" &&
-    grep -qF "program=\"$windows_install_dir""sarn-k7-update-assistant.exe\"" <<<"$runs"; then
+    grep -qF "program=\"$windows_install_dir""sarn-k7-update-assistant.exe\"" <<<"$runs" &&
+    [ "$(grep 'add rule' <<<"$runs" | grep -c ' profile=private,domain ')" -eq 2 ]; then
     echo "msiexec started (Wine's netsh.exe is a stub: it changes nothing, so no rule can be listed):"
     sed 's/^/  /' <<<"$runs"
   else
@@ -243,10 +273,10 @@ check_msi() {
     msi_fail "the uninstall left $left file(s) in $install_dir$([ -e "$shortcut" ] && echo " and the shortcut")"
   fi
   path=$(msi_system_path)
-  if [[ ";$path;" == *";$windows_install_dir;"* ]]; then
-    msi_fail "the system PATH still holds $windows_install_dir: $path"
+  if [[ ";$path;" == *";$launcher_dir;"* ]]; then
+    msi_fail "the system PATH still holds $launcher_dir: $path"
   else
-    echo "system PATH (registry) without the install folder: $path"
+    echo "system PATH (registry) without the launcher's folder: $path"
     # Wine's msiexec leaves the entry's ';' behind (Windows removes it with the entry): the
     # prefix gets its PATH back, so that runs do not pile them up.
     if [ "$path" != "$path_before" ] && [ "${path//;/}" = "${path_before//;/}" ]; then

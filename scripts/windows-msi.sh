@@ -24,7 +24,7 @@ if ! [[ $version =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)$ ]] || [ "${BASH_REMATCH[1]}" 
   echo "error: '$version' is no Windows Installer version (major.minor.patch)" >&2
   exit 1
 fi
-for needed in "$stage/$name.exe" "$stage/sarn-k7-update.exe" "$icon"; do
+for needed in "$stage/$name.exe" "$stage/sarn-k7-update.exe" "$stage/cmd/sarn-k7-update.exe" "$icon"; do
   [ -f "$needed" ] || { echo "error: $needed is missing (build and stage first)" >&2; exit 1; }
 done
 
@@ -42,7 +42,7 @@ find stage/ -type f ! -name '*.exe' ! -name README.txt | LC_ALL=C sort |
 
 wixl --arch x64 -D Version="$version" -D StageDir=stage -D IconFile="$name.ico" -D Win64=yes \
   -o "$name.msi" "$root/packaging/windows/$name.wxs" libraries.wxs
-# wixl has no <Environment>: the PATH entry goes in as a table of its own.
+# wixl has no <Environment>: the PATH entry (the launcher's folder) goes in as a table of its own.
 msibuild "$name.msi" -i "$root/packaging/windows/environment.idt"
 mv "$name.msi" "$msi"
 echo "$msi"

@@ -2,7 +2,8 @@
 # Packs the Windows programs of a cross build into sarn-k7-update-assistant-windows-x64.zip:
 # the programs, every DLL they load that Windows does not bring (found by reading the programs'
 # import tables, then the DLLs' own), Qt's Windows platform plugin, style and icon reader, the
-# demo mesh and a short README.
+# updater's launcher for PATH (cmd\sarn-k7-update.exe, alone in its folder), the demo mesh and a
+# short README.
 #
 #   scripts/windows-package.sh BUILD_DIR DEPS_PREFIX   prints the zip's path as its last line
 set -euo pipefail
@@ -47,7 +48,7 @@ bring_imports() {
 }
 
 rm -rf "$build/package" "$zip"
-mkdir -p "$stage/platforms" "$stage/styles" "$stage/imageformats" "$stage/meshes"
+mkdir -p "$stage/platforms" "$stage/styles" "$stage/imageformats" "$stage/meshes" "$stage/cmd"
 programs=()
 for program in src/assistant/$name.exe src/unitsim/sarn-k7-unitsim.exe src/cli/sarn-k7-update.exe; do
   [ -f "$build/$program" ] && programs+=("$build/$program")
@@ -60,7 +61,17 @@ cp "$prefix/plugins/platforms/qwindows.dll" "$stage/platforms/"
 cp "$prefix/plugins/styles/qwindowsvistastyle.dll" "$stage/styles/"
 cp "$prefix/plugins/imageformats/qico.dll" "$stage/imageformats/"
 for pe in "${programs[@]}" "$stage"/*/*.dll; do bring_imports "$pe"; done
-$triplet-strip --strip-unneeded "$stage"/*.exe "$stage"/*.dll "$stage"/*/*.dll
+# The folder that goes on PATH holds the launcher alone: it may load no DLL but Windows' own.
+launcher=$build/packaging/cmd/sarn-k7-update.exe
+[ -f "$launcher" ] || { echo "error: no launcher at $launcher" >&2; exit 1; }
+for dll in $($triplet-objdump -p "$launcher" | sed -n 's/^\s*DLL Name: //p'); do
+  if find_dll "$dll" >/dev/null; then
+    echo "error: the launcher loads $dll, which Windows does not bring: its folder would need it" >&2
+    exit 1
+  fi
+done
+cp "$launcher" "$stage/cmd/"
+$triplet-strip --strip-unneeded "$stage"/*.exe "$stage"/*.dll "$stage"/*/*.dll "$stage"/cmd/*.exe
 cp "$root/src/unitsim/meshes/demo.json" "$stage/meshes/"
 cp "$root/packaging/windows/README.txt" "$stage/README.txt"
 

@@ -42,6 +42,7 @@ SKIPPED_TESTS=(
   "DiscoveryRunLimit\.[A-Za-z]*|the same: Wine's loopback datagrams all come from 127.0.0.1"
   "QsnClientRequests\.[A-Za-z]*|the same: Wine's loopback datagrams all come from 127.0.0.1"
   "RepliesFromTheirSender\.[A-Za-z]*|the same: Wine's loopback datagrams all come from 127.0.0.1"
+  "PathLauncher.AtCtrlBreakEndsWithTheProgramsStatus|Wine gives a process that ctest starts no console that takes control events: AllocConsole succeeds, but GenerateConsoleCtrlEvent then fails with ERROR_INVALID_HANDLE, so no Ctrl-Break can be sent"
   "PageLayout.LinkCaptionsAreDrawnWhereMeasured|Wine's stand-in for Arial is 1 to 5 pixels wider than Arial; the captions are measured on the Linux build, whose Liberation Sans has Arial's metrics"
 )
 
