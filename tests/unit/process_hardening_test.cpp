@@ -1,6 +1,7 @@
 // The platform's standard hardening of what is shipped: core dumps off while a secret is held,
-// and every Linux program built with a stack protector, full RELRO and as a position-independent
-// executable with a stack that runs no code (read from its ELF headers).
+// and every Linux program built with a stack protector, _FORTIFY_SOURCE, full RELRO and as a
+// position-independent executable with a stack that runs no code (read from its ELF headers):
+// each claim that the README makes of the Linux programs.
 #include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
 
 #include <gtest/gtest.h>
