@@ -7,6 +7,7 @@
 #include "styles.h"
 #include "worker_threads.h"
 
+#include "qrx_tools/qrxv2/proto/error/error_kind.h"
 #include "wizard/discovery_runs.h"
 #include "wizard/global_vars.h"
 #include "wizard/scan_rules.h"
@@ -82,6 +83,11 @@ void Scan_progress::scan_in_backstage() {
     // A run that cannot even send its query ends like any other: the replies stored so far are
     // adopted and counted, and the line is the one every scan's end prints.
     const wizard::ScanStep scan = wizard::scan_units(state);
+    // The core's count: 0 when the scan could not ask the network, whatever was seen before.
+    scan_count_ = scan.count;
+    if (scan.failure)
+        assistant::error_line(QStringLiteral("the scan could not ask the network: ") +
+                              qrxv2::error_message_of(scan.failure));
     // Datagrams that were not replies are skipped, never the end of the scan; each sender is
     // named once.
     for (const QString& line : wizard::skipped_datagram_lines(scan.collection.report))
@@ -110,7 +116,7 @@ void Scan_progress::scan_ended() {
 }
 
 void Scan_progress::wait_to_next() {
-    if (get_scan_model_num() == 0)
+    if (scan_count_ == 0)
         switch_page<Scan_again>(this, ui.frame);
     else
         switch_page<Scan_found>(this, ui.frame);

@@ -63,6 +63,8 @@ private:
 
     bool ticker_has_ended_ = false;
     bool scan_has_ended_ = false;
+    // Written by the scan worker before it raises scan_progress_finished; read after.
+    int scan_count_ = 0;
     // The scan worker reports to this page: a page that goes waits for it (a scan is bounded by
     // its discovery's time-outs).
     assistant::WorkerHandle scan_worker_;

@@ -36,6 +36,10 @@ ScanStep scan_units(GlobalVars& state, const DiscoverySettings& settings) {
         step.failure = std::current_exception();
     }
     adopt_stored_replies(state);
+    if (step.failure) {
+        state.set_device_model_num(0);
+        return step;
+    }
     step.plan = plan_and_count(state);
     step.count = step.plan.count();
     return step;

@@ -20,13 +20,17 @@ UpdatePlan plan_and_count(GlobalVars& state);
 
 struct ScanStep {
     UnitCollection collection;  // this run's replies and what the run did
-    // The collect run could not be made; the replies stored before are adopted all the same.
+    // The collect run could not be made (no query went out): the replies stored before are
+    // adopted all the same, but nothing is planned.
     std::exception_ptr failure;
     UpdatePlan plan;
     int count = 0;  // plan.count()
 };
 
 // Collect mode aimed by `settings`, then every stored reply adopted, then the plan and its count.
+// A scan that could not ask the network plans nothing and counts 0, whatever earlier scans
+// found: this mesh's satellites are unknown, and the main unit alone would leave it on two
+// versions.
 ScanStep scan_units(GlobalVars& state, const DiscoverySettings& settings = {});
 
 }  // namespace wizard

@@ -185,6 +185,24 @@ const ScanCase SCAN_CASES[] = {
 
 class AdoptStoredReplies : public ::testing::TestWithParam<ScanCase> {};
 
+// A scan that cannot ask the network (here: an interface no computer has) plans nothing, in the
+// window as in the updater, although the state knows an updatable main unit: updating it alone
+// would leave the mesh's unseen satellites behind.
+TEST(ScanStep, AScanThatCouldNotAskPlansNothing) {
+    GlobalVars state;
+    state.set_fap_info(unit("10.0.0.2", "K7", "1.0"));
+    state.append_scan_result(reply("slave", "10.0.0.4", "K7", "3.0"));
+    wizard::DiscoverySettings nowhere;
+    nowhere.interfaces = {QStringLiteral("no-such-interface-0")};
+    const wizard::ScanStep scan = wizard::scan_units(state, nowhere);
+    ASSERT_TRUE(scan.failure);
+    EXPECT_EQ(scan.count, 0);
+    EXPECT_EQ(scan.plan.count(), 0);
+    EXPECT_EQ(state.device_model_num(), 0);
+    // What was stored before is still adopted: the satellite is known for the next scan.
+    EXPECT_EQ(state.re_info(), QList<UnitInfo>{unit("10.0.0.4", "K7", "3.0")});
+}
+
 TEST_P(AdoptStoredReplies, MainUnitSatellitesAndCount) {
     const ScanCase& c = GetParam();
     GlobalVars state;
