@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -252,6 +253,17 @@ int update(const cli::Arguments& args, const Destination& to) {
     settings.discovery = discovery_of(args);
     if (!args.yes && !args.json && !args.dry_run && cli::can_ask_terminal())
         settings.confirm = cli::confirm_on_terminal;
+    // The passwords typed again live as long as the first, and are wiped with the run.
+    std::list<cli::Password> typed_again;
+    if (!args.password_stdin)
+        settings.ask_password_again = [&]() -> std::optional<QString> {
+            try {
+                typed_again.push_back(cli::read_password(false, args.email));
+            } catch (const cli::UsageError&) {
+                return std::nullopt;  // nothing typed: the refusal stands
+            }
+            return typed_again.back().text();
+        };
 
     cli::RunRecord record(QStringLiteral("update"));
     const cli::ProgressStyle style = style_of(args);
@@ -265,6 +277,7 @@ int update(const cli::Arguments& args, const Destination& to) {
                 cli::run_update(settings, display, record);
                 // No session needs the password any more: wipe it (and every copy sharing it).
                 password.wipe();
+                for (cli::Password& again : typed_again) again.wipe();
             },
             to, display);
     }

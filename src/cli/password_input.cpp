@@ -81,14 +81,16 @@ Password read_password(bool from_stdin, const QString& email) {
                 "standard input is not a terminal, so the password cannot be asked for: "
                 "give it on standard input with --password-stdin");
         }
-        std::fprintf(stderr, "Password for %s: ", email.toLocal8Bit().constData());
-        std::fflush(stderr);
         {
+            // The echo goes off before the prompt shows: what is typed once it shows is kept
+            // (turning the echo off drops what was typed before).
             const EchoOff quiet;
             if (!quiet.active())
                 throw UsageError(
                     "cannot turn off the terminal's echo to ask for the password: "
                     "give it on standard input with --password-stdin");
+            std::fprintf(stderr, "Password for %s: ", email.toLocal8Bit().constData());
+            std::fflush(stderr);
             // A Windows console gives the characters themselves, whatever its code page.
             ConsoleLine typed = read_console_line(MAX_PASSWORD_BYTES);
             if (typed.is_console) {

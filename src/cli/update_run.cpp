@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often the run's owner looks at the interrupt while the uploads go on.
 constexpr auto RUN_POLL = std::chrono::milliseconds(100);
+// A password typed on the terminal is asked for at most this often (sudo's number).
+constexpr int MAX_PASSWORD_TRIES = 3;
 // The reboot watch looks at the interrupt this often.
 constexpr auto WATCH_SLICE = std::chrono::milliseconds(100);
 
@@ -352,8 +354,20 @@ bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressD
     steps.console = [&](const QString& line) { display.step(QStringLiteral("login: ") + line); };
     steps.retries = settings.retries;
     steps.retry_pause = settings.retry_pause;
-    const wizard::LoginAttempt login = wizard::find_and_attempt_login(
+    wizard::LoginAttempt login = wizard::find_and_attempt_login(
         state, settings.email, settings.password, steps, settings.discovery, discovery);
+    // A mistyped password is asked again on the terminal, as sudo does: three tries in all. The
+    // main unit found stays the one asked.
+    for (int tries = 1; login.reason == wizard::LoginFailure::refused &&
+                        settings.ask_password_again && tries < MAX_PASSWORD_TRIES;
+         ++tries) {
+        display.message(QStringLiteral("Sorry, try again."));
+        const std::optional<QString> again = settings.ask_password_again();
+        stop_if_interrupted();
+        if (!again)
+            break;
+        login = wizard::attempt_login(state, settings.email, *again, steps);
+    }
     stop_if_interrupted();
     const QString where = login.main_unit ? endpoint_text(*login.main_unit) : QString();
     for (const QString& line : wizard::login_outcome_lines(login.outcome))

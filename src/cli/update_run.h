@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace cli {
@@ -85,6 +86,9 @@ struct UpdateSettings {
     bool dry_run = false;
     std::chrono::milliseconds retry_pause{1000};
     wizard::DiscoverySettings discovery;
+    // Asked after the main unit refused the password, for another try (on a terminal; never
+    // with --password-stdin); nothing: no answer. Empty: the first password is the only one.
+    std::function<std::optional<QString>()> ask_password_again;
     // Asked once the plan is shown, with the number of units to update; nothing is sent unless
     // it says yes. Empty: nothing is asked.
     std::function<bool(int units)> confirm;

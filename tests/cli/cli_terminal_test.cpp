@@ -480,6 +480,54 @@ INSTANTIATE_TEST_SUITE_P(Widths, CliTerminalPrintedFix, ::testing::Values(80, 13
                              return "columns_" + std::to_string(info.param);
                          });
 
+// A mistyped password is asked again on the terminal, as sudo does, up to three tries; the third
+// wrong one ends the run (exit 3). With --password-stdin nothing is asked again.
+class CliTerminalPassword : public ::testing::TestWithParam<int> {};
+
+TEST_P(CliTerminalPassword, AWrongPasswordIsAskedAgainUpToThreeTimes) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    FiveUnitMesh two(2);
+    const auto typed_run = [&](const QStringList& passwords, const char* exit_status) {
+        TerminalWindow window(
+            GetParam(), 40,
+            QStringLiteral("XDG_DATA_HOME=%1 %2 update %3 --email %4 -y; echo \"[exit $?]\"; "
+                           "exec sleep 600")
+                .arg(quoted(two.data), quoted(SARN_CLI_PATH), quoted(two.image), OWNER));
+        ASSERT_TRUE(window.started());
+        for (int i = 0; i < passwords.size(); ++i) {
+            // The prompt for this try is on screen (the earlier ones scrolled up with it).
+            QElapsedTimer waited;
+            waited.start();
+            while (window.screen().count("Password for owner@example.com:") < i + 1 &&
+                   waited.elapsed() < 30000)
+                QThread::msleep(100);
+            ASSERT_EQ(window.screen().count("Password for owner@example.com:"), i + 1)
+                << window.screen().toStdString();
+            window.keys({"-l", passwords[i]});
+            window.keys({"Enter"});
+        }
+        ASSERT_TRUE(window.wait_for("[exit ", 60000)) << window.screen().toStdString();
+        const QString screen = window.screen();
+        EXPECT_TRUE(screen.contains(exit_status)) << screen.toStdString();
+        EXPECT_EQ(screen.count("Sorry, try again."), passwords.size() - 1) << screen.toStdString();
+        EXPECT_EQ(screen.count("Password for owner@example.com:"), passwords.size());
+        EXPECT_FALSE(screen.contains(PASSWORD)) << "echoed";
+    };
+    typed_run({"wrong-1", "wrong-2", PASSWORD}, "[exit 0]");
+    typed_run({"wrong-1", "wrong-2", "wrong-3"}, "[exit 3]");
+
+    const Program piped = run_program({"update", two.image, "--email", OWNER, "--password-stdin"},
+                                      "wrong\n", two.data);
+    EXPECT_EQ(piped.exit_code, 3);
+    EXPECT_FALSE(piped.err.contains("try again")) << piped.err.toStdString();
+    two.mesh->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, CliTerminalPassword, ::testing::Values(80, 130),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "columns_" + std::to_string(info.param);
+                         });
+
 // Ctrl-C at the password prompt: the message comes on a line of its own.
 TEST(CliTerminalQuestion, InterruptAtThePasswordPromptEndsItsLine) {
     test::TempDir dir;
