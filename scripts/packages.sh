@@ -21,8 +21,9 @@ SARN_TEST_PACKAGES=(
   # it with man when man-db is there; man-db itself is not installed, as it brings a system
   # service, the nightly index of the manual pages)
   tmux groff-base
-  # the Ansible collection's tests
-  ansible-core python3-pytest
+  # the Ansible collection's tests, and the tools of its checks (ansible-test sanity runs with
+  # these in place of the versions it would fetch; ansible-lint)
+  ansible-core python3-pytest ansible-lint yamllint pylint pycodestyle python3-voluptuous
   # the core dump that the updater's test takes after a run, to look for the password in it
   gdb
   # OCR that reads the login window's failure display; the accessibility bus (on a private

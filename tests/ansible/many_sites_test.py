@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Three sites updated by one Ansible play, over real SSH and real networks.
+"""Five sites updated by Ansible plays, over real SSH and real networks.
 
 Each site is a network namespace of its own with a simulated mesh (a main unit and two
 satellites), an OpenSSH sshd and the updater; a control namespace reaches the sites over veth
 links and runs ansible-playbook against them with the sarn.k7 collection installed from a built
-tarball. The whole run sits in a user, mount, network and PID namespace (`unshare`), so it needs
-no privileges, and every process it started ends with it.
+tarball: a play without a password, sites that fail each their own way (a refused password, a
+full disk, no updater, a host switched off), check mode, a rerun of the failed ones, the
+example's waves stopping after a partly updated site, a stalled satellite cut at the site's
+bound, and the facts module. The whole run sits in a user, mount, network and PID namespace
+(`unshare`), so it needs no privileges, and every process it started ends with it.
 
   many_sites_test.py --updater PATH --unitsim PATH --sshd PATH --collection DIR
 
@@ -19,6 +22,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import zlib
@@ -28,10 +32,11 @@ INSIDE = "SARN_ANSIBLE_TEST_INSIDE"
 OWNER = "owner@example.com"
 PASSWORD = "mesh-Owner-pass-7f3a9c"
 WRONG_PASSWORD = "another-password-51"
-SITES = ("site-a", "site-b", "site-c")
+SITES = ("site-a", "site-b", "site-c", "site-d", "site-e")
 SSH_PORT = 2222
 FIRST_UNIT_PORT = 10022
 RUN_LIMIT_S = 500          # a bound against hangs, not a speed target
+STALL_BOUND_S = 15         # the stalled site's mesh_update_timeout; a site's update takes ~5 s
 PLAY_LIMIT_S = 240
 START_LIMIT_S = 60
 TOOLS = ("ansible-playbook", "ansible-galaxy", "ansible-vault", "ssh", "ssh-keygen", "unshare",
@@ -78,6 +83,8 @@ class Site:
         self.holder = self.mesh = self.sshd = None
         self.mesh_logs = []
         self.sshd_log = os.path.join(self.dir, "sshd.log")
+        self.bin = os.path.join(self.dir, "bin")
+        self.image_dir = os.path.join(self.home, "firmware")
         os.makedirs(self.home)
         os.makedirs(self.state)
 
@@ -89,15 +96,15 @@ class Site:
         self.holder = subprocess.Popen(["unshare", "--net", "sleep", "3600"])
         wait_for("the namespace of " + self.name,
                  lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != own)
-        link = "veth-%s" % self.name[-1]
-        run(["ip", "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns",
+        self.link = "veth-%s" % self.name[-1]
+        run(["ip", "link", "add", self.link, "type", "veth", "peer", "name", "eth0", "netns",
              str(self.holder.pid)])
-        run(["ip", "addr", "add", "10.29.%d.1/24" % self.index, "dev", link])
-        run(["ip", "link", "set", link, "up"])
+        run(["ip", "addr", "add", "10.29.%d.1/24" % self.index, "dev", self.link])
+        self.switch(on=True)
         run(self.netns("sh", "-c", "ip link set lo up && ip addr add %s/24 dev eth0 && "
                        "ip link set eth0 up" % self.address))
 
-    def start_mesh(self, password):
+    def start_mesh(self, password, faults=None):
         """(Re)starts the site's mesh, whose owner has `password`. Its units serve SSH at the
         site's own address on eth0, as a mesh on the site's network would (the updater does not
         hear units on loopback once it has a real network); its discovery responder hears the
@@ -110,7 +117,8 @@ class Site:
             units.append({"name": name, "role": role, "device_model": "K7",
                           "hardware_version": hw, "ip": self.address,
                           "qrx_port": FIRST_UNIT_PORT + i, "owner_email": OWNER,
-                          "password": password, "reboot_seconds": 1})
+                          "password": password, "reboot_seconds": 1,
+                          "faults": (faults or {}).get(name, {})})
         mesh = os.path.join(self.dir, "mesh.json")
         with open(mesh, "w") as f:
             json.dump({"units": units}, f)
@@ -127,6 +135,28 @@ class Site:
             with open(self.mesh_logs[-1]) as f:
                 return "sarn-k7-unitsim ready" in f.read()
         wait_for("the mesh of " + self.name, ready)
+
+    def switch(self, on):
+        """Switches the site host on or off, as the control machine sees it: its link goes down
+        and with it the route to it."""
+        run(["ip", "link", "set", self.link, "up" if on else "down"])
+        if on:
+            run(["ip", "route", "replace", "10.29.%d.0/24" % self.index, "dev", self.link])
+
+    def updater_runs(self, command="update"):
+        """The updater's command lines on this site host (the wrapper keeps each), oldest first."""
+        runs = []
+        for name in sorted(os.listdir(self.home)):
+            if name.startswith("updater-") and name.endswith(".argv"):
+                with open(os.path.join(self.home, name)) as f:
+                    argv = f.read().splitlines()
+                if command is None or argv[1:2] == [command]:
+                    runs.append(argv)
+        return runs
+
+    def logins(self):
+        with open(self.sshd_log) as f:
+            return f.read().count("Accepted publickey")
 
     def stop_mesh(self):
         if self.mesh is not None:
@@ -197,6 +227,7 @@ class Control:
         self.dir = os.path.join(root, "control")
         self.reports = os.path.join(self.dir, "reports")
         self.outputs = []
+        self.seconds = []
         os.makedirs(os.path.join(self.dir, "cp"))
         self.key = os.path.join(self.dir, "id_ed25519")
         run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.key])
@@ -226,14 +257,18 @@ class Control:
         with open(os.path.join(self.dir, "inventory.ini"), "w") as f:
             f.write("[sites]\n")
             for site in self.sites:
-                # site-c looks for its mesh on the named interface alone.
+                # site-c looks for its mesh on the named interface alone; site-a's pre-check
+                # expects its three units by name.
+                extra = {"site-c": " mesh_update_interfaces='[\"eth0\"]'",
+                         "site-a": " mesh_update_expected_units='%s'" % json.dumps(
+                             ["%s:%d" % (site.address, FIRST_UNIT_PORT + i) for i in range(3)])}
                 f.write("%s ansible_host=%s ansible_user=%s%s\n" % (
-                    site.name, site.address, site.name,
-                    " mesh_update_interfaces='[\"eth0\"]'" if site.name == "site-c" else ""))
+                    site.name, site.address, site.name, extra.get(site.name, "")))
             f.write("[sites:vars]\nansible_port=%d\n" % SSH_PORT +
                     "mesh_update_email=%s\n" % OWNER +
                     "mesh_update_image_dest=~/firmware/k7.bin\n"
                     "mesh_update_retries=0\nmesh_update_parallel=2\n"
+                    "mesh_update_scan_timeout=0.5\n"
                     "mesh_update_reports_dir=%s\n" % self.reports)
         self.env = dict(os.environ)
         for name in list(self.env):
@@ -267,10 +302,12 @@ class Control:
                     self.example)
 
     def ansible(self, argv, expect=0, limit=START_LIMIT_S):
+        start = time.monotonic()
         done = subprocess.run(argv, env=self.env, cwd=self.dir, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, timeout=limit,
                               stdin=subprocess.DEVNULL)
         self.outputs.append((argv, done.stdout + done.stderr))
+        self.seconds.append(time.monotonic() - start)
         if expect is not None and done.returncode != expect:
             raise Failure("%s: exit code %d, not %d\n%s%s" % (" ".join(argv), done.returncode,
                                                              expect, done.stdout, done.stderr))
@@ -281,25 +318,64 @@ class Control:
         self.ansible(["ansible-galaxy", "collection", "build", self.args.collection,
                       "--output-path", build])
         tarballs = [n for n in os.listdir(build) if n.endswith(".tar.gz")]
-        check(tarballs == ["sarn-k7-1.0.0.tar.gz"], "built: %s" % tarballs)
+        check(tarballs == ["sarn-k7-1.1.0.tar.gz"], "built: %s" % tarballs)
+        with tarfile.open(os.path.join(build, tarballs[0])) as tarball:
+            check("LICENSE" in tarball.getnames(), "no LICENSE in %s" % tarball.getnames())
         self.ansible(["ansible-galaxy", "collection", "install", "--offline",
                       os.path.join(build, tarballs[0]), "-p", self.env["ANSIBLE_COLLECTIONS_PATH"]])
         doc = self.ansible(["ansible-doc", "sarn.k7.firmware_update"]).stdout
-        for text in ("password", "check mode", "EXAMPLES", "RETURN VALUES", "not_updated"):
+        for text in ("password", "check mode", "EXAMPLES", "RETURN VALUES", "not_updated",
+                     "accept_new_units", "timeout"):
             check(text in doc, "ansible-doc shows no %r:\n%s" % (text, doc))
+        doc = self.ansible(["ansible-doc", "sarn.k7.mesh_facts"]).stdout
+        check("sarn_k7_units" in doc, "ansible-doc shows no facts:\n%s" % doc)
 
     def play(self, playbook, image, *extra, expect=0):
         argv = ["ansible-playbook", "-v", "-e", "@" + self.secret, "--vault-password-file",
                 self.vault_pass, "-e", "mesh_update_image=" + image, playbook, *extra]
         return self.ansible(argv, expect=expect, limit=PLAY_LIMIT_S)
 
-    def summary(self):
-        with open(os.path.join(self.reports, "summary.json")) as f:
+    def summary(self, folder=None):
+        with open(os.path.join(folder or self.reports, "summary.json")) as f:
             return json.load(f)
 
-    def report(self, site):
-        with open(os.path.join(self.reports, site + ".json")) as f:
+    def report(self, site, folder=None):
+        with open(os.path.join(folder or self.reports, site + ".json")) as f:
             return json.load(f)
+
+    def host_vars(self, site, values):
+        """Sets a site's own variables for the next plays (None: none)."""
+        folder = os.path.join(self.dir, "host_vars")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, site.name + ".json")
+        if values is None:
+            if os.path.exists(path):
+                os.remove(path)
+        else:
+            with open(path, "w") as f:
+                json.dump(values, f)
+
+
+def recap(output):
+    """PLAY RECAP's counters per host: {"site-a": {"ok": 5, "changed": 1, ...}}."""
+    hosts = {}
+    for line in output[output.rfind("PLAY RECAP"):].splitlines()[1:]:
+        if ":" in line and "=" in line:
+            name, counters = line.split(":", 1)
+            hosts[name.strip()] = {k: int(v) for k, v in
+                                   (item.split("=") for item in counters.split())}
+    return hosts
+
+
+def statuses_of(sites):
+    return {site.name: site.statuses() for site in sites}
+
+
+def uploads_of(sites):
+    """What each unit received; a dry run logs in (a password attempt) but sends nothing."""
+    return {site.name: {unit: (status["outcome"], status["bytes_received"],
+                               status.get("image_crc32"))
+                        for unit, status in site.statuses().items()} for site in sites}
 
 
 def write_image(path, size, seed):
@@ -340,11 +416,12 @@ def scenario(root, args):
         # The updater from the build tree is the one on the site's PATH, behind a wrapper that
         # keeps its command line and its output (as Ansible never sees them: Ansible masks the
         # password wherever it finds it); a sanitizer's settings reach it as they reach the tests.
-        bin_dir = os.path.join(root, "bin")
-        os.makedirs(bin_dir)
-        wrapper = os.path.join(bin_dir, "sarn-k7-update")
+        wrapper = os.path.join(root, "sarn-k7-update")
         with open(wrapper, "w") as f:
+            # SIGTERM, which the module sends to the updater's process group at its bound, is
+            # for the updater: the wrapper waits for it and hands on its report.
             f.write('#!/bin/sh\n'
+                    "trap '' TERM\n"
                     'log="$HOME/updater-$(date +%s%N)"\n'
                     'printf "%s\\n" "$0" "$@" > "$log.argv"\n'
                     '"$SARN_REAL_UPDATER" "$@" > "$log.out" 2> "$log.err"\n'
@@ -352,12 +429,15 @@ def scenario(root, args):
                     'cat "$log.out"; cat "$log.err" >&2\n'
                     'exit $status\n')
         os.chmod(wrapper, 0o755)
-        environment = {"PATH": bin_dir + ":/usr/bin:/bin", "SARN_REAL_UPDATER": args.updater}
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
-            if os.environ.get(name):
-                environment[name] = os.environ[name]
         host_keys = {}
         for site in sites:
+            # Each site host has the updater on its own PATH, so that one can lack it.
+            os.makedirs(site.bin)
+            os.symlink(wrapper, os.path.join(site.bin, "sarn-k7-update"))
+            environment = {"PATH": site.bin + ":/usr/bin:/bin", "SARN_REAL_UPDATER": args.updater}
+            for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+                if os.environ.get(name):
+                    environment[name] = os.environ[name]
             site.start_network()
             host_keys[site.name] = os.path.join(site.dir, "host_key")
             run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_keys[site.name]])
@@ -368,82 +448,163 @@ def scenario(root, args):
 
         image = os.path.join(control.dir, "firmware.bin")
         data = write_image(image, 3 * 8156 + 100, 7)
+        a, b, c, d, e = sites
+        every_unit = ("main", "hall", "attic")
 
-        # 1. Check mode, in the example's canary waves: every site planned, nothing uploaded,
-        #    no image left on a site host.
-        control.play(control.example, image, "--check")
-        summary = control.summary()
-        check([s["site"] for s in summary["sites"]] == list(SITES) and summary["failed"] == [],
-              "check mode summary: %s" % summary)
+        # 1. No terminal, no Vault: the prompt cannot ask, and the play stops before any site.
+        done = control.ansible(["ansible-playbook", "-e", "mesh_update_image=" + image,
+                                control.example], expect=None, limit=PLAY_LIMIT_S)
+        check(done.returncode != 0 and "No password for the mesh owner's account" in done.stdout,
+              "the play without a password:\n%s" % done.stdout[-3000:])
         for site in sites:
-            report = control.report(site.name)
+            check(site.logins() == 0 and site.updater_runs(None) == [] and
+                  site.status("main")["password_attempts"] == 0,
+                  "the play without a password touched %s" % site.name)
+
+        # 2. Every site at once, each failing its own way but site-a: site-b's mesh refuses the
+        #    password, site-c's disk is full, site-d has no updater, site-e is switched off.
+        b.start_mesh(WRONG_PASSWORD)
+        os.makedirs(c.image_dir)
+        run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", c.image_dir])
+        os.remove(os.path.join(d.bin, "sarn-k7-update"))
+        e.switch(on=False)
+        control.play(control.all_at_once, image, expect=None)
+        summary = control.summary()
+        by_site = {s["site"]: s for s in summary["sites"]}
+        check(summary["failed"] == ["site-b", "site-c", "site-d", "site-e"] and
+              by_site["site-a"]["status"] == "ok" and by_site["site-a"]["updated"] == 3,
+              "summary of the failing sites: %s" % summary)
+        for site, words in ((b, "login_refused"), (c, "disk full on the site host"),
+                            (d, "sarn-k7-update was not found on the PATH"),
+                            (e, "the site host did not answer")):
+            error = by_site[site.name]["error"] or ""
+            check(words in error, "%s's error: %s" % (site.name, error))
+            check(control.report(site.name).get("site_error", words) != "the update did not run",
+                  "%s's report: %s" % (site.name, control.report(site.name)))
+        expect_installed(a, every_unit, data)
+        check(all(s["outcome"] == "idle" for site in (b, c, d, e)
+                  for s in site.statuses().values()), "a failed site's units took an upload")
+        check(b.status("main")["password_attempts"] > 0, "site-b's mesh was never asked")
+        check(c.updater_runs() == [] and d.updater_runs(None) == [],
+              "the update ran on a site with a full disk or without an updater")
+        check(not os.path.exists(os.path.join(d.image_dir, "k7.bin")),
+              "the image was copied to the site without an updater")
+        failed_summary = summary
+
+        # 3. Mended, the example in check mode with --diff: each site's plan, "changed" once
+        #    per site (the plan alone), the plans apart and the last real summary left alone.
+        b.start_mesh(PASSWORD)
+        run(["umount", c.image_dir])
+        os.symlink(os.path.join(root, "sarn-k7-update"), os.path.join(d.bin, "sarn-k7-update"))
+        e.switch(on=True)
+        before = uploads_of(sites)
+        images = {site.name: sorted(os.listdir(site.image_dir)) if os.path.isdir(site.image_dir)
+                  else None for site in sites}
+        done = control.play(control.example, image, "--check", "--diff")
+        check(control.summary() == failed_summary, "check mode changed the real summary: %s"
+              % control.summary())
+        plans = os.path.join(control.reports, "plans")
+        plan_summary = control.summary(plans)
+        check([s["site"] for s in plan_summary["sites"]] == list(SITES) and
+              plan_summary["failed"] == [] and plan_summary["not_run"] == [],
+              "check mode summary: %s" % plan_summary)
+        counts = recap(done.stdout)
+        check(all(counts[site.name]["changed"] == 1 and counts[site.name]["failed"] == 0
+                  for site in sites), "check mode's changed counts: %s" % counts)
+        check(done.stdout.count("K7 2.0: the image of %d bytes" % len(data)) == len(sites),
+              "--diff shows no plan:\n%s" % done.stdout[-3000:])
+        for site in sites:
+            report = control.report(site.name, plans)
             check(report["dry_run"] is True and
                   [u["outcome"] for u in report["units"]] == ["planned"] * 3,
                   "%s check mode report: %s" % (site.name, report))
-            for unit, status in site.statuses().items():
-                check(status["outcome"] == "idle" and status["bytes_received"] == 0,
-                      "%s %s received an upload in check mode: %s" % (site.name, unit, status))
-            check(not os.path.exists(os.path.join(site.home, "firmware")),
-                  "check mode left the image on %s" % site.name)
+            check((sorted(os.listdir(site.image_dir)) if os.path.isdir(site.image_dir)
+                   else None) == images[site.name], "check mode left an image on " + site.name)
+        check(uploads_of(sites) == before, "a unit took an upload in check mode")
 
-        # 2. site-b's mesh refuses the password: it fails alone, the other two are updated.
-        sites[1].start_mesh(WRONG_PASSWORD)
-        control.play(control.all_at_once, image, expect=2)
+        # 4. The sites to run again, as the summary lists them: the four failed ones are updated,
+        #    site-a is left alone, and its image is not copied again.
+        before = statuses_of([a])
+        copied = os.stat(os.path.join(a.image_dir, "k7.bin")).st_mtime_ns
+        control.play(control.all_at_once, image, "--limit", ",".join(failed_summary["rerun"]))
+        for site in (b, c, d, e):
+            expect_installed(site, every_unit, data)
+        check(statuses_of([a]) == before, "site-a was updated again")
+        check(os.stat(os.path.join(a.image_dir, "k7.bin")).st_mtime_ns == copied,
+              "site-a's image was copied again")
         summary = control.summary()
-        check(summary["failed"] == ["site-b"], "summary after site-b failed: %s" % summary)
-        check("login_refused" in (summary["sites"][1]["error"] or ""),
-              "site-b's error: %s" % summary["sites"][1])
-        for site in (sites[0], sites[2]):
-            expect_installed(site, ("main", "hall", "attic"), data)
-        check(all(s["outcome"] == "idle" for s in sites[1].statuses().values()),
-              "site-b's units took an upload: %s" % sites[1].statuses())
-        check(sites[1].status("main")["password_attempts"] > 0, "site-b's mesh was never asked")
-        before = {s.name: s.statuses() for s in (sites[0], sites[2])}
-        copied = os.stat(os.path.join(sites[1].home, "firmware", "k7.bin")).st_mtime_ns
-
-        # 3. The failed list, mended, again: site-b is updated alone.
-        sites[1].start_mesh(PASSWORD)
-        control.play(control.all_at_once, image, "--limit", ",".join(summary["failed"]))
-        expect_installed(sites[1], ("main", "hall", "attic"), data)
-        for site in (sites[0], sites[2]):
-            check(site.statuses() == before[site.name], "%s was updated again" % site.name)
-        check(os.stat(os.path.join(sites[1].home, "firmware", "k7.bin")).st_mtime_ns == copied,
-              "the unchanged image was copied again")
-        summary = control.summary()
-        check(len(summary["sites"]) == 3 and summary["failed"] == [] and
+        check(len(summary["sites"]) == 5 and summary["rerun"] == [] and
               all(s["updated"] == 3 and s["status"] == "ok" for s in summary["sites"]),
               "summary after the rerun: %s" % summary)
         with open(os.path.join(control.reports, "summary.txt")) as f:
             table = f.read().splitlines()
-        check(len(table) == 4 and all(any(line.startswith(n) for line in table) for n in SITES),
+        check(len(table) == 6 and all(any(line.startswith(n) for line in table) for n in SITES),
               "summary table:\n%s" % "\n".join(table))
 
-        # 4. Canary waves: the first site fails, and no other site is touched.
-        sites[0].start_mesh(WRONG_PASSWORD)
-        before = {s.name: s.statuses() for s in sites[1:]}
+        # 5. The example's waves [1, 2, 50%]: site-c, of the second wave, is partly updated (its
+        #    attic refuses the image), and the third wave (site-d, site-e) never starts.
         second = os.path.join(control.dir, "firmware-2.bin")
-        write_image(second, 2 * 8156, 11)
+        data2 = write_image(second, 2 * 8156, 11)
+        c.start_mesh(PASSWORD, faults={"attic": {"upgrade_error": 12}})
+        before = statuses_of([d, e])
         done = control.play(control.example, second, expect=None)
-        check(done.returncode != 0, "the canary play succeeded")
-        check(control.summary()["failed"] == ["site-a"], "canary summary: %s" % control.summary())
-        for site in sites[1:]:
-            check(site.statuses() == before[site.name], "%s was updated after the canary failed"
-                  % site.name)
-            check("[%s]" % site.name not in done.stdout, "%s was in the play:\n%s"
-                  % (site.name, done.stdout))
+        check(done.returncode != 0, "the play went on after a partly updated site")
+        summary = control.summary()
+        check(summary["failed"] == ["site-c"] and summary["not_run"] == ["site-d", "site-e"] and
+              summary["rerun"] == ["site-c", "site-d", "site-e"],
+              "the waves' summary: %s" % summary)
+        for site in (a, b):
+            expect_installed(site, every_unit, data2)
+        check(c.status("attic")["outcome"] == "install_failed", "site-c's attic took the image")
+        check(statuses_of([d, e]) == before, "the third wave ran")
+        for site in (d, e):
+            check("[%s]" % site.name not in done.stdout, "%s was in the play" % site.name)
+        check(a.updater_runs("scan"), "the pre-check did not scan site-a")
+
+        # 6. A satellite that stalls mid-upload holds its site until the site's bound alone.
+        a.start_mesh(PASSWORD, faults={"hall": {"drip_upload_answer_ms": 2000}})
+        control.host_vars(a, {"mesh_update_timeout": STALL_BOUND_S})
+        start = time.monotonic()
+        control.play(control.all_at_once, image, "--limit", "site-a", expect=2)
+        took = time.monotonic() - start
+        control.host_vars(a, None)
+        error = control.summary()["sites"][0]["error"] or ""
+        print("the stalled site's play took %.1f s, its bound %d s" % (took, STALL_BOUND_S))
+        check("did not end within %d s" % STALL_BOUND_S in error, "site-a's error: %s" % error)
+        check(took < STALL_BOUND_S + 40, "the stalled site took %.0f s" % took)
+        # The hall holds the image but its answer never comes; the main unit is never started.
+        outcomes = {u["port"]: u["outcome"] for u in control.report("site-a")["units"]}
+        check(outcomes == {FIRST_UNIT_PORT: "not_started", FIRST_UNIT_PORT + 1: "interrupted",
+                           FIRST_UNIT_PORT + 2: "updated"}, "site-a's units: %s" % outcomes)
+
+        # 7. The facts module against a site: its units, read-only, no password.
+        done = control.ansible(["ansible", "site-b", "-m", "sarn.k7.mesh_facts", "-a",
+                                "timeout=0.5"])
+        facts = json.loads(done.stdout[done.stdout.index("{"):])["ansible_facts"]
+        check(sorted((u["port"], u["role"], u["hardware_version"], u["updatable"],
+                      u["interface"]) for u in facts["sarn_k7_units"]) ==
+              [(FIRST_UNIT_PORT, "master", "1.0", True, "eth0"),
+               (FIRST_UNIT_PORT + 1, "slave", "2.0", True, "eth0"),
+               (FIRST_UNIT_PORT + 2, "slave", "3.0", True, "eth0")] and
+              all(u["address"] == b.address for u in facts["sarn_k7_units"]),
+              "site-b's facts: %s" % facts)
+        check(facts["sarn_k7_updater"]["path"].endswith("/sarn-k7-update"),
+              "site-b's updater: %s" % facts)
 
         # The password is in no output, no report, no log and no command line; Ansible masked
         # it nowhere (no "********"), so no result held it either.
         places = [(" ".join(argv), text) for argv, text in control.outputs]
         for argv, text in control.outputs:
             masked = [line for line in text.splitlines() if "********" in line and
-                      not line.startswith(("PLAY ", "TASK ", "RUNNING HANDLER "))]
+                      not line.startswith(("PLAY ", "TASK ", "RUNNING HANDLER ",
+                                           "NO MORE HOSTS"))]
             check(not masked, "Ansible masked the password in %s:\n%s"
                   % (" ".join(argv), "\n".join(masked)[:3000]))
-        for name in os.listdir(control.reports):
-            with open(os.path.join(control.reports, name)) as f:
-                places.append((name, f.read()))
-        runs = 0
+        for folder in (control.reports, plans):
+            for name in os.listdir(folder):
+                if os.path.isfile(os.path.join(folder, name)):
+                    with open(os.path.join(folder, name)) as f:
+                        places.append((name, f.read()))
         for site in sites:
             places += [(site.name + " sshd log", open(site.sshd_log).read()),
                        (site.name + " mesh log", site.log())]
@@ -451,20 +612,23 @@ def scenario(root, args):
                 if name.startswith("updater-"):
                     with open(os.path.join(site.home, name)) as f:
                         places.append((site.name + " " + name, f.read()))
-                    runs += name.endswith(".argv")
-        # Check mode on three sites, two plays of two sites and one, and the canary alone.
-        check(runs == 3 + 3 + 1 + 1, "the updater ran %d times" % runs)
         for where, text in places:
             check(PASSWORD not in text and WRONG_PASSWORD not in text,
                   "the password shows in " + where)
+        # Updates: site-a and site-b in 2, five in 3, four in 4, three in 5, site-a in 6.
+        runs = {site.name: site.updater_runs() for site in sites}
+        check([len(runs[n]) for n in SITES] == [4, 4, 3, 2, 2],
+              "the updater's runs: %s" % {n: len(r) for n, r in runs.items()})
         # The role's options reach the updater (0 too), the site's own interface list as well.
-        argvs = [(w, t.splitlines()) for w, t in places if w.endswith(".argv")]
-        for where, argv in argvs:
-            check("--password-stdin" in argv and "--retries\n0" in "\n".join(argv) and
-                  "--parallel\n2" in "\n".join(argv) and
-                  ("--interface=eth0" in argv) == where.startswith("site-c"),
-                  "the updater's command line on %s: %s" % (where, argv))
-        print("passed: three sites, check mode, a refused site, a limited rerun, a canary wave")
+        for name, argvs in runs.items():
+            for argv in argvs:
+                check("--password-stdin" in argv and "--retries\n0" in "\n".join(argv) and
+                      "--parallel\n2" in "\n".join(argv) and
+                      ("--interface=eth0" in argv) == (name == "site-c"),
+                      "the updater's command line on %s: %s" % (name, argv))
+        print("each Ansible command took (s): " + " ".join("%.1f" % t for t in control.seconds))
+        print("passed: no password, four failures and their rerun, check mode, waves that stop, "
+              "a stalled site at its bound, facts")
         return 0
     except Exception as failure:  # a Failure, or a step that ended in an exception
         print("FAILED:", failure)

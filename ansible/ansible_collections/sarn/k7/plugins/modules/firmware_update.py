@@ -1,5 +1,7 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# Copyright (c) the Sarn K7 Update Assistant developers
+# MIT License (see LICENSE)
 # Runs the updater (sarn-k7-update) on a site host and hands its report to Ansible.
 
 from __future__ import absolute_import, division, print_function
@@ -17,12 +19,15 @@ description:
   - The password goes to the updater on its standard input (C(--password-stdin)), never on its
     command line.
   - In check mode the updater runs with C(--dry-run), which logs in, scans and reports the plan
-    (every unit's outcome C(planned)) without sending any image.
+    (every unit's outcome C(planned)) without sending any image; with C(--diff) the plan shows as
+    a difference, which unit would take which image.
+  - A unit new to the account's roster gets no password unless I(accept_new_units) is set; its
+    outcome is C(not_accepted) and the host fails with the unit named.
   - The units announce no firmware version, so the module cannot tell that a mesh already runs
     the image; every run that is not a dry run uploads it again.
 version_added: "1.0.0"
 author:
-  - Sarn K7 Update Assistant developers
+  - Sarn K7 Update Assistant developers (!UNKNOWN)
 requirements:
   - C(sarn-k7-update) installed on the site host
   - Python 3 on the site host
@@ -68,6 +73,21 @@ options:
         on every interface that can broadcast.
     type: list
     elements: str
+  accept_new_units:
+    description:
+      - Accept and record, without asking, the units that are new to the account's roster (new
+        satellites, and the main unit of a new mesh), and update them (C(--accept-new-units)).
+      - Off, a new unit gets no password and is C(not_accepted). Accept a site's units once with
+        C(sarn-k7-update accept), after comparing their fingerprints, rather than on every run.
+    type: bool
+    default: false
+  timeout:
+    description:
+      - The bound of the whole update, in seconds, from 1 to 86400. Past it the updater is
+        stopped (SIGTERM, which makes it end its uploads and write its report, and killed 30
+        seconds later if it has not ended) and the host fails with C(timed_out).
+      - By default there is no bound but the updater's own.
+    type: int
   executable:
     description:
       - The updater program; by default C(sarn-k7-update) found on the site host's C(PATH).
@@ -75,6 +95,7 @@ options:
 notes:
   - Supports check mode (a dry run). In check mode C(changed) tells whether any unit would take
     the image.
+  - Supports diff mode; it shows the plan of a dry run and what a run did.
   - Exit code 1 of the updater (some unit not updated) fails the host and names the units in
     C(msg); every other exit code but 0 fails it with the report's error.
 """
@@ -114,7 +135,8 @@ units:
     - {"address": "192.168.1.1", "port": 22, "role": "master", "outcome": "updated"}
 rc:
   description: The updater's exit code (0 every updatable unit updated, 1 some not, 2 nothing to
-    update, 3 account not accepted, 4 no main unit, 5 main unit unreachable, 64 bad usage).
+    update, 3 account not accepted, 4 no main unit, 5 main unit unreachable, 64 bad usage, 143
+    stopped at I(timeout)).
   returned: when the updater ran
   type: int
 cmd:
@@ -127,6 +149,14 @@ not_updated:
   returned: always
   type: list
   elements: str
+timed_out:
+  description: Whether the update was stopped at I(timeout).
+  returned: always
+  type: bool
+missing_updater:
+  description: True when the updater was not found on the site host (nothing was run).
+  returned: when the updater was not found
+  type: bool
 stderr:
   description: The updater's progress lines and errors.
   returned: when the updater ran
@@ -137,14 +167,16 @@ msg:
   type: str
 """
 
-import json
+import os
 import re
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.sarn.k7.plugins.module_utils import updater
 
-PROGRAM = "sarn-k7-update"
 SHA256 = re.compile(r"^[0-9A-Fa-f]{64}$")
 DONE = ("updated", "not_updatable")
+# What a prompt that was never answered leaves in a templated password.
+NO_PASSWORD = ("", "None")
 
 ARGUMENT_SPEC = dict(
     image=dict(type="path", required=True),
@@ -155,6 +187,8 @@ ARGUMENT_SPEC = dict(
     retries=dict(type="int"),
     wait_reboot=dict(type="float"),
     interfaces=dict(type="list", elements="str"),
+    accept_new_units=dict(type="bool", default=False),
+    timeout=dict(type="int"),
     executable=dict(type="path"),
 )
 
@@ -164,20 +198,22 @@ BOUNDS = (
     ("retries", "--retries", 0, 100),
     ("wait_reboot", "--wait-reboot", 0, 3600),
 )
+TIMEOUT_BOUNDS = (1, 86400)
 
 
 def check_params(params):
     """The first problem with the options, or None."""
     if not params.get("email"):
         return "email must not be empty"
-    if params.get("password") in (None, ""):
-        return "password must not be empty"
+    if params.get("password") in (None,) + NO_PASSWORD:
+        return ("password must not be empty (nor the text \"None\" that an unanswered prompt "
+                "leaves)")
     if "\n" in params["password"] or "\r" in params["password"]:
         return "password must be one line"
     sha = params.get("sha256")
     if sha is not None and not SHA256.match(sha):
         return "sha256 must be 64 hexadecimal digits"
-    for name, _flag, low, high in BOUNDS:
+    for name, low, high in [(b[0], b[2], b[3]) for b in BOUNDS] + [("timeout",) + TIMEOUT_BOUNDS]:
         value = params.get(name)
         if value is not None and not low <= value <= high:
             return "%s must be from %s to %s" % (name, low, high)
@@ -203,39 +239,78 @@ def build_command(executable, params, check_mode):
             cmd += [flag, text]
     for name in params.get("interfaces") or []:
         cmd.append("--interface=" + name)
+    if params.get("accept_new_units"):
+        cmd.append("--accept-new-units")
     if check_mode:
         cmd.append("--dry-run")
     return cmd + ["--", params["image"]]
 
 
-def unit_name(unit):
-    return "%s:%s" % (unit.get("address") or "?", unit.get("port", "?"))
+def not_accepted_message(units):
+    names = ["%s%s" % (updater.unit_name(u),
+                       " (%s)" % u["fingerprint"] if u.get("fingerprint") else "")
+             for u in units if u.get("outcome") == "not_accepted"]
+    if not names:
+        return None
+    return ("units new to the account's roster, not accepted: %s; compare their fingerprints and "
+            "accept them once (sarn-k7-update accept), or set accept_new_units"
+            % ", ".join(names))
 
 
-def interpret(rc, report, check_mode):
+def interpret(rc, report, check_mode, timed_out=False, timeout=None):
     """changed, failed, msg and the units not updated, from an exit code and a report."""
     units = report.get("units") or []
     wanted = DONE + ("planned",) if check_mode else DONE
-    not_updated = ["%s (%s)" % (unit_name(u), u.get("outcome", "unknown"))
+    not_updated = ["%s (%s)" % (updater.unit_name(u), u.get("outcome", "unknown"))
                    for u in units if u.get("updatable", True) and u.get("outcome") not in wanted]
     if check_mode:
         changed = any(u.get("outcome") == "planned" for u in units)
     else:
         changed = any(u.get("outcome") in ("updated", "not_back") for u in units)
     error = report.get("error")
-    if error:
+    if timed_out:
+        msg = "the update did not end within %d s (timeout) and was stopped" % timeout
+        if not_updated:
+            msg += "; units not updated: " + ", ".join(not_updated)
+    elif error:
         msg = "%s: %s" % (error.get("kind", "error"), error.get("message", ""))
     elif rc == 1:
-        msg = "units not updated: " + ", ".join(not_updated)
+        msg = not_accepted_message(units) or "units not updated: " + ", ".join(not_updated)
     elif rc == 2:
         msg = "no unit of the supported model and hardware versions"
     elif rc != 0:
-        msg = "%s ended with exit code %d" % (PROGRAM, rc)
+        msg = "%s ended with exit code %d" % (updater.PROGRAM, rc)
     elif check_mode:
         msg = "planned: %d units" % sum(1 for u in units if u.get("outcome") == "planned")
     else:
         msg = "updated: %d units" % sum(1 for u in units if u.get("outcome") == "updated")
-    return changed, rc != 0, msg, not_updated
+    return changed, rc != 0 or timed_out, msg, not_updated
+
+
+def unit_line(unit):
+    return "%s %s %s %s" % (updater.unit_name(unit),
+                            "main unit" if unit.get("role") == "master" else "satellite",
+                            unit.get("model", "?"), unit.get("hardware_version", "?"))
+
+
+def plan_diff(report, check_mode):
+    """The plan (check mode) or the run as a difference: each unit's firmware before and after.
+    The units announce no firmware version, so "before" can only say so."""
+    image = report.get("image") or {}
+    taken = "the image of %s bytes, SHA-256 %s" % (image.get("size", "?"),
+                                                   image.get("sha256", "?"))
+    before, after = [], []
+    for unit in report.get("units") or []:
+        line = unit_line(unit)
+        outcome = unit.get("outcome")
+        before.append("%s: its present firmware (not announced)\n" % line)
+        if outcome in (("planned",) if check_mode else ("updated", "not_back")):
+            after.append("%s: %s\n" % (line, taken))
+        else:
+            after.append("%s: its present firmware (%s)\n" % (line, outcome or "unknown"))
+    return {"before_header": "units before the update",
+            "after_header": "the plan" if check_mode else "after the update",
+            "before": "".join(before), "after": "".join(after)}
 
 
 def main():
@@ -243,25 +318,22 @@ def main():
     params = module.params
     problem = check_params(params)
     if problem:
-        module.fail_json(msg=problem, units=[], not_updated=[])
-    executable = params["executable"] or module.get_bin_path(PROGRAM)
-    if not executable:
-        module.fail_json(msg="%s was not found on the PATH; name it with executable" % PROGRAM,
-                         units=[], not_updated=[])
+        module.fail_json(msg=problem, units=[], not_updated=[], timed_out=False)
+    executable = updater.find(module, params["executable"])
     cmd = build_command(executable, params, module.check_mode)
-    # run_command appends the line end that --password-stdin reads up to.
-    rc, out, err = module.run_command(cmd, data=params["password"], binary_data=False,
-                                      environ_update={"TERM": "dumb"})
-    try:
-        report = json.loads(out)
-        if not isinstance(report, dict):
-            raise ValueError("not an object")
-    except ValueError:
-        module.fail_json(msg="%s gave no report (exit code %d): %s" % (PROGRAM, rc, err.strip()),
-                         rc=rc, cmd=cmd, stderr=err, units=[], not_updated=[])
-    changed, failed, msg, not_updated = interpret(rc, report, module.check_mode)
+    rc, out, err, timed_out = updater.run(cmd, data=params["password"], timeout=params["timeout"])
+    report = updater.report_of(out)
+    if report is None:
+        module.fail_json(msg="%s gave no report (exit code %d)%s: %s" % (
+            updater.PROGRAM, rc, " when it was stopped at its timeout" if timed_out else "",
+            err.strip()), rc=rc, cmd=cmd, stderr=err, units=[], not_updated=[],
+            timed_out=timed_out)
+    changed, failed, msg, not_updated = interpret(rc, report, module.check_mode, timed_out,
+                                                  params["timeout"])
     result = dict(changed=changed, rc=rc, cmd=cmd, report=report, units=report.get("units") or [],
-                  not_updated=not_updated, stderr=err, msg=msg)
+                  not_updated=not_updated, stderr=err, msg=msg, timed_out=timed_out)
+    if module._diff:
+        result["diff"] = plan_diff(report, module.check_mode)
     if failed:
         module.fail_json(**result)
     module.exit_json(**result)

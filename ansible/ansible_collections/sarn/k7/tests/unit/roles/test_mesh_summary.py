@@ -1,4 +1,8 @@
-"""The role's summary of all sites, written from a folder of reports."""
+"""The role's summary of all sites, written from a folder of reports and the play's record."""
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
 
 import json
 import os
@@ -29,11 +33,15 @@ SITES = [
      "ok", 0, 0, 0, 0, None),
     ("empty", {"error": None, "units": [unit(22, "not_updatable", False)]},
      "failed", 0, 0, 0, 0, None),
+    ("stopped", {"error": {"kind": "interrupted", "message": "interrupted by a signal"},
+                 "units": [unit(22, "updated"), unit(23, "interrupted")],
+                 "site_error": "Update the mesh: the update did not end within 8 s"},
+     "failed", 1, 0, 0, 0, "Update the mesh: the update did not end within 8 s"),
 ]
 
 
 def test_summary_of_every_site(tmp_path, monkeypatch, capsys):
-    for site, report, *_ in SITES:
+    for site, report, *_expected in SITES:
         (tmp_path / (site + ".json")).write_text(json.dumps(report))
     (tmp_path / "summary.json").write_text("{}")  # the last summary is no site
     monkeypatch.setattr("sys.argv", ["mesh_summary.py", str(tmp_path)])
@@ -42,7 +50,7 @@ def test_summary_of_every_site(tmp_path, monkeypatch, capsys):
     summary = json.loads((tmp_path / "summary.json").read_text())
     by_site = {s["site"]: s for s in summary["sites"]}
     assert sorted(by_site) == sorted(s[0] for s in SITES)
-    for site, _report, status, updated, refused, failed, held_back, error in SITES:
+    for site, _site_report, status, updated, refused, failed, held_back, error in SITES:
         got = by_site[site]
         assert (got["status"], got["updated"], got["refused"], got["failed"], got["held_back"],
                 got["error"]) == (status, updated, refused, failed, held_back, error), site
@@ -57,3 +65,40 @@ def test_summary_of_every_site(tmp_path, monkeypatch, capsys):
     assert [line.split()[0] for line in table[1:]] == sorted(s[0] for s in SITES)
     assert "ok (dry run)" in next(line for line in table if line.startswith("plan"))
     assert not any(name.endswith(".tmp") for name in os.listdir(tmp_path))
+
+
+def summarise(monkeypatch, folder, *args):
+    monkeypatch.setattr("sys.argv", ["mesh_summary.py", str(folder)] + list(args))
+    runpy.run_path(SCRIPT, run_name="__main__")
+    return json.loads((folder / "summary.json").read_text())
+
+
+def test_every_site_of_the_play(tmp_path, monkeypatch, capsys):
+    """The play's record names the sites no report can: one that began and never ended, and
+    one that was never reached; a new play forgets the last one's record."""
+    play = ["--play", "run-1", "--sites", json.dumps(["a", "b", "c", "d"])]
+    (tmp_path / "c.json").write_text(json.dumps({"error": None, "units": [unit(22, "updated")]}))
+    (tmp_path / "old.json").write_text(json.dumps({"error": None, "units": [unit(22, "updated")]}))
+    summarise(monkeypatch, tmp_path, *(play + ["--begin", "a"]))
+    (tmp_path / "a.json").write_text(json.dumps({"error": None, "units": [unit(22, "updated")]}))
+    summarise(monkeypatch, tmp_path, *(play + ["--done", "a"]))
+    summary = summarise(monkeypatch, tmp_path, *(play + ["--begin", "b"]))
+    by_site = {s["site"]: s for s in summary["sites"]}
+    assert {k: v["status"] for k, v in by_site.items()} == {
+        "a": "ok", "b": "failed", "c": "not_run", "d": "not_run", "old": "ok"}
+    assert by_site["b"]["error"].startswith("the update did not end")
+    assert by_site["c"]["error"].startswith("not reached") and by_site["c"]["updated"] == 0
+    assert (summary["failed"], summary["not_run"], summary["rerun"]) == (
+        ["b"], ["c", "d"], ["b", "c", "d"])
+    capsys.readouterr()
+
+    # The next play, of c alone: the others keep their last reports.
+    summary = summarise(monkeypatch, tmp_path, "--play", "run-2", "--sites", '["c"]',
+                        "--begin", "c")
+    (tmp_path / "c.json").write_text(json.dumps({"error": None, "units": [unit(22, "updated")]}))
+    summary = summarise(monkeypatch, tmp_path, "--play", "run-2", "--sites", '["c"]',
+                        "--done", "c")
+    assert [(s["site"], s["status"]) for s in summary["sites"]] == [
+        ("a", "ok"), ("b", "failed"), ("c", "ok"), ("old", "ok")]
+    assert summary["rerun"] == ["b"]
+    assert json.loads((tmp_path / ".play.json").read_text())["sites"] == ["c"]

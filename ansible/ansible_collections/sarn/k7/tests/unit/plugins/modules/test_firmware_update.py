@@ -1,6 +1,10 @@
 """The firmware_update module's argument handling and its reading of the updater's answer,
 run through AnsibleModule with the updater replaced by a recorded answer."""
 
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
 import json
 import os
 import sys
@@ -12,6 +16,7 @@ sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), *[os.
 
 from ansible.module_utils import basic  # noqa: E402
 from ansible.module_utils.common.text.converters import to_bytes  # noqa: E402
+from ansible_collections.sarn.k7.plugins.module_utils import updater  # noqa: E402
 from ansible_collections.sarn.k7.plugins.modules import firmware_update  # noqa: E402
 
 PASSWORD = "pass word; $(rm -rf /)"
@@ -43,23 +48,28 @@ def report(outcomes, error=None, dry_run=False):
 UPDATED = (0, json.dumps(report(["updated", "updated", "updated"])))
 
 
-def run_module(monkeypatch, args, answer=UPDATED, check_mode=False, found=UPDATER):
+def run_module(monkeypatch, args, answer=UPDATED, check_mode=False, found=UPDATER, diff=False,
+               timed_out=False):
+    """The module's end and every updater run it made, as (argv, standard input, timeout)."""
     calls = []
-    module_args = dict(args, _ansible_check_mode=check_mode)
-    monkeypatch.setattr(basic, "_ANSIBLE_ARGS", to_bytes(json.dumps({"ANSIBLE_MODULE_ARGS":
-                                                                     module_args})))
+    module_args = dict(args, _ansible_check_mode=check_mode, _ansible_diff=diff)
+    monkeypatch.setattr(basic, "_ANSIBLE_ARGS",
+                        to_bytes(json.dumps({"ANSIBLE_MODULE_ARGS": module_args})))
 
-    def run_command(self, cmd, data=None, binary_data=False, **kwargs):
-        calls.append((cmd, data, binary_data))
-        return answer[0], answer[1], "progress\n"
+    def run(argv, data=None, timeout=None):
+        calls.append((argv, data, timeout))
+        return answer[0], answer[1], "progress\n", timed_out
 
     def end(failed):
         def raise_(self, **result):
             raise Ended(failed, result)
         return raise_
 
-    monkeypatch.setattr(basic.AnsibleModule, "run_command", run_command)
+    monkeypatch.setattr(updater, "run", run)
     monkeypatch.setattr(basic.AnsibleModule, "get_bin_path", lambda self, name, *a, **k: found)
+    # Every path is an executable file but those under /nowhere.
+    monkeypatch.setattr(updater.os, "access",
+                        lambda path, mode: path is not None and not path.startswith("/nowhere/"))
     monkeypatch.setattr(basic.AnsibleModule, "exit_json", end(False))
     monkeypatch.setattr(basic.AnsibleModule, "fail_json", end(True))
     with pytest.raises(Ended) as ended:
@@ -74,11 +84,13 @@ COMMANDS = [
                       "interfaces": ["eth1", "wlan0"]}, False,
      ["--sha256", SHA.lower(), "--parallel", "4", "--retries", "2", "--wait-reboot", "300",
       "--interface=eth1", "--interface=wlan0"]),
-    ("values that look like options", {"image": "--dry-run", "email": "-x@example.com",
-                                        "interfaces": ["--verbose"]}, False, None),
+    ("values that look like options",
+     {"image": "--dry-run", "email": "-x@example.com", "interfaces": ["--verbose"]}, False, None),
     ("numbers given as text", {"parallel": "32", "retries": "0", "wait_reboot": "1.5"}, False,
      ["--parallel", "32", "--retries", "0", "--wait-reboot", "1.5"]),
     ("check mode is a dry run", {"retries": 1}, True, ["--retries", "1", "--dry-run"]),
+    ("new units accepted", {"accept_new_units": True}, False, ["--accept-new-units"]),
+    ("new units not accepted", {"accept_new_units": False, "timeout": 600}, False, []),
     ("a named executable", {"executable": "/usr/local/bin/k7"}, False, None),
 ]
 
@@ -87,7 +99,8 @@ COMMANDS = [
 def test_command_line(monkeypatch, name, options, check_mode, tail):
     ended, calls = run_module(monkeypatch, dict(BASE, **options), check_mode=check_mode)
     assert not ended.failed, ended.result
-    [(cmd, data, binary_data)] = calls
+    [(cmd, data, timeout)] = calls
+    assert timeout == options.get("timeout")
     if name == "a named executable":
         assert cmd == [options["executable"]] + HEAD[1:] + IMAGE
     elif tail is None:
@@ -96,8 +109,8 @@ def test_command_line(monkeypatch, name, options, check_mode, tail):
                        "--interface=--verbose", "--", "--dry-run"]
     else:
         assert cmd == HEAD + tail + IMAGE
-    # The password goes on standard input alone (run_command ends the line).
-    assert data == PASSWORD and not binary_data
+    # The password goes on standard input alone (the runner ends the line).
+    assert data == PASSWORD
     assert not any(PASSWORD in part for part in cmd)
     assert ended.result["cmd"] == cmd
 
@@ -106,6 +119,7 @@ def test_command_line(monkeypatch, name, options, check_mode, tail):
 REFUSED = [
     ("no password", {"password": None}, "missing required arguments: password"),
     ("an empty password", {"password": ""}, "password must not be empty"),
+    ("the text an unanswered prompt leaves", {"password": "None"}, "password must not be empty"),
     ("a password of two lines", {"password": "a\nb"}, "password must be one line"),
     ("no image", {"image": None}, "missing required arguments: image"),
     ("a short sha256", {"sha256": "ab" * 31}, "sha256 must be 64 hexadecimal digits"),
@@ -116,6 +130,8 @@ REFUSED = [
     ("retries that are no number", {"retries": "two"}, "retries"),
     ("a wait beyond an hour", {"wait_reboot": 3601}, "wait_reboot must be from 0 to 3600"),
     ("an empty interface name", {"interfaces": ["eth0", ""]}, "empty name"),
+    ("no time at all", {"timeout": 0}, "timeout must be from 1 to 86400"),
+    ("a timeout beyond a day", {"timeout": 86401}, "timeout must be from 1 to 86400"),
     ("an unknown option", {"pasword": "x"}, "Unsupported parameters"),
 ]
 
@@ -129,9 +145,14 @@ def test_refused_options(monkeypatch, name, options, message):
     assert PASSWORD not in json.dumps(ended.result)
 
 
-def test_no_updater_on_the_path(monkeypatch):
-    ended, calls = run_module(monkeypatch, BASE, found=None)
-    assert ended.failed and "not found on the PATH" in ended.result["msg"] and calls == []
+@pytest.mark.parametrize("options,found,message", [
+    ({}, None, "sarn-k7-update was not found on the PATH"),
+    ({"executable": "/nowhere/k7"}, UPDATER, "/nowhere/k7 is not an executable file"),
+])
+def test_no_updater(monkeypatch, options, found, message):
+    ended, calls = run_module(monkeypatch, dict(BASE, **options), found=found)
+    assert ended.failed and message in ended.result["msg"] and calls == []
+    assert ended.result["missing_updater"] is True
 
 
 # (name, exit code, report, check mode, changed, failed, words of msg, not_updated)
@@ -150,6 +171,14 @@ ANSWERS = [
     ("nothing to update", 2, report([]), False, False, True, "no unit of the supported", []),
     ("a dry run's plan", 0, report(["planned", "planned"], dry_run=True), True, True, False,
      "planned: 2 units", []),
+    ("a dry run with nothing to plan", 0, report(["not_updatable"], dry_run=True), True, False,
+     False, "planned: 0 units", []),
+    ("a new satellite not accepted", 1, report(["held_back", "not_accepted", "updated"]), False,
+     True, True, "new to the account's roster, not accepted: 127.0.0.1:10023;",
+     ["127.0.0.1:10022 (held_back)", "127.0.0.1:10023 (not_accepted)"]),
+    ("a new main unit not accepted", 1,
+     report([], {"kind": "not_accepted", "message": "a main unit new to the account"}), False,
+     False, True, "not_accepted: a main unit new to the account", []),
 ]
 
 
@@ -169,3 +198,49 @@ def test_no_report(monkeypatch, output):
     ended, _calls = run_module(monkeypatch, BASE, answer=(139, output))
     assert ended.failed and "gave no report (exit code 139)" in ended.result["msg"]
     assert "report" not in ended.result
+
+
+def test_stopped_at_the_timeout(monkeypatch):
+    """The updater stopped at the bound: the host fails saying so, with what the units did."""
+    cut = report(["interrupted", "updated", "not_started"],
+                 {"kind": "interrupted", "message": "interrupted by a signal"})
+    ended, calls = run_module(monkeypatch, dict(BASE, timeout=8), answer=(143, json.dumps(cut)),
+                              timed_out=True)
+    assert calls[0][2] == 8
+    assert ended.failed and ended.result["timed_out"] is True
+    assert ended.result["msg"] == ("the update did not end within 8 s (timeout) and was stopped; "
+                                   "units not updated: 127.0.0.1:10022 (interrupted), "
+                                   "127.0.0.1:10024 (not_started)")
+    assert ended.result["report"] == cut
+
+
+def with_image(answer):
+    return dict(answer, image={"path": "/tmp/x.bin", "size": 1234, "sha256": "ab" * 32})
+
+
+# (check mode, report, the diff's "after" lines)
+DIFFS = [
+    (True, with_image(report(["planned", "planned", "not_updatable"], dry_run=True)),
+     ["127.0.0.1:10022 main unit K7 1.0: the image of 1234 bytes, SHA-256 " + "ab" * 32,
+      "127.0.0.1:10023 satellite K7 1.0: the image of 1234 bytes, SHA-256 " + "ab" * 32,
+      "127.0.0.1:10024 satellite K7 1.0: its present firmware (not_updatable)"]),
+    (False, with_image(report(["updated", "failed"])),
+     ["127.0.0.1:10022 main unit K7 1.0: the image of 1234 bytes, SHA-256 " + "ab" * 32,
+      "127.0.0.1:10023 satellite K7 1.0: its present firmware (failed)"]),
+]
+
+
+@pytest.mark.parametrize("check_mode,answer,after", DIFFS)
+def test_diff_shows_the_plan(monkeypatch, check_mode, answer, after):
+    ended, _calls = run_module(monkeypatch, BASE, answer=(0, json.dumps(answer)),
+                               check_mode=check_mode, diff=True)
+    diff = ended.result["diff"]
+    assert diff["after"].splitlines() == after
+    assert len(diff["before"].splitlines()) == len(after)
+    assert all(line.endswith("its present firmware (not announced)")
+               for line in diff["before"].splitlines())
+
+
+def test_no_diff_unless_asked(monkeypatch):
+    ended, _calls = run_module(monkeypatch, BASE)
+    assert "diff" not in ended.result
