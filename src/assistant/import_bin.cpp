@@ -38,6 +38,13 @@ Import_bin::Import_bin() {
     assistant::set_accessible(ui.fileView, QStringLiteral("Drop a firmware file here"));
     assistant::set_accessible(ui.graphicsView, QStringLiteral("Upload"));
     assistant::set_accessible(ui.error_graphic, QStringLiteral("Error"));
+    // The address stands in the note and is the link's description; the link is named by what
+    // it opens.
+    assistant::show_as_link(ui.pushButton_2, QStringLiteral("Firmware download page"), url);
+    // Top to bottom; the failure box takes the heading's place.
+    assistant::set_reading_order(
+        ui.frame, {ui.error_graphic, ui.error_label_2, ui.label_2, ui.label_3, ui.pushButton_2,
+                   ui.fileView, ui.graphicsView, ui.pushButton, ui.label});
 }
 
 bool Import_bin::eventFilter(QObject* watched, QEvent* event) {
@@ -101,6 +108,7 @@ Import_progress::Import_progress() {
     ui.progressBar->setFocusPolicy(Qt::StrongFocus);
     assistant::set_focus_order(this, {ui.progressBar});
     assistant::set_accessible(ui.progressBar, QStringLiteral("Importing the file"));
+    assistant::set_reading_order(ui.frame, {ui.label, ui.progressBar});
     connect(this, &Import_progress::sec_signal, this, &Import_progress::wait_to_next,
             Qt::QueuedConnection);
 }

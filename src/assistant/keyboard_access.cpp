@@ -1,13 +1,18 @@
 #include "keyboard_access.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QList>
+#include <QPointer>
+#include <QTextDocument>
 #include <QVariant>
 
 #include <mutex>
@@ -20,6 +25,9 @@ namespace {
 
 constexpr char secret_property[] = "sarnSecretLine";
 constexpr char button_property[] = "sarnActsAsButton";
+constexpr char link_property[] = "sarnLink";
+constexpr char decoration_property[] = "sarnDecoration";
+constexpr char reading_order_property[] = "sarnReadingOrder";
 
 // A password line for the accessibility bus. Qt's own interface of a line hands out the typed
 // characters in its text-change events whatever the echo mode; without a text interface the
@@ -58,15 +66,15 @@ private:
     bool masked() const { return line()->echoMode() != QLineEdit::Normal; }
 };
 
-// A picture or a label that the user presses: a button, pressed by Space.
-class ButtonLikeInterface : public QAccessibleWidget {
+// A picture or a label that the user presses (a button, pressed by Space), or a button or a label
+// drawn as a link (a link).
+class PressableInterface : public QAccessibleWidget {
 public:
-    explicit ButtonLikeInterface(QWidget* widget)
-        : QAccessibleWidget(widget, QAccessible::Button) {}
+    PressableInterface(QWidget* widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
 
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();
-        s.focusable = true;
+        s.focusable = widget()->focusPolicy() != Qt::NoFocus;
         return s;
     }
 
@@ -79,8 +87,90 @@ public:
             QAccessibleWidget::doAction(action);
             return;
         }
+        // Later, on the event loop: the press may block (the login), the screen reader's call
+        // must not.
+        if (auto* button = qobject_cast<QAbstractButton*>(widget())) {
+            QMetaObject::invokeMethod(button, &QAbstractButton::click, Qt::QueuedConnection);
+            return;
+        }
         QCoreApplication::postEvent(widget(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Space,
                                                             Qt::NoModifier, QStringLiteral(" ")));
+    }
+};
+
+// A label's text on one line: rich text as its plain text, line breaks and runs of blanks as
+// one blank, none at either end.
+class ReadableLabelInterface : public QAccessibleWidget {
+public:
+    explicit ReadableLabelInterface(QLabel* label)
+        : QAccessibleWidget(label, QAccessible::StaticText) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return readable_name(static_cast<QLabel*>(widget())->text());
+        return QAccessibleWidget::text(t);
+    }
+};
+
+// The frame around an input line: it hands the focus to its line (its focus proxy), so Qt would
+// report it focusable and, with its line, focused; a screen reader hears of the line alone.
+class DecorationInterface : public QAccessibleWidget {
+public:
+    explicit DecorationInterface(QWidget* widget)
+        : QAccessibleWidget(widget, QAccessible::Whitespace) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.focusable = false;
+        s.focused = false;
+        return s;
+    }
+    QString text(QAccessible::Text) const override { return {}; }
+};
+
+// The children that Qt's own interface of a widget lists, in Qt's order.
+QList<QWidget*> child_widgets(const QWidget* widget) {
+    QList<QWidget*> widgets;
+    for (QObject* child : widget->children()) {
+        auto* w = qobject_cast<QWidget*>(child);
+        if (w != nullptr && !w->isWindow())
+            widgets << w;
+    }
+    return widgets;
+}
+
+// A page's frame, whose children a screen reader reads in the page's order, not in the order
+// in which they are stacked (the form keeps the stacking, which the drawing needs).
+class ReadingOrderInterface : public QAccessibleWidget {
+public:
+    explicit ReadingOrderInterface(QWidget* frame)
+        : QAccessibleWidget(frame, QAccessible::Border) {}
+
+    int childCount() const override { return int(ordered().size()); }
+
+    QAccessibleInterface* child(int index) const override {
+        const QList<QWidget*> children = ordered();
+        if (index < 0 || index >= children.size())
+            return nullptr;
+        return QAccessible::queryAccessibleInterface(children.at(index));
+    }
+
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        if (child == nullptr || !child->object() || !child->object()->isWidgetType())
+            return -1;
+        return int(ordered().indexOf(static_cast<QWidget*>(child->object())));
+    }
+
+private:
+    QList<QWidget*> ordered() const {
+        QList<QWidget*> rest = child_widgets(widget());
+        QList<QWidget*> first;
+        for (const QVariant& named : widget()->property(reading_order_property).toList()) {
+            auto* w = qobject_cast<QWidget*>(named.value<QObject*>());
+            if (w != nullptr && rest.removeOne(w))
+                first << w;
+        }
+        return first + rest;
     }
 };
 
@@ -91,8 +181,19 @@ QAccessibleInterface* wizard_interfaces(const QString&, QObject* object) {
         if (auto* line = qobject_cast<QLineEdit*>(object))
             return new SecretLineInterface(line);
     }
+    auto* widget = static_cast<QWidget*>(object);
     if (object->property(button_property).toBool())
-        return new ButtonLikeInterface(static_cast<QWidget*>(object));
+        return new PressableInterface(widget, QAccessible::Button);
+    if (object->property(link_property).toBool())
+        return new PressableInterface(widget, QAccessible::Link);
+    if (object->property(decoration_property).toBool())
+        return new DecorationInterface(widget);
+    if (object->property(reading_order_property).isValid())
+        return new ReadingOrderInterface(widget);
+    // The wizard's own labels (each names its style).
+    if (auto* label = qobject_cast<QLabel*>(object);
+        label != nullptr && object->property(style_property).isValid())
+        return new ReadableLabelInterface(label);
     return nullptr;
 }
 
@@ -100,6 +201,7 @@ QAccessibleInterface* wizard_interfaces(const QString&, QObject* object) {
 // dropped, so that the next question gets the wizard's own.
 template <class Own>
 void renew_interface(QWidget* widget) {
+    install_accessible_interfaces();
     QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget);
     if (made != nullptr && dynamic_cast<Own*>(made) == nullptr) {
         QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
@@ -107,18 +209,24 @@ void renew_interface(QWidget* widget) {
     }
 }
 
-// Calls `press` when its widget has the focus and Space goes down.
-class SpacePress : public QObject {
+bool is_return(const QKeyEvent* key) {
+    return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+           (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+// Calls `press` when its widget has the focus and Space (with `space`) or Return goes down.
+class KeyPress : public QObject {
 public:
-    SpacePress(QWidget* widget, std::function<void()> press)
-        : QObject(widget), press_(std::move(press)) {}
+    KeyPress(QObject* owner, bool space, std::function<void()> press)
+        : QObject(owner), space_(space), press_(std::move(press)) {}
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() != QEvent::KeyPress)
             return false;
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() != Qt::Key_Space || key->modifiers() != Qt::NoModifier)
+        const bool space = space_ && key->key() == Qt::Key_Space && key->modifiers() == 0;
+        if (!space && !is_return(key))
             return false;
         if (!key->isAutoRepeat())
             press_();
@@ -126,6 +234,7 @@ protected:
     }
 
 private:
+    bool space_;
     std::function<void()> press_;
 };
 
@@ -181,6 +290,16 @@ void set_focus_order(QWidget* page, std::initializer_list<QWidget*> order, QWidg
         widget->setFocusProxy(proxy);
     }
     for (int i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
+    // A focused button takes Return as it takes Space (Qt's buttons do so only in dialogs).
+    for (QWidget* stop : stops) {
+        auto* button = qobject_cast<QAbstractButton*>(stop);
+        if (button == nullptr || button->property(button_property).toBool())
+            continue;
+        button->installEventFilter(new KeyPress(button, false, [button] {
+            if (button->isEnabled())
+                button->click();
+        }));
+    }
     if (first == nullptr && !stops.isEmpty())
         first = stops.first();
     page->setProperty("sarnFirstFocus", QVariant::fromValue<QObject*>(first));
@@ -197,11 +316,13 @@ void give_first_focus(QWidget* page) {
         first->nextInFocusChain()->setFocus(Qt::TabFocusReason);
 }
 
-void act_as_button(QWidget* widget, std::function<void()> press) {
-    widget->setProperty(button_property, true);
-    renew_interface<ButtonLikeInterface>(widget);
+namespace {
+
+void act_as(const char* property, QWidget* widget, std::function<void()> press) {
+    widget->setProperty(property, true);
+    renew_interface<PressableInterface>(widget);
     widget->setFocusPolicy(Qt::StrongFocus);
-    auto* filter = new SpacePress(widget, std::move(press));
+    auto* filter = new KeyPress(widget, true, std::move(press));
     for (QWidget* target : with_viewport(widget)) target->installEventFilter(filter);
     // A picture's viewport is no stop of its own (it passes a click's focus to the view, which
     // would show it to a screen reader as a second, unnamed button).
@@ -212,6 +333,59 @@ void act_as_button(QWidget* widget, std::function<void()> press) {
         viewport->setFocusPolicy(Qt::NoFocus);
         viewport->setFocusProxy(proxy);
     }
+}
+
+}  // namespace
+
+void act_as_button(QWidget* widget, std::function<void()> press) {
+    act_as(button_property, widget, std::move(press));
+}
+
+void act_as_link(QWidget* widget, std::function<void()> press) {
+    act_as(link_property, widget, std::move(press));
+}
+
+void show_as_link(QAbstractButton* button, const QString& name, const QString& description) {
+    button->setProperty(link_property, true);
+    renew_interface<PressableInterface>(button);
+    set_accessible(button, name, description);
+}
+
+void set_reading_order(QWidget* frame, std::initializer_list<QWidget*> order) {
+    install_accessible_interfaces();
+    QVariantList named;
+    for (QWidget* widget : order) named << QVariant::fromValue<QObject*>(widget);
+    frame->setProperty(reading_order_property, named);
+    renew_interface<ReadingOrderInterface>(frame);
+    // Qt's interfaces of the labels may have been made while the form was built.
+    for (QLabel* label : frame->findChildren<QLabel*>()) {
+        if (label->property(style_property).isValid() &&
+            !label->property(decoration_property).toBool())
+            renew_interface<ReadableLabelInterface>(label);
+    }
+}
+
+void decorate_line(QWidget* frame, QWidget* line) {
+    frame->setFocusProxy(line);
+    frame->setProperty(decoration_property, true);
+    frame->setAccessibleName(QString());
+    renew_interface<DecorationInterface>(frame);
+}
+
+QString readable_name(const QString& label_text) {
+    QString plain = label_text;
+    if (Qt::mightBeRichText(label_text)) {
+        QTextDocument document;
+        document.setHtml(label_text);
+        plain = document.toPlainText();
+    }
+    return plain.simplified();
+}
+
+void deliver_input_given_meanwhile() {
+    // What the window system has sent so far is read, then delivered.
+    QGuiApplication::sync();
+    QCoreApplication::processEvents();
 }
 
 void ring_while_focused(QWidget* picture) {

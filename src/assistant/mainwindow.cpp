@@ -70,8 +70,8 @@ void MainWindow::make_accessible() {
     assistant::keep_secret(ui.lineEdit_2);
     // The frames hand a click or the focus to their line; each stands just before its line in
     // the Tab order, so that Tab passes through it to the line once, and Shift+Tab past it.
-    ui.user_label->setFocusProxy(ui.lineEdit);
-    ui.pwd_label->setFocusProxy(ui.lineEdit_2);
+    assistant::decorate_line(ui.user_label, ui.lineEdit);
+    assistant::decorate_line(ui.pwd_label, ui.lineEdit_2);
     assistant::act_as_button(ui.graphicsView, [this] { on_graphicsView_pressed(); });
     assistant::ring_while_focused(ui.graphicsView);
     // In reading order: the help link in the failure box, then the lines and the button; the
@@ -80,21 +80,30 @@ void MainWindow::make_accessible() {
                                {ui.pushButton_2, ui.user_label, ui.lineEdit, ui.pwd_label,
                                 ui.lineEdit_2, ui.graphicsView, ui.pushButton},
                                ui.lineEdit);
+    // Top to bottom: the failure box lies over the subtitle's place, from above it.
+    assistant::set_reading_order(
+        ui.frame,
+        {ui.label_5, ui.error_graphic, ui.error_label_2, ui.error_label_4, ui.error_label_3,
+         ui.pushButton_2, ui.label_2, ui.lineEdit, ui.lineEdit_2, ui.graphicsView, ui.pushButton});
     assistant::set_accessible(ui.lineEdit, QStringLiteral("Ostrel ID (Email)"),
                               QStringLiteral("The e-mail address of your Ostrel ID"));
     assistant::set_accessible(ui.lineEdit_2, QStringLiteral("Password"),
                               QStringLiteral("The password of your Ostrel ID"));
-    // The frames pass the focus on to their lines, and a screen reader names them as theirs.
-    ui.user_label->setAccessibleName(ui.lineEdit->accessibleName());
-    ui.pwd_label->setAccessibleName(ui.lineEdit_2->accessibleName());
     assistant::set_accessible(ui.graphicsView, SHOW_PASSWORD,
                               QStringLiteral("Shows or hides the typed password"));
-    assistant::set_accessible(ui.pushButton_2,
-                              QStringLiteral("Help article %1")
-                                  .arg(ui.pushButton_2->text().mid(
-                                      ui.pushButton_2->text().indexOf(QLatin1Char('-')) + 1)),
-                              QStringLiteral("Opens the help article in the web browser"));
+    assistant::show_as_link(ui.pushButton_2,
+                            QStringLiteral("Help article %1")
+                                .arg(ui.pushButton_2->text().mid(
+                                    ui.pushButton_2->text().indexOf(QLatin1Char('-')) + 1)),
+                            QString::fromUtf8(assistant::settings::help_article_url));
     assistant::set_accessible(ui.error_graphic, QStringLiteral("Error"));
+    // Return in either line logs in, as "Log In" does; not while an attempt has it disabled.
+    for (QLineEdit* line : {ui.lineEdit, ui.lineEdit_2}) {
+        connect(line, &QLineEdit::returnPressed, this, [this] {
+            if (ui.pushButton->isEnabled())
+                ui.pushButton->click();
+        });
+    }
     // The first input takes the focus when the window first shows.
     ui.lineEdit->setFocus(Qt::OtherFocusReason);
 }
@@ -288,6 +297,12 @@ void MainWindow::on_pwd_focus_out() {
 
 void MainWindow::on_pushButton_clicked() {
     login();
+    // The attempt held the event loop: keys and clicks given meanwhile arrive only now, and find
+    // "Log In" disabled, so that a second Return or click starts no second attempt.
+    const bool enabled = ui.pushButton->isEnabled();
+    ui.pushButton->setEnabled(false);
+    assistant::deliver_input_given_meanwhile();
+    ui.pushButton->setEnabled(enabled);
 }
 
 void MainWindow::on_pushButton_2_clicked() {

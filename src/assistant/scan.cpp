@@ -37,6 +37,7 @@ Scan::Scan() {
     ui.setupUi(this);
     assistant::apply_styles(this);
     assistant::set_focus_order(this, {ui.pushButton});
+    assistant::set_reading_order(ui.frame, {ui.label_2, ui.pushButton});
 }
 
 void Scan::on_pushButton_clicked() {
@@ -52,6 +53,7 @@ Scan_progress::Scan_progress() {
     ui.progressBar->setFocusPolicy(Qt::StrongFocus);
     assistant::set_focus_order(this, {ui.progressBar});
     assistant::set_accessible(ui.progressBar, QStringLiteral("Scanning for units"));
+    assistant::set_reading_order(ui.frame, {ui.label, ui.progressBar});
     connect(this, &Scan_progress::sec_signal, this, &Scan_progress::ticker_ended,
             Qt::QueuedConnection);
     connect(this, &Scan_progress::scan_finished_signal, this, &Scan_progress::scan_ended,
@@ -137,6 +139,10 @@ Scan_found::Scan_found() {
     if (state.device_model_num() == 0)
         ui.pushButton->setEnabled(false);
     assistant::set_focus_order(this, {ui.pushButton, ui.pushButton_2});
+    assistant::set_reading_order(ui.frame,
+                                 {ui.label_2, ui.pushButton, ui.label_3, ui.pushButton_2});
+    assistant::show_as_link(ui.pushButton_2, ui.pushButton_2->text(),
+                            QStringLiteral("Scans the network for units again"));
 }
 
 void Scan_found::on_pushButton_clicked() {
@@ -152,6 +158,7 @@ Scan_again::Scan_again() {
     ui.setupUi(this);
     assistant::apply_styles(this);
     assistant::set_focus_order(this, {ui.pushButton});
+    assistant::set_reading_order(ui.frame, {ui.label_2, ui.label_3, ui.pushButton});
 }
 
 void Scan_again::on_pushButton_clicked() {

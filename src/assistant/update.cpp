@@ -76,13 +76,16 @@ Update::Update() {
     ui.fileView->viewport()->installEventFilter(this);
     // "Choose a new file " is a label the mouse presses; a keyboard presses it with Space.
     assistant::install_accessible_interfaces();
-    assistant::act_as_button(ui.label_4, [this] { on_label_4_pressed(); });
+    assistant::act_as_link(ui.label_4, [this] { on_label_4_pressed(); });
     assistant::set_focus_order(this, {ui.label_4, ui.pushButton}, ui.pushButton);
-    assistant::set_accessible(ui.label_4, ui.label_4->text(),
+    assistant::set_accessible(ui.label_4, assistant::readable_name(ui.label_4->text()),
                               QStringLiteral("Opens the file dialog to choose another file"));
     assistant::set_accessible(ui.fileView, QStringLiteral("Drop a firmware file here"));
     assistant::set_accessible(ui.graphicsView, QStringLiteral("Firmware file"));
     assistant::set_accessible(ui.graphicsView_2, QStringLiteral("Upload"));
+    assistant::set_reading_order(ui.frame,
+                                 {ui.graphicsView, ui.label_7, ui.label_4, ui.label_5, ui.fileView,
+                                  ui.graphicsView_2, ui.pushButton, image_problem_});
 }
 
 void Update::update_bin_filename() {
@@ -177,6 +180,7 @@ Update_progress::Update_progress() {
     ui.progressBar->setFocusPolicy(Qt::StrongFocus);
     assistant::set_focus_order(this, {ui.progressBar});
     assistant::set_accessible(ui.progressBar, QStringLiteral("Updating units"));
+    assistant::set_reading_order(ui.frame, {ui.label, ui.progressBar});
     connect(this, &Update_progress::sec_signal, this, &Update_progress::wait_to_next,
             Qt::QueuedConnection);
 }
@@ -236,6 +240,9 @@ Update_reboot::Update_reboot() {
     ui.setupUi(this);
     assistant::apply_styles(this);
     assistant::set_focus_order(this, {ui.pushButton});
+    assistant::set_reading_order(ui.frame, {ui.label, ui.label_2, ui.label_3, ui.pushButton});
+    assistant::show_as_link(ui.pushButton, ui.pushButton->text(),
+                            QStringLiteral("Starts the assistant again for another update"));
 }
 
 void Update_reboot::report_run(const std::vector<wizard::PlannedUnit>& units) {

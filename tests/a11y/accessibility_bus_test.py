@@ -5,9 +5,12 @@ Runs the real assistant against the simulated demo mesh, inside a private networ
 on an X server of its own and with a session bus of its own (dbus-run-session) that holds its
 own accessibility bus: nothing of the user's desktop is used or seen. A keyboard (xdotool)
 moves through the login window, the scan pages, the import page and its file dialog, the update
-page, the run and the reboot notice, and on every page each node a user can reach or press must
-have a name. A failed login must be announced (the focus
-moves to the failure text), and no event on the bus may carry the typed password.
+page, the run and the reboot notice. On every page each node a user can reach or press must have
+a name, exactly one node has the focus, the named nodes read in the page's order (top to bottom),
+no name holds a line break or surrounding blanks, and whatever is drawn as a link is a link with
+an action, named by what it opens. Return in the password line logs in; a double click on
+"Log In" makes one attempt. A failed login must be announced (the focus moves to the failure
+text), and no event on the bus may carry the typed password.
 
 Debian packages: at-spi2-core, python3-pyatspi, dbus, xvfb, xdotool.
 Exit status 0 when everything holds, 1 with the reasons on standard error otherwise.
@@ -25,6 +28,44 @@ import time
 WINDOW_TITLE = "Sarn K7 Update Assistant"
 ASSISTANT_NAME = "sarn-k7-update-assistant"
 WRONG_PASSWORD = "Wrong horse-9!"
+LOG_IN_BUTTON = (60 + 170, 324 + 20)  # the middle of "Log In" in the login window
+
+# What a screen reader reads on each page, in order: every showing node with a name.
+LOGIN_TITLE = "Sarn K7 Update Assistant"
+LOGIN_TEXT = "Log in with your Ostrel ID to update your Sarn K7."
+LOGIN_FIELDS = ["Ostrel ID (Email)", "Password", "Show password", "Log In"]
+DOWNLOAD_PAGE = "https://support.sarn.example/k7/download"
+FIRMWARE_FILE = "sarn-k7-firmware.bin"
+READING_ORDER = {
+    "login": [LOGIN_TITLE, LOGIN_TEXT] + LOGIN_FIELDS,
+    "login failed": [LOGIN_TITLE, "Error",
+                     "Incorrect Ostrel ID or password. Please enter again or go to the Sarn app "
+                     "to retrieve your password.", LOGIN_TEXT] + LOGIN_FIELDS,
+    "scan": ["Make sure your Sarn K7 units are running normally and this computer is connected "
+             "to the Sarn network.", "Scan"],
+    "scan progress": ["Scanning for Sarn K7 units in your network... This may take about 10 "
+                      "seconds.", "Scanning for units"],
+    "scan found": ["3 Sarn K7 units found.", "Next", "Some units not found?", "Scan again"],
+    "import": ["Import the update file.",
+               "To get the update file (.bin), download and extract the latest firmware package "
+               "from %s." % DOWNLOAD_PAGE, "Firmware download page", "Drop a firmware file here",
+               "Upload", "Choose File", "Or drag the file here"],
+    "update": ["Firmware file", "File %s imported." % FIRMWARE_FILE, "Choose a new file",
+               "or drag the file here", "Drop a firmware file here", "Upload", "Update"],
+    "update progress": ["Updating... This may take about 2 minutes. Please keep the Sarn units "
+                        "powered on and connected to the network.", "Updating units"],
+    "reboot notice": ["Sarn units will be rebooted to complete the update.", "Troubleshooting",
+                      "Q: Sarn unit is not updated to the latest firmware . A: Connect your "
+                      "computer to this Sarn unit via an Ethernet cable or wirelessly, then update "
+                      "it again using this Update Assistant.", "Update Again"],
+}
+# The links of each page: name and description.
+LINKS = {
+    "scan found": {"Scan again": "Scans the network for units again"},
+    "import": {"Firmware download page": DOWNLOAD_PAGE},
+    "update": {"Choose a new file": "Opens the file dialog to choose another file"},
+    "reboot notice": {"Update Again": "Starts the assistant again for another update"},
+}
 LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
 
@@ -206,6 +247,39 @@ class Bus:
                     unnamed.append(node.getRoleName())
         return unnamed, seen
 
+    def reading(self, app):
+        """The showing windows' named nodes, in the order a screen reader reads them."""
+        named = []
+
+        def visit(node, window=False):
+            try:
+                if not node.getState().contains(self.pyatspi.STATE_SHOWING):
+                    return
+                children = [node.getChildAtIndex(i) for i in range(node.childCount)]
+            except Exception:
+                return
+            if node.name and not window:  # a window's name is its title
+                named.append(node)
+            for child in children:
+                if child is not None:
+                    visit(child)
+
+        for i in range(app.childCount):
+            window = app.getChildAtIndex(i)
+            if window is not None:
+                visit(window, window=True)
+        return named
+
+    def focused(self, app):
+        found = []
+        for node in self.nodes(app):
+            try:
+                if node.getState().contains(self.pyatspi.STATE_FOCUSED):
+                    found.append("%s %r" % (node.getRoleName(), node.name))
+            except Exception:
+                continue
+        return found
+
     def focused_name(self, app):
         for node in self.nodes(app):
             try:
@@ -294,14 +368,48 @@ def inner(args):
         focus_window()
         bus.pump(1.0)
 
-        def check_page(page):
+        def check_page(page, passed_to=None):
+            """`passed_to`: the page that follows a progress page, which may end before it is
+            read (a quick run on a loaded machine); that page is then read instead."""
             bus.pump(0.5)
+            if passed_to and [n.name for n in bus.reading(app)] == READING_ORDER[passed_to]:
+                print("page %s: passed before it was read, %s read instead" % (page, passed_to))
+                page = passed_to
             unnamed, seen = bus.reachable_unnamed(app)
             if not seen:
                 problems.append("%s: no node to reach at all" % page)
             if unnamed:
                 problems.append("%s: unnamed %s (of %s)" % (page, unnamed, seen))
             print("page %s: %s" % (page, seen))
+            focused = bus.focused(app)
+            if len(focused) != 1:
+                problems.append("%s: %d nodes have the focus: %s" % (page, len(focused), focused))
+            nodes = bus.reading(app)
+            names = [node.name for node in nodes]
+            for name in names:
+                if name != " ".join(name.split()):
+                    problems.append("%s: the name %r has a line break or stray blanks" % (page, name))
+            if names != READING_ORDER[page]:
+                problems.append("%s: read as %s, not as %s" % (page, names, READING_ORDER[page]))
+            links = {}
+            for node in nodes:
+                if node.getRole() == bus.pyatspi.ROLE_LINK:
+                    links[node.name] = node.description
+                    try:
+                        actions = node.queryAction().nActions
+                    except NotImplementedError:
+                        actions = 0
+                    if actions < 1:
+                        problems.append("%s: the link %r has no action" % (page, node.name))
+                elif node.getRole() == bus.pyatspi.ROLE_PUSH_BUTTON and "://" in node.name:
+                    problems.append("%s: %s named by an address: %r" % (page, node.getRoleName(),
+                                                                         node.name))
+            if links != LINKS.get(page, {}):
+                problems.append("%s: links %s, not %s" % (page, links, LINKS.get(page, {})))
+
+        def console_count(line):
+            with open(assistant_log, encoding="utf-8", errors="replace") as log:
+                return sum(1 for text in log if text.rstrip("\n") == line)
 
         def wait_for_focus(name_part, seconds, what):
             deadline = time.monotonic() + seconds
@@ -316,15 +424,19 @@ def inner(args):
                                                                    name_part))
             return False
 
-        check_page("login")
         # A wrong password first: the failure is announced. Every text is typed only once the
         # line it is meant for has the focus: a slow program may still be placing it.
         wait_for_focus("Ostrel ID", 30, "the login window's first focus")
+        check_page("login")
         type_text(email)
         keys("Tab")
         wait_for_focus("Password", 30, "the password line")
         type_text(WRONG_PASSWORD)
-        keys("Tab", "Tab", "space")  # the eye, then "Log In"
+        # A double click on "Log In": the second click comes while the attempt holds the window,
+        # and starts no second attempt.
+        subprocess.check_call(["xdotool", "mousemove", "--window", window_id(),
+                               str(LOG_IN_BUTTON[0]), str(LOG_IN_BUTTON[1]), "click", "--repeat",
+                               "2", "--delay", "10", "1"])
         wait_for_focus("Incorrect Ostrel ID or password", 30, "after a refused login")
         focus_events = [e for e in bus.events
                         if e["type"].startswith("object:state-changed:focused") and e["detail1"]
@@ -332,6 +444,9 @@ def inner(args):
         if not focus_events:
             problems.append("no focus event on the failure text")
         check_page("login failed")
+        if console_count("login failed") != 1:
+            problems.append("a double click on \"Log In\" made %d attempts"
+                            % console_count("login failed"))
 
         # The right password: the line is cleared and typed again.
         # Tab on to the password line (past the help link, when the display shows one).
@@ -343,15 +458,15 @@ def inner(args):
         wait_for_focus("Password", 30, "the password line, after the failure")
         keys("ctrl+a", "BackSpace")
         type_text(password)
-        keys("Tab", "Tab", "space")
-        time.sleep(0.5)
+        keys("Return")  # logs in from the password line
+        wait_for_line(assistant_log, "login success", 60, assistant)
         # The scan page is a window of its own; give it the keyboard.
         focus_window()
         wait_for_focus("Scan", 30, "the scan page")
         check_page("scan")
         keys("space")
         bus.pump(0.3)
-        check_page("scan progress")
+        check_page("scan progress", passed_to="scan found")
         wait_for_focus("Next", 60, "the scan result page")
         check_page("scan found")
         keys("space")
@@ -359,7 +474,7 @@ def inner(args):
         check_page("import")
 
         # The file dialog takes the image's path; then the update page, the run, the notice.
-        image = os.path.join(work, "sarn-k7-firmware.bin")
+        image = os.path.join(work, FIRMWARE_FILE)
         with open(image, "wb") as out:
             out.write(os.urandom(256 * 1024 + 7))
         keys("space")
@@ -374,7 +489,7 @@ def inner(args):
         check_page("update")
         keys("space")
         bus.pump(0.3)
-        check_page("update progress")
+        check_page("update progress", passed_to="reboot notice")
         wait_for_focus("Update Again", 120, "the reboot notice")
         check_page("reboot notice")
 
@@ -416,7 +531,8 @@ def inner(args):
         shutil.rmtree(work, ignore_errors=True)
     if problems:
         fail("\n".join(problems))
-    print("accessibility test: every page named, the failure announced, no password on the bus")
+    print("accessibility test: every page named and in reading order with one focus, the links "
+          "links, Return logs in, the failure announced, no password on the bus")
     return 0
 
 

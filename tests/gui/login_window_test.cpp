@@ -1,6 +1,6 @@
 // The login window's own behaviour: the eye toggle, the input frames' focus colours, the failure
-// displays, the "FAQ-" link, and that only "Log In" starts an attempt. Each test builds a real
-// window on the X server inside a private network namespace (the window starts a discovery).
+// displays, the "FAQ-" link, and that Return starts an attempt as "Log In" does. Each test builds a
+// real window on the X server inside a private network namespace (the window starts a discovery).
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -175,18 +175,30 @@ TEST_F(LoginWindow, FaqLinkOpensTheHelpArticle) {
     EXPECT_EQ(browser.opened, QList<QUrl>{article});
 }
 
-TEST_F(LoginWindow, ReturnInEitherLineStartsNoAttempt) {
-    // An attempt would print "fap exist" or "fap not found" and repeat the discovery.
-    LOGIN_TEST_IN_PRIVATE_NETWORK(expect_only_startup_lines);
-    for (QLineEdit* line : {ui().lineEdit, ui().lineEdit_2}) {
-        QTest::mouseClick(line, Qt::LeftButton);
-        QTest::keyClicks(line, QStringLiteral("owner@example.com"));
-        QTest::keyClick(line, Qt::Key_Return);
-        QTest::keyClick(line, Qt::Key_Enter);
+// Return in a line logs in as "Log In" does, and Return on the focused "Log In" presses it. With
+// nobody answering, each attempt repeats the discovery and ends in "fap not found".
+TEST_F(LoginWindow, ReturnInALineOrOnLogInStartsOneAttempt) {
+    LOGIN_TEST_IN_PRIVATE_NETWORK([](const QStringList& console) {
+        EXPECT_EQ(login_test::without_lookup_lines(console).count(QStringLiteral("fap not found")),
+                  3)
+            << console.join(QLatin1Char('\n')).toStdString();
+    });
+    QTest::keyClicks(ui().lineEdit, QStringLiteral("owner@example.com"));
+    for (QWidget* target :
+         std::initializer_list<QWidget*>{ui().lineEdit, ui().lineEdit_2, ui().pushButton}) {
+        SCOPED_TRACE(target->objectName().toStdString());
+        window->error_hide();
+        target->setFocus(Qt::TabFocusReason);
+        // The attempt runs within the key press.
+        QTest::keyClick(target, target == ui().lineEdit_2 ? Qt::Key_Enter : Qt::Key_Return);
+        EXPECT_TRUE(ui().error_label_3->isVisible()) << "the attempt's failure display";
+        EXPECT_TRUE(ui().pushButton->isEnabled());
     }
-    QApplication::processEvents();
+    // While an attempt holds "Log In" disabled, Return starts none.
+    window->error_hide();
+    ui().pushButton->setEnabled(false);
+    QTest::keyClick(ui().lineEdit, Qt::Key_Return);
     EXPECT_TRUE(ui().error_label_1->isHidden());
-    EXPECT_TRUE(ui().pushButton->isEnabled());
 }
 
 // The widgets that Tab (or Shift+Tab) reaches from the window's focus, one per press, `count`

@@ -149,9 +149,10 @@ TEST(UpdatePage, UpdateRefusesWhatTheImageRuleRefuses) {
     }
 }
 
-// By the keyboard: Tab reaches "Choose a new file " and "Update" in reading order, and Space on the
-// label opens the dialog as a press does; the drop area and the pictures are no stops.
-TEST(UpdatePage, KeyboardChoosesANewFileWithSpace) {
+// By the keyboard: Tab reaches "Choose a new file " and "Update" in reading order, and Space or
+// Return on the label opens the dialog as a press does; the drop area and the pictures are no
+// stops.
+TEST(UpdatePage, KeyboardChoosesANewFileWithSpaceOrReturn) {
     int asked = 0;
     assistant::set_open_file_dialog([&](QWidget*, const QString&, const QString&, const QString&) {
         ++asked;
@@ -178,8 +179,15 @@ TEST(UpdatePage, KeyboardChoosesANewFileWithSpace) {
     EXPECT_EQ(page_of<Update_progress>(&page), nullptr);
     QAccessibleInterface* label = QAccessible::queryAccessibleInterface(page.ui.label_4);
     ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->role(), QAccessible::Button);
-    EXPECT_EQ(label->text(QAccessible::Name), QStringLiteral("Choose a new file "));
+    // Drawn as a link, it is one; its name has no trailing blank.
+    EXPECT_EQ(label->role(), QAccessible::Link);
+    EXPECT_EQ(label->text(QAccessible::Name), QStringLiteral("Choose a new file"));
+    ASSERT_NE(label->actionInterface(), nullptr);
+    EXPECT_TRUE(label->actionInterface()->actionNames().contains(
+        QAccessibleActionInterface::pressAction()));
+    // Return presses it as Space does.
+    QTest::keyClick(page.ui.label_4, Qt::Key_Return);
+    EXPECT_EQ(asked, 2);
     EXPECT_EQ(page.ui.fileView->accessibleName(), QStringLiteral("Drop a firmware file here"));
     assistant::set_open_file_dialog({});
 }

@@ -260,7 +260,7 @@ void UserWalk::press(const Shown& shown, QPoint point, const QStringList& keys) 
 void UserWalk::log_in() {
     Shown login = wait_for({&pages::login}, START_MS);
     if (options_.keyboard) {
-        // The first line has the focus; Tab leads to the password, the eye and "Log In".
+        // The first line has the focus; Tab leads to the password line, where Return logs in.
         x_input::focus(login.window);
         pause(200);
         x_input::type(plan_.owner_email);
@@ -276,8 +276,8 @@ void UserWalk::log_in() {
     pause(300);  // the typed characters are drawn
     photograph(grab(login.window), pages::login.name);
     say(QStringLiteral("logging in as %1").arg(plan_.owner_email));
-    press(login, LOG_IN_BUTTON,
-          {QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("space")});
+    // By the keyboard, Return in the password line logs in.
+    press(login, LOG_IN_BUTTON, {QStringLiteral("Return")});
 }
 
 bool UserWalk::scan() {
@@ -300,7 +300,7 @@ bool UserWalk::scan() {
         say(QStringLiteral("the scan found no unit to update"));
         return false;
     }
-    press(shown, SCAN_BUTTON, {QStringLiteral("space")});  // "Next"
+    press(shown, SCAN_BUTTON, {QStringLiteral("Return")});  // "Next", pressed by Return
     if (!options_.keyboard)
         park_pointer(shown);
     return true;
@@ -340,7 +340,7 @@ void UserWalk::import_image() {
 
 void UserWalk::update() {
     const Shown shown = wait_for({&pages::update}, PAGE_MS);
-    press(shown, UPDATE_BUTTON, {QStringLiteral("space")});
+    press(shown, UPDATE_BUTTON, {QStringLiteral("Return")});
     if (!options_.keyboard)
         park_pointer(shown);
     Shown next = wait_for({&pages::update_progress, &pages::update_reboot}, PAGE_MS);
