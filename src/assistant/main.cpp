@@ -1,18 +1,21 @@
 // The Sarn K7 Update Assistant: the login window first; every later page follows from it.
 #include <QApplication>
 
+#include "display_scaling.h"
 #include "mainwindow.h"
 #include "restart.h"
 #include "styles.h"
 #include "window_icon.h"
 #include "worker_threads.h"
 
+#include "qrx_tools/qrxv2/proto/compat/desktop_contrast.h"
 #include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
 #include "wizard/discovery_runs.h"
 #include "wizard/global_vars.h"
 #include "wizard/known_hosts_location.h"
 
 #include <cstdio>
+#include <memory>
 
 int main(int argc, char* argv[]) {
     qrxv2::compat::harden_process();
@@ -20,7 +23,12 @@ int main(int argc, char* argv[]) {
     assistant::init_resources();
     // "Update Again" starts the program with its arguments as given, before Qt takes its own.
     assistant::keep_program_arguments(argc, argv);
-    QApplication app(argc, argv);
+    // At the system's display scaling (lowered where the windows would not fit the screen).
+    const std::unique_ptr<QApplication> application = assistant::make_application(argc, argv);
+    QApplication& app = *application;
+    assistant::keep_windows_on_screen(app);
+    if (qrxv2::compat::desktop_asks_for_high_contrast())
+        assistant::use_high_contrast(QApplication::palette());
     if (!wizard::take_discovery_address(wizard::global_vars(), app.arguments())) {
         std::fprintf(stderr, "%s takes a dotted IPv4 address (127.0.0.1, say)\n",
                      wizard::DISCOVERY_ADDRESS_OPTION);

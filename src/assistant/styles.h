@@ -3,9 +3,11 @@
 // property `sarnStyle` ("primary_button", "note_text:22", "picture:Upload", ...), and
 // apply_styles() gives each such widget the style sheet (and, where the style asks for it, the
 // Arial font family) after setupUi has built the form.
+#include <QColor>
 #include <QString>
 #include <QStringList>
 
+class QPalette;
 class QWidget;
 
 namespace assistant {
@@ -20,8 +22,35 @@ struct Style {
 };
 
 // Style by name: a base style, optionally with a variant after ':'. Pictures are
-// "picture:<base name>". Throws qrxv2::compat::LookupError for a name that no style has.
+// "picture:<base name>". Throws qrxv2::compat::LookupError for a name that no style has. While
+// the high-contrast look is in use (use_high_contrast), its variant of the style.
 Style style(const QString& name);
+
+// The colours of the high-contrast look: the system's own (its palette), each one that falls
+// short of WCAG AA against the page replaced by black or white, whichever stands out more: 4.5:1
+// for text (and the button's text on a hovered button), 3:1 for the focus, which marks the
+// focused control, the focused line's frame and the progress.
+struct ContrastColours {
+    QColor page;           // the window's background
+    QColor text;           // every text, the frames of lines, the failure box, the bar's track
+    QColor button_text;    // the main buttons' text and border (their face is the page)
+    QColor link;           // links and their underline
+    QColor focus;          // the focus ring, a hovered button, the progress
+    QColor focus_text;     // the text of a hovered button
+    QColor disabled_text;  // a disabled button, and the lines' placeholder texts
+};
+ContrastColours contrast_colours(const QPalette& system);
+
+// The contrast ratio of two colours by WCAG 2 (their alpha left aside), 1 to 21.
+double contrast_ratio(const QColor& a, const QColor& b);
+
+// The high-contrast variant of the style `name` in `colours`; the same names as style().
+Style high_contrast_style(const QString& name, const ContrastColours& colours);
+
+// From now on style() and apply_style() give the high-contrast variant, in the colours of
+// `system`. The program calls it once, before the first window, when the desktop asks for high
+// contrast; without it every style is the default look, unchanged.
+void use_high_contrast(const QPalette& system);
 
 // Every style name known, for the tests.
 QStringList style_names();

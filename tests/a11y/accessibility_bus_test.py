@@ -135,12 +135,12 @@ class Processes:
 FIRST_DISPLAY, LAST_DISPLAY = 300, 399
 
 
-def start_x_server(processes):
+def start_x_server(processes, screen="1280x1024"):
     for number in range(FIRST_DISPLAY, LAST_DISPLAY + 1):
         lock = "/tmp/.X%d-lock" % number
         if os.path.exists(lock):
             continue
-        server = processes.start(["Xvfb", ":%d" % number, "-screen", "0", "1280x1024x24",
+        server = processes.start(["Xvfb", ":%d" % number, "-screen", "0", screen + "x24",
                                   "-nolisten", "tcp", "-noreset"], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
