@@ -2,7 +2,6 @@
 
 #include "closing_sentence.h"
 #include "exit_codes.h"
-#include "reboot_watch.h"
 #include "terminal.h"
 
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
@@ -11,6 +10,7 @@
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
 #include "wizard/global_vars.h"
 #include "wizard/login.h"
+#include "wizard/reboot_watch.h"
 #include "wizard/scan_rules.h"
 #include "wizard/update_plan.h"
 #include "wizard/update_run.h"
@@ -91,8 +91,8 @@ void note_discovery(const qrxv2::DiscoveryReport& discovery, ProgressDisplay& di
 }
 
 // The report's word for the core's outcome of a unit that has ended.
-Outcome outcome_of(const wizard::UnitRun& unit) {
-    switch (unit.state) {
+Outcome outcome_of(wizard::UploadOutcome outcome) {
+    switch (outcome) {
         case wizard::UploadOutcome::updated:
             return Outcome::updated;
         case wizard::UploadOutcome::refused:
@@ -103,6 +103,8 @@ Outcome outcome_of(const wizard::UnitRun& unit) {
             return Outcome::interrupted;
         case wizard::UploadOutcome::held_back:
             return Outcome::held_back;
+        case wizard::UploadOutcome::not_back:
+            return Outcome::not_back;
         case wizard::UploadOutcome::not_started:
         case wizard::UploadOutcome::waiting:
         case wizard::UploadOutcome::running:
@@ -113,7 +115,7 @@ Outcome outcome_of(const wizard::UnitRun& unit) {
 
 // The unit's report from how its upload ended in the run.
 void fill(UnitReport& r, const wizard::UnitRun& unit) {
-    r.outcome = outcome_of(unit);
+    r.outcome = outcome_of(unit.state);
     r.attempts = unit.attempts;
     r.bytes_sent = unit.bytes_sent;
     r.seconds = std::chrono::duration<double>(unit.elapsed).count();
@@ -135,7 +137,7 @@ void fill(UnitReport& r, const wizard::UnitRun& unit) {
 class RunObserver final : public wizard::UpdateRunObserver {
 public:
     RunObserver(ProgressDisplay& display, RunRecord& record, std::vector<size_t> report_index,
-                std::vector<int> lines, qint64 image_size, RebootWatch* watch)
+                std::vector<int> lines, qint64 image_size, wizard::RebootWatch* watch)
         : display_(display),
           record_(record),
           report_index_(std::move(report_index)),
@@ -169,7 +171,7 @@ public:
     void unit_ended(int unit, const wizard::UnitRun& now) override {
         const size_t index = report_index_[size_t(unit)];
         record_.change_unit(index, [&](UnitReport& r) { fill(r, now); });
-        const Outcome outcome = outcome_of(now);
+        const Outcome outcome = outcome_of(now.state);
         if (now.last.finished)
             display_.step(line(unit), QStringLiteral("reply: ") + now.last.reply_text);
         // The outcome in words, with its reason first, so that a narrow terminal shows its start.
@@ -222,7 +224,7 @@ private:
     const std::vector<size_t> report_index_;  // by the run's unit index
     const std::vector<int> lines_;            // the display's line, by the run's unit index
     const qint64 image_size_;
-    RebootWatch* watch_;
+    wizard::RebootWatch* watch_;
     std::vector<std::atomic<bool>> session_open_;
     std::mutex watched_mutex_;
     std::vector<std::pair<size_t, int>> watched_;
@@ -408,7 +410,7 @@ wizard::ScanStep scan_units(wizard::GlobalVars& state, const wizard::DiscoverySe
 
 // Waits for the reboots of the updated units, within --wait-reboot, and notes them. True when
 // every one came back in time.
-bool wait_for_reboots(const UpdateSettings& settings, RebootWatch& watch,
+bool wait_for_reboots(const UpdateSettings& settings, wizard::RebootWatch& watch,
                       const std::vector<std::pair<size_t, int>>& watched,
                       const std::vector<int>& lines, ProgressDisplay& display, RunRecord& record) {
     display.message(QStringLiteral("Waiting up to %1 s for the updated units to reboot...")
@@ -425,8 +427,7 @@ bool wait_for_reboots(const UpdateSettings& settings, RebootWatch& watch,
         all_back = all_back && back.has_value();
         record.change_unit(index, [&](UnitReport& r) {
             r.back_after_seconds = back;
-            if (!back)
-                r.outcome = Outcome::not_back;
+            r.outcome = outcome_of(watch.outcome(number));
         });
         display.state(lines[index],
                       back ? QStringLiteral("updated, back after %1 s").arg(*back, 0, 'f', 1)
@@ -741,7 +742,7 @@ std::vector<wizard::UnitRun> run_to_end(wizard::UpdateRun& run, const std::vecto
 UploadsEnded upload(const UpdateSettings& settings, const wizard::GlobalVars& state,
                     const PlannedRun& p, const TakenImage& image, ProgressDisplay& display,
                     RunRecord& record) {
-    std::optional<RebootWatch> watch;
+    std::optional<wizard::RebootWatch> watch;
     if (settings.wait_reboot_seconds > 0)
         watch.emplace(settings.discovery.port, settings.discovery.interfaces);
 

@@ -23,7 +23,8 @@ std::vector<RunSlot> run_order(const UpdatePlan& plan) {
 }
 
 bool counts_as_finished(UploadOutcome outcome) {
-    return outcome == UploadOutcome::updated || outcome == UploadOutcome::refused;
+    return outcome == UploadOutcome::updated || outcome == UploadOutcome::refused ||
+           outcome == UploadOutcome::not_back;
 }
 
 QString address_of(const qrxv2::UnitInfo& unit) {
@@ -31,8 +32,10 @@ QString address_of(const qrxv2::UnitInfo& unit) {
 }
 
 bool any_updated(const std::vector<PlannedUnit>& units) {
+    // A unit not back from its reboot took the image all the same.
     return std::any_of(units.begin(), units.end(), [](const PlannedUnit& planned) {
-        return planned.outcome == UploadOutcome::updated;
+        return planned.outcome == UploadOutcome::updated ||
+               planned.outcome == UploadOutcome::not_back;
     });
 }
 
@@ -76,6 +79,7 @@ std::vector<NotUpdatedGroup> units_not_updated(const std::vector<PlannedUnit>& u
         {UploadOutcome::refused, QStringLiteral("Refused the image:")},
         {UploadOutcome::failed, QStringLiteral("Failed:")},
         {UploadOutcome::running, QStringLiteral("Unfinished:")},
+        {UploadOutcome::not_back, QStringLiteral("Not back:")},
         {UploadOutcome::held_back, QStringLiteral("Held back on purpose:")},
         {UploadOutcome::not_started, QStringLiteral("Not started:")},
     };

@@ -39,10 +39,12 @@ enum class UploadOutcome {
     refused,      // the unit answered, with a non-zero "error_code": it did not take the image
     failed,       // the upload ended with an error
     interrupted,  // the run was stopped while the upload ran
+    not_back,     // updated, but not answering again within the wait for its reboot
 };
 
 // An upload that ended with the unit's answer counts as finished, whatever the answer said: a
-// refusal is the unit's word, not a failure of the run. Only finished uploads let the main unit go.
+// refusal is the unit's word, not a failure of the run. Only finished uploads let the main unit go
+// (a unit not back from its reboot had finished its upload).
 bool counts_as_finished(UploadOutcome outcome);
 
 struct PlannedUnit {
@@ -62,7 +64,8 @@ bool any_updated(const std::vector<PlannedUnit>& units);
 bool all_updated(const std::vector<PlannedUnit>& units);
 
 // The units that the run did not update, by why, each group under its word ("Refused the
-// image:", "Failed:", "Unfinished:", "Held back on purpose:", "Not started:"), in that order and
+// image:", "Failed:", "Unfinished:", "Not back:", "Held back on purpose:", "Not started:"), in
+// that order and
 // in plan order within a group; groups without a unit are left out. Each unit is named by its
 // address and port, and why, where there is more to say than the group's word: the error code a
 // refusal answered, the kind of a failure ("(new host key)", "(the file changed)", or the kind's

@@ -376,6 +376,7 @@ TEST(UpdatePlan, UpdatedOrRefusedCountsAsFinished) {
         {UploadOutcome::failed, false},      {UploadOutcome::interrupted, false},
         {UploadOutcome::running, false},     {UploadOutcome::waiting, false},
         {UploadOutcome::not_started, false}, {UploadOutcome::held_back, false},
+        {UploadOutcome::not_back, true},
     };
     for (const auto& [outcome, finished] : rows)
         EXPECT_EQ(wizard::counts_as_finished(outcome), finished) << int(outcome);
@@ -395,13 +396,15 @@ TEST(UpdatePlan, UnitsNotUpdatedAreGroupedByWhy) {
         {unit("10.0.0.8", "K7", "2.0"), UploadOutcome::interrupted},
         {unit("10.0.0.9", "K7", "2.0"), UploadOutcome::waiting},
         {unit("10.0.0.2", "K7", "2.0"), UploadOutcome::held_back},
+        {unit("10.0.0.11", "K7", "2.0", 2222), UploadOutcome::not_back},
     };
     const auto groups = wizard::units_not_updated(units);
-    ASSERT_EQ(groups.size(), 5u);
+    ASSERT_EQ(groups.size(), 6u);
     const std::pair<QString, QStringList> expected[] = {
         {"Refused the image:", {"10.0.0.5:22 (error_code 7)"}},
         {"Failed:", {"10.0.0.4:22 (login refused)", "10.0.0.7:22 (new host key)"}},
         {"Unfinished:", {"10.0.0.6:22", "10.0.0.8:22"}},
+        {"Not back:", {"10.0.0.11:2222"}},
         {"Held back on purpose:", {"10.0.0.2:22"}},
         {"Not started:", {"unknown:22", "10.0.0.9:22"}},
     };
@@ -411,6 +414,8 @@ TEST(UpdatePlan, UnitsNotUpdatedAreGroupedByWhy) {
     }
     EXPECT_TRUE(wizard::any_updated(units));
     EXPECT_FALSE(wizard::any_updated({{unit("10.0.0.5", "K7", "2.0"), UploadOutcome::refused}}));
+    EXPECT_TRUE(wizard::any_updated({{unit("10.0.0.5", "K7", "2.0"), UploadOutcome::not_back}}));
+    EXPECT_FALSE(wizard::all_updated({{unit("10.0.0.5", "K7", "2.0"), UploadOutcome::not_back}}));
     EXPECT_FALSE(wizard::all_updated(units));
     EXPECT_TRUE(wizard::all_updated({{unit("10.0.0.3", "K7", "2.0"), UploadOutcome::updated}}));
     EXPECT_TRUE(wizard::units_not_updated({{unit("10.0.0.3", "K7", "2.0"), UploadOutcome::updated}})

@@ -2,6 +2,8 @@
 // After an upload a unit reboots: it stops answering discovery, then answers again. The watch
 // asks the network again and again (collect-mode discovery, short rounds, on a thread of its
 // own) and notes, for every unit handed to it, when it answered again after having gone away.
+#include "wizard/update_plan.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -12,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace cli {
+namespace wizard {
 
 class RebootWatch {
 public:
@@ -31,6 +33,9 @@ public:
     bool wait_until(Clock::time_point deadline);
     // Seconds from the upload's end until the unit answered again; nothing while it has not.
     std::optional<double> back_after(int unit) const;
+    // How an updated unit ends once the wait is over: `updated` when it answered again,
+    // `not_back` when it has not.
+    UploadOutcome outcome(int unit) const;
 
 private:
     struct Unit {
@@ -51,4 +56,4 @@ private:
     std::jthread thread_;
 };
 
-}  // namespace cli
+}  // namespace wizard

@@ -1,4 +1,4 @@
-#include "reboot_watch.h"
+#include "wizard/reboot_watch.h"
 
 #include "wizard/discovery_runs.h"
 #include "wizard/global_vars.h"
@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-namespace cli {
+namespace wizard {
 
 namespace {
 
@@ -51,6 +51,10 @@ std::optional<double> RebootWatch::back_after(int unit) const {
     return units_.at(size_t(unit)).back_after;
 }
 
+UploadOutcome RebootWatch::outcome(int unit) const {
+    return back_after(unit) ? UploadOutcome::updated : UploadOutcome::not_back;
+}
+
 void RebootWatch::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         // A fresh state each round: only this round's answers count.
@@ -87,4 +91,4 @@ void RebootWatch::run(std::stop_token stop) {
     }
 }
 
-}  // namespace cli
+}  // namespace wizard
