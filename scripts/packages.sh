@@ -40,14 +40,15 @@ SARN_TEST_SSH_SERVERS=(openssh-server dropbear-bin)
 # What the Windows build and its tests add (./test --windows only): Debian's mingw-w64 cross
 # compiler with POSIX threads, Debian's zlib built for mingw, Wine to run the tests and the
 # assistant, the tools that screenshot it and pack the zip, and msitools' wixl and msiinfo, which
-# build the MSI from its WiX source and show its tables.
+# build the MSI from its WiX source and show its tables; tmux, the terminal on which Ctrl-C is typed
+# to the updater's PATH launcher.
 # wine64-preloader is only suggested by wine64, but without it Wine reserves the Windows address
 # ranges after the Linux loader has placed the program at random: about one start in 1,600
 # then finds its shared user data page taken and ends at once with status 1, silently.
 SARN_WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine64 wine64-preloader wine xvfb xauth xdotool imagemagick zip unzip xz-utils
-  wixl msitools
+  wixl msitools tmux
 )
 
 # Installs only the packages that are missing (apt-get update first); needs root or sudo.

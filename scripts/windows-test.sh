@@ -42,7 +42,7 @@ SKIPPED_TESTS=(
   "DiscoveryRunLimit\.[A-Za-z]*|the same: Wine's loopback datagrams all come from 127.0.0.1"
   "QsnClientRequests\.[A-Za-z]*|the same: Wine's loopback datagrams all come from 127.0.0.1"
   "RepliesFromTheirSender\.[A-Za-z]*|the same: Wine's loopback datagrams all come from 127.0.0.1"
-  "PathLauncher.AtCtrlBreakEndsWithTheProgramsStatus|Wine gives a process that ctest starts no console that takes control events: AllocConsole succeeds, but GenerateConsoleCtrlEvent then fails with ERROR_INVALID_HANDLE, so no Ctrl-Break can be sent"
+  "PathLauncher.AtCtrlBreakEndsWithTheProgramsStatus|Wine gives a process that ctest starts no console that takes control events: AllocConsole succeeds, but GenerateConsoleCtrlEvent then fails with ERROR_INVALID_HANDLE; Ctrl-C typed on a terminal reaches the launcher below instead"
   "PageLayout.LinkCaptionsAreDrawnWhereMeasured|Wine's stand-in for Arial is 1 to 5 pixels wider than Arial; the captions are measured on the Linux build, whose Liberation Sans has Arial's metrics"
 )
 
@@ -92,6 +92,9 @@ in_private_network() {
     tail -20 "$build/wineserver.log"
   fi
 
+  echo "== the PATH launcher at Ctrl-C on a terminal =="
+  launcher_ctrl_c || status=1
+
   echo "== the packed assistant =="
   check_package || status=1
 
@@ -115,6 +118,56 @@ in_private_network() {
 # ends one with status 1) is kept in build-windows/wineserver.log.
 start_wine_server() {
   WINEPREFIX=$wine_prefix wineserver -p </dev/null >/dev/null 2>>"$build/wineserver.log"
+}
+
+# The updater's PATH launcher (cmd\sarn-k7-update.exe) started from a terminal, with the tests'
+# stand-in as the program above it, and Ctrl-C typed there: Wine's console turns the terminal's
+# Ctrl-C into CTRL_C_EVENT for each process on it. The stand-in answers with the status it is
+# given (42); a launcher that ended at Ctrl-C itself would end with another, and take the
+# stand-in with it before it could answer.
+launcher_ctrl_c() {
+  local dir=$build/launcher-ctrl-c
+  local top="$dir/Sarn K7 Update Assistant"
+  rm -rf "$dir" && mkdir -p "$top/cmd"
+  cp "$build/packaging/cmd/sarn-k7-update.exe" "$top/cmd/"
+  cp "$build/tests/packaging/launcher_stand_in.exe" "$top/sarn-k7-update.exe"
+  # The shell waits on at Ctrl-C for the status; --foreground keeps Wine in the terminal's
+  # foreground, where Ctrl-C reaches it.
+  printf '%s\n' '#!/bin/bash' 'trap true INT' \
+    "export WINEPREFIX='$wine_prefix' WINEDEBUG=-all WINEPATH= SARN_STAND_IN_EXIT=42" \
+    "timeout --foreground 120 wine '$top/cmd/sarn-k7-update.exe' 'an argument'" \
+    "echo \$? >'$dir/status'" >"$dir/run"
+  chmod +x "$dir/run"
+  local tmux=(tmux -L "sarn-launcher-$$")
+  "${tmux[@]}" new-session -d -x 100 -y 20 "$dir/run" \; set-option remain-on-exit on
+  local i screen=""
+  for i in $(seq 120); do
+    screen=$("${tmux[@]}" capture-pane -p 2>/dev/null || true)
+    grep -q '^pid:' <<<"$screen" && break
+    sleep 0.5
+  done
+  local result=1
+  if grep -q '^pid:' <<<"$screen"; then
+    "${tmux[@]}" send-keys C-c
+    for i in $(seq 120); do
+      [ -s "$dir/status" ] && break
+      sleep 0.5
+    done
+    screen=$("${tmux[@]}" capture-pane -p 2>/dev/null || true)
+    if [ "$(cat "$dir/status" 2>/dev/null)" = 42 ] && grep -q '^interrupted' <<<"$screen"; then
+      echo "at Ctrl-C the program answered ('interrupted') and the launcher ended with its status, 42"
+      result=0
+    else
+      echo "error: at Ctrl-C the launcher ended with '$(cat "$dir/status" 2>/dev/null)'," \
+        "not the program's 42; the terminal showed:" >&2
+      grep -v '^$' <<<"$screen" >&2
+    fi
+  else
+    echo "error: the launcher's program did not start within a minute; the terminal showed:" >&2
+    grep -v '^$' <<<"$screen" >&2
+  fi
+  "${tmux[@]}" kill-server 2>/dev/null || true
+  return $result
 }
 
 # A private X server (the display number chosen by lock file, as for ./test, so that it can

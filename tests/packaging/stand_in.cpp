@@ -1,7 +1,7 @@
 // Stands in for the program that the PATH launcher starts: it says what it was given (each
 // argument as the C runtime's rules split the command line, its standard input, one variable of
-// its environment) and ends as its environment tells it: with SARN_STAND_IN_EXIT's status, after
-// its standard input ends, or at Ctrl-C / Ctrl-Break with 130, as the updater does.
+// its environment) and ends with SARN_STAND_IN_EXIT's status (default 0) once its standard input
+// ends; at Ctrl-C or Ctrl-Break at once, with that status (default 130, as the updater's).
 #include <windows.h>
 
 #include <shellapi.h>
@@ -33,7 +33,8 @@ BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         return FALSE;
     write(GetStdHandle(STD_OUTPUT_HANDLE), "interrupted\n");
-    ExitProcess(130);
+    const std::string status = variable(L"SARN_STAND_IN_EXIT");
+    ExitProcess(status.empty() ? 130 : std::stoul(status));
 }
 
 }  // namespace
