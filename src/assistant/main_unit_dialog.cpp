@@ -15,12 +15,18 @@ MainUnitAmbiguousDisplay& installed_display() {
 
 }  // namespace
 
-Main_unit_ambiguous::Main_unit_ambiguous(QWidget* parent, const QList<qrxv2::UnitInfo>& claimants)
+Main_unit_ambiguous::Main_unit_ambiguous(QWidget* parent, const QList<qrxv2::UnitInfo>& claimants,
+                                         const QStringList& fingerprints)
     : QDialog(parent) {
     ui.setupUi(this);
     apply_styles(this);
     QStringList addresses;
-    for (const qrxv2::UnitInfo& unit : claimants) addresses << address_of(unit);
+    for (int i = 0; i < claimants.size(); ++i) {
+        const QString fingerprint = fingerprints.value(i);
+        addresses << (fingerprint.isEmpty()
+                          ? address_of(claimants[i])
+                          : address_of(claimants[i]) + QStringLiteral("  ") + fingerprint);
+    }
     ui.addresses->setText(addresses.join(QLatin1Char('\n')));
     ui.okButton->setFocus(Qt::OtherFocusReason);
 }
@@ -30,12 +36,13 @@ QString Main_unit_ambiguous::address_of(const qrxv2::UnitInfo& unit) {
     return unit.qrx_port == 22 ? host : QStringLiteral("%1:%2").arg(host).arg(unit.qrx_port);
 }
 
-void show_main_unit_ambiguous(QWidget* parent, const QList<qrxv2::UnitInfo>& claimants) {
+void show_main_unit_ambiguous(QWidget* parent, const QList<qrxv2::UnitInfo>& claimants,
+                              const QStringList& fingerprints) {
     if (installed_display()) {
         installed_display()(parent, claimants);
         return;
     }
-    Main_unit_ambiguous dialog(parent, claimants);
+    Main_unit_ambiguous dialog(parent, claimants, fingerprints);
     dialog.exec();
 }
 

@@ -8,6 +8,7 @@
 
 #include <QDialog>
 #include <QList>
+#include <QStringList>
 #include <functional>
 
 namespace assistant {
@@ -16,7 +17,9 @@ class Main_unit_ambiguous : public QDialog {
     Q_OBJECT
 
 public:
-    Main_unit_ambiguous(QWidget* parent, const QList<qrxv2::UnitInfo>& claimants);
+    // With each claimant's host key fingerprint, when known, beside its address.
+    Main_unit_ambiguous(QWidget* parent, const QList<qrxv2::UnitInfo>& claimants,
+                        const QStringList& fingerprints = {});
 
     // "host" on the SSH port 22, "host:port" otherwise.
     static QString address_of(const qrxv2::UnitInfo& unit);
@@ -28,7 +31,8 @@ using MainUnitAmbiguousDisplay =
     std::function<void(QWidget* parent, const QList<qrxv2::UnitInfo>& claimants)>;
 
 // Shows the dialog (modal), or calls the installed hook.
-void show_main_unit_ambiguous(QWidget* parent, const QList<qrxv2::UnitInfo>& claimants);
+void show_main_unit_ambiguous(QWidget* parent, const QList<qrxv2::UnitInfo>& claimants,
+                              const QStringList& fingerprints = {});
 
 // Replaces the dialog (an empty function restores the real one). GUI thread only.
 void set_main_unit_ambiguous_display(MainUnitAmbiguousDisplay display);

@@ -11,6 +11,7 @@
 #include "host_key_dialog.h"
 #include "keyboard_access.h"
 #include "main_unit_dialog.h"
+#include "new_units_dialog.h"
 #include "page_switch.h"
 #include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 #include "scan.h"
@@ -170,6 +171,10 @@ MainWindow::LoginOutcome MainWindow::login() {
         scan_fap_backstage_for(owner_digest);
     };
     steps.console = [](const QString& line) { assistant::console_line(line); };
+    // A main unit with a key the account has never had: its owner is asked, before any password.
+    steps.accept_new_main_unit = [this](const wizard::TrustRequest& request) {
+        return assistant::confirm_new_units(this, request);
+    };
     wizard::LoginAttempt attempt =
         wizard::attempt_login(wizard::global_vars(), email, password, steps);
     // A main unit whose host key changed is not a wrong password: its owner is told so and
@@ -221,7 +226,12 @@ MainWindow::LoginOutcome MainWindow::login() {
             assistant::announce_failure(ui.error_label_4);
             break;
         case LoginOutcome::main_unit_ambiguous:
-            assistant::show_main_unit_ambiguous(this, attempt.claimants);
+            assistant::show_main_unit_ambiguous(this, attempt.claimants,
+                                                attempt.claimant_fingerprints);
+            break;
+        case LoginOutcome::main_unit_not_accepted:
+            // Its owner said no (or was not asked): it got no password, and nothing is wrong
+            // with the account.
             break;
     }
     ui.pushButton->setEnabled(true);

@@ -36,10 +36,11 @@ struct Arguments {
     int parallel = 0;
     double wait_reboot_seconds = 0;
     bool dry_run = false;
-    QString progress;    // "text" or "json"
-    bool force = false;  // send an IMAGE whose name is not a firmware file's
-    bool yes = false;    // do not ask before updating
-    QString sha256;      // --sha256, in lower case; empty: not given
+    QString progress;               // "text" or "json"
+    bool force = false;             // send an IMAGE whose name is not a firmware file's
+    bool yes = false;               // do not ask before updating
+    bool accept_new_units = false;  // units new to the account's roster are accepted
+    QString sha256;                 // --sha256, in lower case; empty: not given
 
     // forget
     QString forget_host;

@@ -150,6 +150,14 @@ const std::vector<CommandSpec>& command_table() {
                    "every unit not_started. --json, --dry-run and a run without a terminal do not "
                    "ask either",
            .sets = &Arguments::yes},
+          {.name = "--accept-new-units",
+           .help = "accept the units that are new to the account's roster (the units whose SSH "
+                   "host keys nobody has accepted for this account: a new satellite, the main "
+                   "unit of another mesh) and record them, without asking. Without it, a new unit "
+                   "gets no password unless the question on a terminal was answered yes; with "
+                   "--yes, --json or no terminal it is reported not_accepted (a new main unit: "
+                   "the error not_accepted), and the exit status is 1",
+           .sets = &Arguments::accept_new_units},
           {.name = "--force",
            .help = "send an IMAGE whose name does not end in \".bin\" all the same; without it "
                    "such a name is refused (exit 64, image_unreadable) before any login, as the "

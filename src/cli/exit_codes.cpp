@@ -12,7 +12,10 @@ const std::vector<ExitCodeRow>& exit_code_table() {
          "every updatable unit was updated (and came back, with --wait-reboot); "
          "scan: some unit answered; --dry-run: the plan is ready; update on a terminal: the "
          "question before it was not answered yes (nothing sent, every unit not_started)"},
-        {EXIT_NOT_ALL_UPDATED, "some updatable unit was not updated; forget: nothing was removed"},
+        {EXIT_NOT_ALL_UPDATED,
+         "some updatable unit was not updated (a unit new to the account's roster that nobody "
+         "accepted is not_accepted, and the main unit of a new mesh that nobody accepted is "
+         "the error not_accepted); forget: nothing was removed"},
         {EXIT_NOTHING_TO_UPDATE, "nothing to update"},
         {EXIT_ACCOUNT_NOT_PROVEN,
          "the account was not accepted: wrong password, not the owner, or a changed host key "
@@ -21,6 +24,10 @@ const std::vector<ExitCodeRow>& exit_code_table() {
         {EXIT_MAIN_UNIT_UNREACHABLE,
          "the main unit was found but could not be reached (refused or timed out, after "
          "--retries more attempts): try again later"},
+        {EXIT_UNSAFE_STORE,
+         "the host-key store or the roster is a symbolic link, or another user could change "
+         "it or its folder: it was neither read nor written, and no password was sent (the "
+         "message names the file and how to make it safe)"},
         {EXIT_BAD_USAGE, "bad usage: the command line, an unreadable IMAGE, no password"},
         {EXIT_BAD_IMAGE,
          "IMAGE is not the published image: its SHA-256 differs from --sha256 or from "
@@ -64,6 +71,15 @@ const std::vector<ErrorKindRow>& error_kind_table() {
         {ErrorKind::main_unit_ambiguous, "main_unit_ambiguous", EXIT_ACCOUNT_NOT_PROVEN,
          "two or more main units claim the account and the recorded key tells none apart: one "
          "may be posing as the main unit, so no password was sent"},
+        {ErrorKind::not_accepted, "not_accepted", EXIT_NOT_ALL_UPDATED,
+         "the main unit shows a host key the account has never had while it has a mesh (another "
+         "mesh of the owner, or a device posing as its main unit) and nobody accepted it: no "
+         "password was sent (accept it with --accept-new-units, on a terminal, or with accept)",
+         qrxv2::ErrorKind::not_accepted},
+        {ErrorKind::unsafe_store, "unsafe_store", EXIT_UNSAFE_STORE,
+         "the host-key store or the roster is a link, or others could change it or its folder: "
+         "neither was read or written, and no password was sent",
+         qrxv2::ErrorKind::unsafe_store},
         {ErrorKind::interrupted, "interrupted", EXIT_INTERRUPTED,
          "a signal or Ctrl-C ended the run (143 for SIGTERM)", qrxv2::ErrorKind::interrupted},
         {ErrorKind::write_failed, "write_failed", EXIT_WRITE_FAILED,
@@ -120,6 +136,8 @@ RunError run_error_of(const std::exception_ptr& failure) {
     }
     if (qrxv2::error_kind_of(failure) == qrxv2::ErrorKind::interrupted)
         return {ErrorKind::interrupted, message};
+    if (qrxv2::error_kind_of(failure) == qrxv2::ErrorKind::unsafe_store)
+        return {ErrorKind::unsafe_store, message};
     return {ErrorKind::internal, message};
 }
 

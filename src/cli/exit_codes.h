@@ -21,6 +21,7 @@ enum ExitCode : int {
     EXIT_ACCOUNT_NOT_PROVEN = 3,     // wrong password, not the owner, or a changed host key
     EXIT_NO_MAIN_UNIT = 4,           // no main unit answered (scan: no unit answered)
     EXIT_MAIN_UNIT_UNREACHABLE = 5,  // found, but its SSH port could not be reached
+    EXIT_UNSAFE_STORE = 77,          // a file that decides whom to trust is unsafe (NOPERM)
     EXIT_BAD_USAGE = 64,             // the command line, an unreadable IMAGE, no password
     EXIT_BAD_IMAGE = 65,             // IMAGE is not the published one (sysexits' DATAERR)
     EXIT_INTERNAL = 70,              // a fault of the program itself
@@ -31,6 +32,7 @@ enum ExitCode : int {
     // The same codes for the commands that update nothing.
     EXIT_DONE = 0,               // help, --version, the generators; forget removed the key
     EXIT_NOTHING_FORGOTTEN = 1,  // forget: no key was recorded for that unit
+    EXIT_NOT_ALL_ACCEPTED = 1,   // accept: some unit found was not accepted
 };
 
 // Why a run ended without doing its whole job; the report's "error": {"kind", ...}. Each kind has
@@ -46,6 +48,8 @@ enum class ErrorKind {
     not_owner,
     host_key_changed,
     main_unit_ambiguous,
+    not_accepted,
+    unsafe_store,
     interrupted,
     write_failed,
     internal,

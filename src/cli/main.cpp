@@ -9,6 +9,7 @@
 #include "progress_display.h"
 #include "report.h"
 #include "terminal.h"
+#include "trust_questions.h"
 #include "update_run.h"
 
 #include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
@@ -251,8 +252,11 @@ int update(const cli::Arguments& args, const Destination& to) {
     settings.wait_reboot_seconds = args.wait_reboot_seconds;
     settings.dry_run = args.dry_run;
     settings.discovery = discovery_of(args);
-    if (!args.yes && !args.json && !args.dry_run && cli::can_ask_terminal())
+    settings.accept_new_units = args.accept_new_units;
+    if (!args.yes && !args.json && !args.dry_run && cli::can_ask_terminal()) {
         settings.confirm = cli::confirm_on_terminal;
+        settings.ask_new_main_unit = cli::accept_new_main_unit_on_terminal;
+    }
     // The passwords typed again live as long as the first, and are wiped with the run.
     std::list<cli::Password> typed_again;
     if (!args.password_stdin)

@@ -261,6 +261,9 @@ const std::vector<OutcomeRow>& outcome_table() {
         {Outcome::not_started, "not_started",
          "its upload never began: the run was interrupted or stopped before"},
         {Outcome::planned, "planned", "--dry-run: it would be updated, in its \"order\""},
+        {Outcome::not_accepted, "not_accepted",
+         "its host key is not in the account's roster and nobody accepted it (no "
+         "--accept-new-units, no terminal to ask): it got no password"},
     };
     return rows;
 }

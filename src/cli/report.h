@@ -31,6 +31,7 @@ enum class Outcome {
     interrupted,
     not_started,
     planned,
+    not_accepted,
 };
 
 struct OutcomeRow {

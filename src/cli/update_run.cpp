@@ -234,6 +234,17 @@ private:
 // key, a refused password, or a main unit that could not be reached.
 QString session_failure_text(const wizard::LoginAttempt& login, const QString& where) {
     switch (login.reason) {
+        case wizard::LoginFailure::not_accepted:
+            return QStringLiteral(
+                       "The main unit %1 shows the host key %2, which this account has never "
+                       "had: it may be another mesh of yours, or a device posing as your main "
+                       "unit while the real one is off. It got no password. If it is yours, "
+                       "accept it with --accept-new-units, or on a terminal, or with: "
+                       "sarn-k7-update accept --email EMAIL")
+                .arg(where, login.new_main_unit ? login.new_main_unit->fingerprint
+                                                : QStringLiteral("(unknown)"));
+        case wizard::LoginFailure::unsafe_store:
+            return login.failure_text;
         case wizard::LoginFailure::host_key: {
             // Said once, from the change's own facts, and with the entry to forget spelt as the
             // store writes it, so that the command works as printed.
@@ -243,20 +254,13 @@ QString session_failure_text(const wizard::LoginAttempt& login, const QString& w
                            "recorded for it (%2).")
                     .arg(where, login.failure_text);
             const qrxv2::compat::HostKeyChange& change = *login.host_key_change;
-            const QString recorded_at = !change.main_unit_recorded_at.empty()
-                                            ? QString::fromStdString(change.main_unit_recorded_at)
-                                            : qrxv2::KnownHostsStore::entry_name(
-                                                  QString::fromStdString(change.host), change.port);
+            const QString recorded_at = qrxv2::KnownHostsStore::entry_name(
+                QString::fromStdString(change.host), change.port);
             const auto key = [](const std::string& fingerprint) {
                 return fingerprint.empty() ? QStringLiteral("an unknown key")
                                            : QString::fromStdString(fingerprint);
             };
-            const QString whose = change.main_unit_recorded_at.empty()
-                                      ? QStringLiteral("the one recorded for it")
-                                      : QStringLiteral(
-                                            "the one recorded for this account's main "
-                                            "unit at %1")
-                                            .arg(recorded_at);
+            const QString whose = QStringLiteral("the one recorded for it");
             return QStringLiteral(
                        "The main unit %1 shows another host key (%2) than %3 (%4), so "
                        "no password was sent. If the unit was replaced or reset, "
@@ -289,6 +293,10 @@ ErrorKind error_kind_of(wizard::LoginFailure reason) {
             return ErrorKind::login_refused;
         case wizard::LoginFailure::host_key:
             return ErrorKind::host_key_changed;
+        case wizard::LoginFailure::not_accepted:
+            return ErrorKind::not_accepted;
+        case wizard::LoginFailure::unsafe_store:
+            return ErrorKind::unsafe_store;
         case wizard::LoginFailure::unreachable:
         case wizard::LoginFailure::none:
             break;
@@ -303,12 +311,17 @@ RunError login_error(const wizard::LoginAttempt& login, const QString& email,
     switch (login.reason) {
         case wizard::LoginFailure::ambiguous: {
             QStringList claimants;
-            for (const qrxv2::UnitInfo& unit : login.claimants) claimants << endpoint_text(unit);
+            for (int i = 0; i < login.claimants.size(); ++i) {
+                const QString fingerprint = login.claimant_fingerprints.value(i);
+                claimants << QStringLiteral("%1 (%2)").arg(
+                    endpoint_text(login.claimants[i]),
+                    fingerprint.isEmpty() ? QStringLiteral("no key shown") : fingerprint);
+            }
             return {kind,
                     QStringLiteral(
                         "More than one main unit claims the account %1: %2. One of them may be "
                         "posing as the main unit, so no session was opened and no password was "
-                        "sent. Unplug the devices you do not know, or compare the host key with "
+                        "sent. Unplug the devices you do not know, or compare each host key with "
                         "the one on the main unit's label if it has one, then try again.")
                         .arg(email, claimants.join(QStringLiteral(", ")))};
         }
@@ -356,6 +369,16 @@ bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressD
     steps.console = [&](const QString& line) { display.step(QStringLiteral("login: ") + line); };
     steps.retries = settings.retries;
     steps.retry_pause = settings.retry_pause;
+    steps.accept_new_main_unit = [&](const wizard::TrustRequest& request) {
+        if (settings.accept_new_units) {
+            display.message(
+                QStringLiteral("Accepted the new main unit %1 (%2): --accept-new-units.")
+                    .arg(endpoint_text(request.units.first().unit),
+                         request.units.first().fingerprint));
+            return true;
+        }
+        return settings.ask_new_main_unit && settings.ask_new_main_unit(request);
+    };
     wizard::LoginAttempt login = wizard::find_and_attempt_login(
         state, settings.email, settings.password, steps, settings.discovery, discovery);
     // A mistyped password is asked again on the terminal, as sudo does: three tries in all. The
@@ -440,7 +463,8 @@ bool wait_for_reboots(const UpdateSettings& settings, wizard::RebootWatch& watch
 // (up to --parallel at once), then the main unit once they are done; then the image's name, size
 // and CRC-32.
 void show_plan(const std::vector<UnitReport>& units, const std::vector<size_t>& order,
-               const ImageReport& image, int parallel, ProgressDisplay& display) {
+               const ImageReport& image, int parallel, const QList<wizard::NewUnit>& new_units,
+               ProgressDisplay& display) {
     std::vector<const UnitReport*> satellites;
     const UnitReport* main_unit = nullptr;
     for (const size_t index : order) {
@@ -450,9 +474,13 @@ void show_plan(const std::vector<UnitReport>& units, const std::vector<size_t>& 
             satellites.push_back(&units[index]);
     }
     const auto unit_line = [&](const UnitReport& r) {
-        display.message(QStringLiteral("    %1  %2  %3 %4")
+        QString mark;
+        for (const wizard::NewUnit& n : new_units)
+            if (n.unit == r.unit)
+                mark = QStringLiteral("  NEW, host key %1").arg(n.fingerprint);
+        display.message(QStringLiteral("    %1  %2  %3 %4%5")
                             .arg(endpoint_text(r.unit), role_words(r.role), r.unit.device_model,
-                                 r.unit.hardware_version));
+                                 r.unit.hardware_version, mark));
     };
     display.message(QStringLiteral("The plan:"));
     if (satellites.size() > 1)
@@ -467,6 +495,10 @@ void show_plan(const std::vector<UnitReport>& units, const std::vector<size_t>& 
             display.message(QStringLiteral("  then, once every satellite is updated:"));
         unit_line(*main_unit);
     }
+    if (!new_units.isEmpty())
+        display.message(
+            QStringLiteral("  The units marked NEW are not in this account's roster: a "
+                           "yes accepts them and sends them the password."));
     const QString crc =
         QStringLiteral("%1").arg(image.crc32.value_or(0), 8, 16, QLatin1Char('0')).toUpper();
     display.message(QStringLiteral("  image: %1, %2 bytes, CRC-32 %3")
@@ -648,11 +680,12 @@ struct PlannedRun {
 };
 
 PlannedRun plan_run(const wizard::GlobalVars& state, const wizard::ScanStep& scan,
-                    const UpdateSettings& settings, RunRecord& record) {
+                    const wizard::UpdatePlan& plan, const UpdateSettings& settings,
+                    RunRecord& record) {
     PlannedRun p;
-    p.counted = scan.count;
-    p.plan = scan.plan;
-    std::vector<UnitReport> units = units_of(state, p.plan, {&scan.collection.report});
+    p.counted = plan.count();
+    p.plan = plan;
+    std::vector<UnitReport> units = units_of(state, scan.plan, {&scan.collection.report});
 
     // Each of the run's units (in the core's run order, which is the report's start order) has
     // its report's line.
@@ -678,7 +711,8 @@ PlannedRun plan_run(const wizard::GlobalVars& state, const wizard::ScanStep& sca
 
 // Whether the uploads go ahead: something to update, no dry run, and a yes when one is asked for.
 bool goes_ahead(const UpdateSettings& settings, const PlannedRun& p, const ImageReport& image,
-                ProgressDisplay& display, RunRecord& record) {
+                const QList<wizard::NewUnit>& new_units, ProgressDisplay& display,
+                RunRecord& record) {
     if (p.counted == 0) {
         display.message(QStringLiteral(
             "No unit of the supported model and hardware versions was found: nothing to update."));
@@ -693,7 +727,7 @@ bool goes_ahead(const UpdateSettings& settings, const PlannedRun& p, const Image
     }
     display.message(QStringLiteral("%1 to update.").arg(counted(p.counted, "unit", "units")));
     if (settings.confirm) {
-        show_plan(p.units, p.report_index, image, settings.parallel, display);
+        show_plan(p.units, p.report_index, image, settings.parallel, new_units, display);
         const bool yes = settings.confirm(p.counted);
         stop_if_interrupted();
         if (!yes) {
@@ -703,6 +737,49 @@ bool goes_ahead(const UpdateSettings& settings, const PlannedRun& p, const Image
         }
     }
     return true;
+}
+
+// The plan's units beside the account's roster (a roster that others could write fails the run
+// before any password); each new one is named.
+wizard::RosterCheckResult check_roster(const wizard::GlobalVars& state,
+                                       const wizard::UpdatePlan& plan, ProgressDisplay& display) {
+    display.step(QStringLiteral("roster: each unit's host key, by a key exchange (no password)"));
+    const std::optional<qrxv2::UnitInfo> main_unit = state.fap_info();
+    wizard::RosterCheckResult check;
+    try {
+        check = wizard::check_against_roster(state.owner(), main_unit.value_or(qrxv2::UnitInfo{}),
+                                             plan);
+    } catch (const qrxv2::compat::UnsafeStoreError& e) {
+        throw Failure(ErrorKind::unsafe_store, e.what());
+    }
+    for (const wizard::NewUnit& unit : check.new_units)
+        display.message(
+            QStringLiteral("New unit: %1 (%2 %3) shows the host key %4, which is not in "
+                           "this account's roster.")
+                .arg(endpoint_text(unit.unit), unit.unit.device_model, unit.unit.hardware_version,
+                     unit.fingerprint));
+    return check;
+}
+
+// The units that nobody accepted: each has its outcome, and a line that says how to accept it.
+void mark_not_accepted(const QList<wizard::NewUnit>& units, PlannedRun& p, RunRecord& record) {
+    for (const wizard::NewUnit& unit : units) {
+        for (size_t i = 0; i < p.units.size(); ++i) {
+            if (!(p.units[i].unit == unit.unit) || p.units[i].role == qrxv2::qsn::ROLE_MAIN_UNIT)
+                continue;
+            p.units[i].outcome = Outcome::not_accepted;
+            record.change_unit(i, [&](UnitReport& r) {
+                r.updatable = true;
+                r.outcome = Outcome::not_accepted;
+                r.error_kind = QStringLiteral("not_accepted");
+                r.error = QStringLiteral(
+                              "its host key %1 is not in this account's roster, and nobody "
+                              "accepted it: it got no password (accept it with "
+                              "--accept-new-units, on a terminal, or with: sarn-k7-update accept)")
+                              .arg(unit.fingerprint);
+            });
+        }
+    }
 }
 
 // How the uploads ended: each of the run's units, and whether every updated unit watched came
@@ -749,7 +826,7 @@ UploadsEnded upload(const UpdateSettings& settings, const wizard::GlobalVars& st
     // The display's lines in report order, the main unit first.
     std::vector<int> lines(p.units.size(), -1);
     for (size_t i = 0; i < p.units.size(); ++i)
-        if (p.units[i].updatable)
+        if (p.units[i].updatable && p.units[i].outcome != Outcome::not_accepted)
             lines[i] =
                 display.add_unit(p.units[i].unit, p.units[i].role, QStringLiteral("waiting"));
     std::vector<int> run_lines;
@@ -759,6 +836,8 @@ UploadsEnded upload(const UpdateSettings& settings, const wizard::GlobalVars& st
     wizard::UploadRequest request;
     request.user = state.user();
     request.password = state.password();
+    // No password to a unit whose key is not in the account's roster.
+    request.roster_check.owner = state.owner();
     request.image = image.source;
     wizard::UpdateRunOptions options;
     options.retries = settings.retries;
@@ -800,14 +879,35 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
 
     display.message(QStringLiteral("Scanning for units..."));
     const wizard::ScanStep scan = scan_units(state, settings.discovery, display, record);
-    const PlannedRun planned = plan_run(state, scan, settings, record);
+    // Which units are new to the account's roster: their key exchanges, no password.
+    const wizard::RosterCheckResult check = check_roster(state, scan.plan, display);
+    PlannedRun planned = plan_run(state, scan, scan.plan, settings, record);
+    if (settings.dry_run && !settings.accept_new_units)
+        mark_not_accepted(check.new_units, planned, record);
     stop_if_interrupted();
-    if (!goes_ahead(settings, planned, image->report, display, record))
+    if (!goes_ahead(settings, planned, image->report, check.new_units, display, record))
         return;
+    // A yes to the terminal's question covers the units its plan marked new.
+    const bool accepted = settings.accept_new_units || bool(settings.confirm);
+    const wizard::TrustStep trust =
+        wizard::apply_trust_answer(state.owner(), scan.plan, check, accepted);
+    for (const wizard::NewUnit& unit : trust.accepted)
+        display.message(QStringLiteral("Accepted %1 (%2) into this account's roster.")
+                            .arg(endpoint_text(unit.unit), unit.fingerprint));
+    if (!trust.refused.isEmpty()) {
+        planned = plan_run(state, scan, trust.plan, settings, record);
+        mark_not_accepted(trust.refused, planned, record);
+        if (planned.counted == 0) {
+            display.message(QStringLiteral("No unit is left to update: nothing was sent."));
+            record.set_exit_code(EXIT_NOT_ALL_UPDATED);
+            return;
+        }
+    }
     const UploadsEnded ended = upload(settings, state, planned, *image, display, record);
 
     stop_if_interrupted();
-    const bool all = wizard::all_updated(wizard::planned_units_of(ended.units)) && ended.all_back;
+    const bool all = wizard::all_updated(wizard::planned_units_of(ended.units)) && ended.all_back &&
+                     trust.refused.isEmpty();
     record.set_exit_code(all ? EXIT_ALL_UPDATED : EXIT_NOT_ALL_UPDATED);
     note_image_changed(ended.units, image->source->path(), display, record);
 }

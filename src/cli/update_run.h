@@ -13,6 +13,7 @@
 
 #include "wizard/discovery_runs.h"
 #include "wizard/run_image.h"
+#include "wizard/trust.h"
 
 #include <QString>
 
@@ -90,8 +91,14 @@ struct UpdateSettings {
     // with --password-stdin); nothing: no answer. Empty: the first password is the only one.
     std::function<std::optional<QString>()> ask_password_again;
     // Asked once the plan is shown, with the number of units to update; nothing is sent unless
-    // it says yes. Empty: nothing is asked.
+    // it says yes. Empty: nothing is asked. Its yes also accepts the units the plan marks new.
     std::function<bool(int units)> confirm;
+    // --accept-new-units: units new to the account's roster are accepted and recorded without
+    // asking. Without it and without `confirm`, a new unit gets no password (not_accepted).
+    bool accept_new_units = false;
+    // Asked (on a terminal) when the main unit shows a key the account has never had; empty:
+    // only --accept-new-units accepts it.
+    std::function<bool(const wizard::TrustRequest& request)> ask_new_main_unit;
 };
 
 // The whole update. Messages and progress go to `display`, the outcome to `record`; an interrupt

@@ -154,6 +154,10 @@ UnitFaults UnitFaults::from_json(const QJsonObject& faults, const QStringList& o
          [&](const QString& k, const QJsonValue& v) {
              f.token_answer_drip = std::chrono::milliseconds(integer_in(k, v, 0, 600000));
          }},
+        {"drip_association_answer_ms",
+         [&](const QString& k, const QJsonValue& v) {
+             f.association_answer_drip = std::chrono::milliseconds(integer_in(k, v, 0, 600000));
+         }},
         {"upload_answer_bytes",
          [&](const QString& k, const QJsonValue& v) {
              f.upload_answer_bytes = integer_in(k, v, 1, 64 << 20);

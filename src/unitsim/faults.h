@@ -8,7 +8,8 @@
 // (answers for the answer faults, received chunks for "close_after_chunk").
 //
 // "times": N limits the faults to the first N connections of the unit (SSH or plain TCP, counted
-// from the simulator's start); later connections behave well, so a unit that fails once and then
+// from the simulator's start; an SSH connection counts from its first password, so a key
+// exchange alone uses none up); later connections behave well, so a unit that fails once and then
 // works can be played. Faults of the unit's start (the host key, discovery) are not limited.
 #include <QJsonObject>
 #include <QString>
@@ -80,6 +81,8 @@ struct UnitFaults {
     std::chrono::milliseconds upload_answer_drip{0};
     // The same for the answer to the token request (the first request of every session).
     std::chrono::milliseconds token_answer_drip{0};
+    // The association answered with a data packet of 900 bytes, dripped with this pause.
+    std::chrono::milliseconds association_answer_drip{0};
     // The upgrade reply padded with blanks to this many bytes (a valid JSON text all the same).
     std::optional<qint64> upload_answer_bytes;
 

@@ -100,6 +100,18 @@ void ManagementService::on_control(int code) {
                 send_control(CTRL_CODE::ASSOC_REJ, reason);
                 return;
             }
+            if (faults_.association_answer_drip.count() > 0) {
+                // A data packet of 900 bytes where the association's answer belongs, one byte
+                // at a time: a unit that would hold the session as long as it likes.
+                unit_.log(QStringLiteral("%1 fault: association answer dripped, one byte every "
+                                         "%2 ms")
+                              .arg(peer_)
+                              .arg(faults_.association_answer_drip.count()));
+                auto pkt = data_answer(0, 0, PUSH_ACK, 0, QByteArray(900 - 16 - 20, 'x'));
+                answers_.push_back(
+                    {pkt->wire_bytes(), {}, false, faults_.association_answer_drip, {}});
+                return;
+            }
             associated_ = true;
             unit_.log(QStringLiteral("%1 association accepted").arg(peer_));
             send_control(CTRL_CODE::ASSOC_ACC);

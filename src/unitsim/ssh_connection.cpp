@@ -72,12 +72,7 @@ private:
 
 SshConnection::SshConnection(SimulatedUnit& unit, ssh_session session, qintptr socket, QString peer,
                              const StopFlag& stop)
-    : unit_(unit),
-      faults_(unit.connection_faults()),
-      session_(session),
-      socket_(socket),
-      peer_(std::move(peer)),
-      stop_(stop) {
+    : unit_(unit), session_(session), socket_(socket), peer_(std::move(peer)), stop_(stop) {
     callbacks_.userdata = this;
     callbacks_.auth_password_function = &SshConnection::password_callback;
     callbacks_.auth_none_function = &SshConnection::none_callback;
@@ -135,6 +130,12 @@ int SshConnection::on_password(const char* user, const char* password) {
     const QString name = QString::fromUtf8(user);
     const UnitSettings& settings = unit_.settings();
     unit_.status().count_password_attempt();
+    // A connection counts from its first password: one that only looks at the host key (the
+    // client's key exchange before it trusts the unit) shows no fault and uses none up.
+    if (!counted_) {
+        counted_ = true;
+        faults_ = unit_.connection_faults();
+    }
     if (faults_.refuse_login) {
         ++failed_logins_;
         unit_.log(QStringLiteral("%1 login refused for user %2 (fault)").arg(peer_, name));

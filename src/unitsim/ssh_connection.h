@@ -38,7 +38,8 @@ private:
     static int message_callback(ssh_session, ssh_message message, void* self);
 
     SimulatedUnit& unit_;
-    UnitFaults faults_;  // those of this connection
+    UnitFaults faults_;  // those of this connection, from its first password on
+    bool counted_ = false;
     ssh_session session_;
     ssh_channel channel_ = nullptr;
     qintptr socket_;

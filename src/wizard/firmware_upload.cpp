@@ -41,7 +41,7 @@ UploadResult upload_firmware(const UploadRequest& request) {
         if (!request.image)
             throw qrxv2::compat::PreconditionError("an upload was asked without its image");
         qrxv2::QRXApplication session(request.ip, request.qrx_port, request.user, request.password,
-                                      request.timeout_seconds);
+                                      request.timeout_seconds, request.roster_check);
         if (request.progress)
             session.set_progress(request.progress);
         result.reply =

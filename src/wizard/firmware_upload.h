@@ -3,6 +3,7 @@
 // whole image (opcode 0xC407), and the unit's JSON reply. Prints nothing: the caller reports.
 #include "qrx_tools/qrxv2/proto/common/transaction.h"
 #include "qrx_tools/qrxv2/proto/error/error_kind.h"
+#include "qrx_tools/qrxv2/proto/qrx/transport.h"
 #include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
 
 #include <QJsonValue>
@@ -43,6 +44,9 @@ struct UploadRequest {
     // The run's image (RunImage), read through the handle it holds: never by its path again.
     std::shared_ptr<const qrxv2::InputSource> image;
     double timeout_seconds = UPLOAD_TIMEOUT_SECONDS;
+    // The account whose roster the unit's host key must be in before the password goes out
+    // (the run sets the role); an empty owner: the address's pinned key alone.
+    qrxv2::RosterCheck roster_check;
     // Told the image's bytes the unit holds after every acknowledged chunk (optional).
     std::function<void(qint64 sent, qint64 total)> progress = nullptr;
 };

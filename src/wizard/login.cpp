@@ -4,7 +4,7 @@
 
 #include "qrx_tools/qrxv2/application.h"
 #include "qrx_tools/qrxv2/proto/qrx/client.h"
-#include "qrx_tools/qrxv2/proto/qrx/main_unit_keys.h"
+#include "qrx_tools/qrxv2/proto/qrx/roster.h"
 
 #include <QCryptographicHash>
 
@@ -34,11 +34,11 @@ bool main_unit_known(const GlobalVars& state) {
 std::exception_ptr open_login_session(const qrxv2::UnitInfo& main_unit, const QString& ssh_user,
                                       const QString& password, double timeout_seconds,
                                       const QString& owner_digest) {
-    // The facade's session (login, association, token), with the main unit's key bound to the
-    // owner.
+    // The facade's session (login, association, token), with the main unit's key checked
+    // against the owner's roster.
     qrxv2::QRXClient session(main_unit.ip.value_or(QString()), main_unit.qrx_port, timeout_seconds);
     try {
-        session.set_main_unit_owner(owner_digest);
+        session.set_roster_check(qrxv2::RosterCheck{owner_digest, true});
         session.login(ssh_user, password);
         session.assoc();
         session.request_token();
@@ -63,20 +63,25 @@ MainUnitChoice choose_main_unit(const GlobalVars& state, const QString& owner_di
     }
     if (choice.claimants.isEmpty())
         return choice;
-    // Several claim the account: only the key pinned for its main unit tells them apart. Each
+    // Several claim the account: only the keys of its roster's main units tell them apart. Each
     // shows its key in a key exchange; no login is tried, no password sent.
     QList<qrxv2::UnitInfo> pinned;
+    QList<QByteArray> keys;
+    for (const qrxv2::UnitInfo& unit : choice.claimants) {
+        keys << qrxv2::Roster::key_shown_by(unit.ip.value_or(QString()), uint16_t(unit.qrx_port),
+                                            timeout_seconds);
+        choice.fingerprints << qrxv2::KnownHostsStore::fingerprint_of_key(keys.last());
+    }
     try {
-        const qrxv2::MainUnitKeys keys{qrxv2::KnownHostsStore()};
-        if (keys.key_of(owner_digest)) {
-            for (const qrxv2::UnitInfo& unit : choice.claimants) {
-                if (keys.shows_bound_key(owner_digest, unit.ip.value_or(QString()),
-                                         uint16_t(unit.qrx_port), timeout_seconds))
-                    pinned.append(unit);
-            }
+        const qrxv2::Roster roster;
+        for (int i = 0; i < choice.claimants.size(); ++i) {
+            const std::optional<qrxv2::RosterUnit> known =
+                keys[i].isEmpty() ? std::nullopt : roster.unit_with_key(owner_digest, keys[i]);
+            if (known && known->main_unit)
+                pinned.append(choice.claimants[i]);
         }
     } catch (const std::exception&) {
-        pinned.clear();  // no store to ask: nothing is pinned
+        pinned.clear();  // no roster to ask: none is known
     }
     if (pinned.size() == 1) {
         choice.chosen = pinned.first();
@@ -116,6 +121,8 @@ LoginFailure reason_of(LoginOutcome outcome, qrxv2::ErrorKind session_failure) {
             return LoginFailure::no_main_unit;
         case LoginOutcome::main_unit_ambiguous:
             return LoginFailure::ambiguous;
+        case LoginOutcome::main_unit_not_accepted:
+            return LoginFailure::not_accepted;
         case LoginOutcome::not_owner:
             return LoginFailure::not_owner;
         case LoginOutcome::login_failed:
@@ -127,6 +134,8 @@ LoginFailure reason_of(LoginOutcome outcome, qrxv2::ErrorKind session_failure) {
             return LoginFailure::refused;
         case qrxv2::ErrorKind::host_key:
             return LoginFailure::host_key;
+        case qrxv2::ErrorKind::unsafe_store:
+            return LoginFailure::unsafe_store;
         default:
             return LoginFailure::unreachable;
     }
@@ -140,6 +149,19 @@ std::optional<qrxv2::compat::HostKeyChange> host_key_change_of(const std::except
         std::rethrow_exception(failure);
     } catch (const qrxv2::compat::HostKeyError& e) {
         return e.change();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// The unit a session refused as new to the roster, as the owner is asked about it.
+std::optional<NewUnit> new_main_unit_of(const std::exception_ptr& failure,
+                                        const qrxv2::UnitInfo& unit) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const qrxv2::compat::NotAcceptedError& e) {
+        const QByteArray key = QByteArray::fromStdString(e.unit().key);
+        return NewUnit{unit, true, key, QString::fromStdString(e.unit().fingerprint)};
     } catch (...) {
     }
     return std::nullopt;
@@ -167,6 +189,7 @@ LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QStrin
         attempt.outcome = LoginOutcome::main_unit_ambiguous;
         attempt.reason = LoginFailure::ambiguous;
         attempt.claimants = choice.claimants;
+        attempt.claimant_fingerprints = choice.fingerprints;
         // Once the owner has unplugged what they do not know, the next attempt asks again.
         state.forget_fap_info();
         state.set_main_units_heard({});
@@ -177,6 +200,7 @@ LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QStrin
         state.set_owner(owner_digest);
         if (choice.claimants.size() > 1) {
             attempt.claimants = choice.claimants;
+            attempt.claimant_fingerprints = choice.fingerprints;
             attempt.ignored = choice.ignored;
         }
     }
@@ -203,6 +227,18 @@ LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QStrin
             }
             attempt.failure_kind = qrxv2::error_kind_of(attempt.failure);
             attempt.failure_text = qrxv2::error_message_of(attempt.failure);
+            if (attempt.failure_kind == qrxv2::ErrorKind::not_accepted && !attempt.new_main_unit) {
+                // A key the account has never had: asked once; accepted, it starts a mesh and
+                // the session is opened again (it must show that same key).
+                attempt.new_main_unit = new_main_unit_of(attempt.failure, *attempt.main_unit);
+                if (attempt.new_main_unit && steps.accept_new_main_unit &&
+                    steps.accept_new_main_unit(TrustRequest{TrustRequest::Kind::new_main_unit,
+                                                            {*attempt.new_main_unit}})) {
+                    accept_units(owner_digest, QString(), {*attempt.new_main_unit});
+                    --round;
+                    continue;
+                }
+            }
             if (qrxv2::is_lasting(attempt.failure_kind))
                 break;
         }
@@ -212,6 +248,9 @@ LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QStrin
         }
     }
     attempt.outcome = judge_login(known, opened, email, state.owner(), attempt.failure_kind);
+    if (attempt.outcome == LoginOutcome::login_failed &&
+        attempt.failure_kind == qrxv2::ErrorKind::not_accepted)
+        attempt.outcome = LoginOutcome::main_unit_not_accepted;
     attempt.reason = reason_of(attempt.outcome, attempt.failure_kind);
     attempt.host_key_change = host_key_change_of(attempt.failure);
     if (attempt.outcome == LoginOutcome::success)
@@ -250,6 +289,8 @@ QStringList login_outcome_lines(LoginOutcome outcome) {
             return {QStringLiteral("main unit ambiguous")};
         case LoginOutcome::main_unit_unreachable:
             return {QStringLiteral("normal login failed"), QStringLiteral("fap not found")};
+        case LoginOutcome::main_unit_not_accepted:
+            return {QStringLiteral("main unit not accepted")};
     }
     return {};
 }

@@ -3,6 +3,7 @@
 // and the judgement of one attempt.
 #include "wizard/discovery_runs.h"
 #include "wizard/global_vars.h"
+#include "wizard/trust.h"
 
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/error/error_kind.h"
@@ -22,13 +23,17 @@ namespace wizard {
 // `main_unit_unreachable`: the main unit answered the discovery, but its session could not be
 // opened for a reason that is not the account's (connection refused or broken, a wait past its
 // bound): the owner is told the unit cannot be reached, never that the password is wrong.
+// `main_unit_not_accepted`: the main unit shows a key the account has never had while it has a
+// mesh (another mesh of the owner, or a device posing as the main unit), and nobody accepted it:
+// it got no password.
 enum class LoginOutcome {
     success,
     fap_not_found,
     login_failed,
     not_owner,
     main_unit_ambiguous,
-    main_unit_unreachable
+    main_unit_unreachable,
+    main_unit_not_accepted
 };
 
 // The bound of every wait of the session that proves the account.
@@ -47,17 +52,19 @@ bool main_unit_known(const GlobalVars& state);
 // Opens the whole management session to the main unit (SSH login, association, token) and
 // closes it again. Null when it opened; otherwise the failure, for a caller that tells causes
 // apart (a refused password, a changed host key, a unit that does not answer).
-// With `owner_digest`, the unit's host key must be the one the store binds to that owner's main
-// unit (qrxv2::MainUnitKeys): a first one is bound, another one is refused as changed.
+// With `owner_digest`, the unit's host key must be in a mesh of that account's roster
+// (qrxv2::Roster): an account's first main unit starts its mesh, another key is not accepted.
 std::exception_ptr open_login_session(const qrxv2::UnitInfo& main_unit, const QString& ssh_user,
                                       const QString& password, double timeout_seconds,
                                       const QString& owner_digest = QString());
 
 // The main units of the latest discovery that claim `owner_digest`, and which one the login
-// may use: the only claimant; of several, the only one that shows the host key pinned for that
-// owner's main unit (the others are ignored); else none.
+// may use: the only claimant; of several, the only one that shows a main unit's key of the
+// account's roster (the others are ignored); else none.
 struct MainUnitChoice {
     QList<qrxv2::UnitInfo> claimants;  // in order of arrival
+    // Of several claimants, the key fingerprint each showed ("" when it could not be reached).
+    QStringList fingerprints;
     std::optional<qrxv2::UnitInfo> chosen;
     QList<qrxv2::UnitInfo> ignored;
 };
@@ -94,7 +101,9 @@ enum class LoginFailure {
     not_owner,
     refused,
     host_key,
-    unreachable
+    unreachable,
+    not_accepted,
+    unsafe_store  // the host-key store or the roster could be changed by another user
 };
 
 // One login attempt from start to outcome, shared by the login window and the updater.
@@ -117,9 +126,13 @@ struct LoginAttempt {
     qrxv2::ErrorKind failure_kind = qrxv2::ErrorKind::internal;
     QString failure_text;
     int session_attempts = 0;
-    // The supported main units that claimed the account, when more than one did; and those
-    // passed over for the one that shows the pinned key.
+    // A main unit new to the account's roster, as it was asked about (main_unit_not_accepted,
+    // or accepted and then logged in to).
+    std::optional<NewUnit> new_main_unit;
+    // The supported main units that claimed the account, when more than one did (with the key
+    // fingerprint each showed); and those passed over for the one the roster knows.
     QList<qrxv2::UnitInfo> claimants;
+    QStringList claimant_fingerprints;
     QList<qrxv2::UnitInfo> ignored;
 };
 
@@ -133,6 +146,9 @@ struct LoginSteps {
     int retries = 0;
     std::chrono::milliseconds retry_pause{1000};
     double timeout_seconds = LOGIN_TIMEOUT_SECONDS;
+    // Asked when the main unit shows a key the account has never had while it has a mesh; yes
+    // starts a mesh with it and the session is opened again. Empty: refused.
+    TrustAnswer accept_new_main_unit = nullptr;
 };
 
 // Finds the main unit (repeating the discovery once when none is known), checks the owner,

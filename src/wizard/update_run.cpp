@@ -314,6 +314,7 @@ void UpdateRun::Shared::run_unit(int index, const std::shared_ptr<Shared>& keep)
         std::lock_guard lock(mutex);
         request.ip = units[size_t(index)].unit.ip.value_or(QString());
         request.qrx_port = units[size_t(index)].unit.qrx_port;
+        request.roster_check.main_unit = units[size_t(index)].main_unit;
     }
     request.progress = [this, index](qint64 sent, qint64 total) {
         {

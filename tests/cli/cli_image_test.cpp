@@ -178,9 +178,9 @@ TEST_P(ImageChanged, EveryUnitHoldsTheRunsBytesOrNone) {
             write_file(QDir(mesh.state_dir()).filePath(name + QStringLiteral("/release")), {},
                        QIODevice::WriteOnly);
     };
-    const Program run =
-        run_program({"update", image, "--email", OWNER, "--password-stdin", "--json"},
-                    PASSWORD.toUtf8() + "\n", options);
+    const Program run = run_program(
+        {"update", image, "--email", OWNER, "--password-stdin", "--json", "--accept-new-units"},
+        PASSWORD.toUtf8() + "\n", options);
     const std::string trace = run.err.toStdString() + mesh.output_lines().join('\n').toStdString();
     ASSERT_TRUE(changed) << trace;
     EXPECT_EQ(refused, CHANGES_REFUSED_WHILE_HELD) << trace;
@@ -284,9 +284,9 @@ TEST(ImageLimits, ASparseFiveGibibyteImageIsRefusedBeforeAnyDatagram) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_TRUE(f.resize(5LL << 30));  // sparse: no block is written
     }
-    const Program run =
-        run_program({"update", image, "--email", OWNER, "--password-stdin", "--json"},
-                    PASSWORD.toUtf8() + "\n", dir.file(QStringLiteral("data")));
+    const Program run = run_program(
+        {"update", image, "--email", OWNER, "--password-stdin", "--json", "--accept-new-units"},
+        PASSWORD.toUtf8() + "\n", dir.file(QStringLiteral("data")));
     EXPECT_EQ(run.exit_code, 64) << run.err.toStdString();
     const QJsonObject report = checked_report(run.out);
     EXPECT_EQ(error_kind(report), "image_unreadable");
@@ -354,10 +354,11 @@ TEST(PublishedChecksum, MatchGoesOnAndAnythingElseStopsBeforeTheLogin) {
         if (!c.sha256_file.isNull()) {
             ASSERT_TRUE(write_file(image + ".sha256", c.sha256_file, QIODevice::WriteOnly));
         }
-        const Program run = run_program(
-            QStringList{"update", image, "--email", OWNER, "--password-stdin", "--json"} +
-                c.options,
-            PASSWORD.toUtf8() + "\n", dir.file(QStringLiteral("data")));
+        const Program run =
+            run_program(QStringList{"update", image, "--email", OWNER, "--password-stdin", "--json",
+                                    "--accept-new-units"} +
+                            c.options,
+                        PASSWORD.toUtf8() + "\n", dir.file(QStringLiteral("data")));
         EXPECT_EQ(run.exit_code, c.exit_code) << run.err.toStdString();
         const QJsonObject report = checked_report(run.out);
         EXPECT_EQ(error_kind(report), c.kind) << run.out.toStdString();
@@ -370,7 +371,7 @@ TEST(PublishedChecksum, MatchGoesOnAndAnythingElseStopsBeforeTheLogin) {
     // The mismatches never reached the mesh; the dry runs did (they log in and scan).
     int sessions = 0;
     for (const QString& line : quiet.mesh.output_lines())
-        sessions += line.contains("ssh connection");
+        sessions += line.contains("login accepted");
     EXPECT_EQ(sessions, 4);
 }
 

@@ -63,7 +63,7 @@ TEST(CliInterfaces, TheMeshBehindAnInterfaceThatIsNotTheDefaultRouteIsFound) {
          4,
          0},
         {"update, every interface",
-         {"update", image, "--email", OWNER, "--password-stdin", "--json"},
+         {"update", image, "--email", OWNER, "--password-stdin", "--json", "--accept-new-units"},
          0,
          2},
     };

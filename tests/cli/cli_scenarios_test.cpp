@@ -149,8 +149,9 @@ TEST_P(CliScenario, ReportsEveryUnitAndExitsWithItsCode) {
         f.write(bytes);
     }
 
-    const QStringList args =
-        QStringList{"update", image, "--email", OWNER, "--password-stdin", "--json"} + s.extra_args;
+    const QStringList args = QStringList{"update",           image,    "--email",           OWNER,
+                                         "--password-stdin", "--json", "--accept-new-units"} +
+                             s.extra_args;
     Program run = run_program(args, PASSWORD.toUtf8() + "\n", data);
 
     if (s.stale_main_key) {
@@ -712,7 +713,8 @@ TEST(CliExitPaths, EveryEarlyEndGivesItsReportAndCode) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("image");
     }
-    const QStringList update{"update", image, "--email", OWNER, "--password-stdin", "--json"};
+    const QStringList update{"update",           image,    "--email",           OWNER,
+                             "--password-stdin", "--json", "--accept-new-units"};
     struct Row {
         const char* name;
         QStringList args;
@@ -723,7 +725,8 @@ TEST(CliExitPaths, EveryEarlyEndGivesItsReportAndCode) {
     const Row rows[] = {
         {"usage", {"scan", "--json", "--frobnicate"}, {dir.file("d")}, 64, "usage"},
         {"unreadable image",
-         {"update", dir.file("none.bin"), "--email", OWNER, "--password-stdin", "--json"},
+         {"update", dir.file("none.bin"), "--email", OWNER, "--password-stdin", "--json",
+          "--accept-new-units"},
          {dir.file("d")},
          64,
          "image_unreadable"},
@@ -897,8 +900,8 @@ TEST_P(CliInterrupt, ReportsWithinFiveSecondsAndKeepsNoUnitHalfUpdated) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_DATA_HOME"), slow.data);
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(SARN_CLI_PATH),
-            {"update", slow.image, "--email", OWNER, "--password-stdin", "--json"});
+    p.start(QStringLiteral(SARN_CLI_PATH), {"update", slow.image, "--email", OWNER,
+                                            "--password-stdin", "--json", "--accept-new-units"});
     ASSERT_TRUE(p.waitForStarted());
     p.write(PASSWORD.toUtf8() + "\n");
     p.closeWriteChannel();
@@ -954,9 +957,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupt, ::testing::Values(SIGINT, SIGTER
 TEST(CliDryRun, PlansWithoutSendingAnything) {
     SARN_RUN_IN_PRIVATE_NETWORK();
     SlowMesh mesh(0);
-    const Program run = run_program(
-        {"update", mesh.image, "--email", OWNER, "--password-stdin", "--json", "--dry-run"},
-        PASSWORD.toUtf8() + "\n", mesh.data);
+    const Program run = run_program({"update", mesh.image, "--email", OWNER, "--password-stdin",
+                                     "--json", "--accept-new-units", "--dry-run"},
+                                    PASSWORD.toUtf8() + "\n", mesh.data);
     EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
     const QJsonObject report = checked_report(run.out);
     EXPECT_TRUE(report["error"].isNull());

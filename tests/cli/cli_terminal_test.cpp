@@ -191,8 +191,9 @@ struct FiveUnitMesh {
     // The shell command of a terminal window: the update with the password from a file (the
     // terminal stays the terminal), then its exit status, then a pause that keeps the window.
     QString command(const QStringList& extra) const {
-        QStringList words{quoted(SARN_CLI_PATH), "update", quoted(image), "--email", OWNER,
-                          "--password-stdin"};
+        QStringList words{
+            quoted(SARN_CLI_PATH), "update", quoted(image), "--email", OWNER, "--password-stdin",
+            "--accept-new-units"};
         for (const QString& e : extra) words << quoted(e);
         // The shell outlives a Ctrl-C to tell the exit status (a caught signal is the default
         // again in the program).
@@ -560,7 +561,8 @@ TEST(CliImageName, ANameWithoutBinIsRefusedUnlessForced) {
     FiveUnitMesh mesh(2);
     const QByteArray text = "not a firmware image\n";
     const QString readme = write_file(mesh.dir, QStringLiteral("firmware/readme.txt"), text);
-    const QStringList args{"update", readme, "--email", OWNER, "--password-stdin", "--json"};
+    const QStringList args{"update",           readme,   "--email",           OWNER,
+                           "--password-stdin", "--json", "--accept-new-units"};
     const Program refused = run_program(args, PASSWORD.toUtf8() + "\n", mesh.data);
     EXPECT_EQ(refused.exit_code, 64) << refused.err.toStdString();
     EXPECT_EQ(error_kind(checked_report(refused.out)), "image_unreadable");

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <functional>
 #include <map>
 
 namespace {
@@ -103,7 +104,9 @@ struct Mesh {
         return run_program(args, input, options);
     }
     Program update(const QStringList& more = {}) const {
-        return run(QStringList{"update", image, "--email", OWNER, "--password-stdin"} + more,
+        return run(QStringList{"update", image, "--email", OWNER, "--password-stdin",
+                               "--accept-new-units"} +
+                       more,
                    PASSWORD.toUtf8() + "\n");
     }
 };
@@ -340,14 +343,19 @@ struct Claimants {
         QFile file(QDir(data).filePath(QStringLiteral("sarn-k7-update-assistant/known_hosts")));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
+    QString roster() const {
+        return QDir(data).filePath(QStringLiteral("sarn-k7-update-assistant/roster"));
+    }
     // A login and a plan, nothing uploaded.
-    Program update() const {
+    Program update() const { return update_with({"--dry-run"}); }
+    Program update_with(const QStringList& more) const {
         test::RunOptions options{data};
         options.while_waiting = [this] {
             sim->wait_for_line(QStringLiteral("\u0001 no such line"), 1);
         };
-        return run_program({"update", image, "--email", OWNER, "--password-stdin", "--json",
-                            "--dry-run", "--retries", "0"},
+        return run_program(QStringList{"update", image, "--email", OWNER, "--password-stdin",
+                                       "--json", "--retries", "0"} +
+                               more,
                            PASSWORD.toUtf8() + "\n", options);
     }
 };
@@ -364,6 +372,8 @@ const ClaimUnit LIAR{
     "main", "master", "127.0.0.1", FIRST_SSH_PORT, {{"discovery_from", "127.0.0.9"}}};
 const ClaimUnit DRIPPING{
     "main", "master", "127.0.0.1", FIRST_SSH_PORT, {{"drip_token_answer_ms", 400}}};
+const ClaimUnit DRIPPING_ASSOCIATION{
+    "main", "master", "127.0.0.1", FIRST_SSH_PORT, {{"drip_association_answer_ms", 1000}}};
 const QString MAIN_AT = QStringLiteral("127.0.0.1:%1").arg(FIRST_SSH_PORT);
 const QString TWIN_AT = QStringLiteral("127.0.0.2:%1").arg(FIRST_SSH_PORT + 1);
 
@@ -410,14 +420,17 @@ const ClaimRow CLAIM_ROWS[] = {
      {{"main", 1}},
      {"127.0.0.3"},
      20},
+    // A key the account has never had, while it has a mesh: another mesh of the owner, or a
+    // device posing as its main unit while the real one is off. Asked, never refused as a
+    // changed key; without a terminal or the option, nobody accepts it.
     {"another_key_at_a_new_address",
      true,
      true,
      {MOVED, HALL},
-     3,
-     "host_key_changed",
+     1,
+     "not_accepted",
      {{"main", 0}},
-     {"recorded SHA256:", "now SHA256:"},
+     {"shows the host key SHA256:", "--accept-new-units"},
      20},
     {"reply_not_from_its_ip",
      false,
@@ -437,6 +450,17 @@ const ClaimRow CLAIM_ROWS[] = {
      "main_unit_unreachable",
      {{"main", 1}},
      {"within 10 s"},
+     10 + 8},
+    // 900 bytes where the association's answer belongs, one byte a second: each byte within the
+    // session's 2 s idle bound, so only the exchange's deadline ends it.
+    {"dripping_association",
+     false,
+     false,
+     {DRIPPING_ASSOCIATION},
+     5,
+     "main_unit_unreachable",
+     {{"main", 1}},
+     {"answer to the association within 10 s"},
      10 + 8},
 };
 
@@ -482,5 +506,170 @@ TEST_P(MainUnitClaims, OnlyTheUnitItselfSpeaksAsTheMainUnit) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, MainUnitClaims, ::testing::ValuesIn(CLAIM_ROWS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The outcome of each unit of a real run's report, by the unit's SSH port.
+std::map<int, QString> outcomes_of(const Program& run) {
+    std::map<int, QString> by_port;
+    for (const QJsonValue& v : checked_report(run.out)["units"].toArray())
+        by_port[v["port"].toInt()] = v["outcome"].toString();
+    return by_port;
+}
+
+const ClaimUnit ATTIC{"attic", "slave", "127.0.0.4", FIRST_SSH_PORT + 3};
+const ClaimUnit SECOND_HOME{"home2", "master", "127.0.0.5", FIRST_SSH_PORT + 4};
+const ClaimUnit SHED{"shed", "slave", "127.0.0.6", FIRST_SSH_PORT + 5};
+
+// Real runs, one roster across them. The first run of the account trusts its main unit on first
+// use and accepts its satellite by the option; a satellite that appears later at a new address
+// gets no password until the option accepts it, and then every later run is silent.
+TEST(CliTrust, ASatelliteNobodyAcceptedGetsNoPassword) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    Claimants mesh;
+    const struct {
+        const char* name;
+        QList<ClaimUnit> units;
+        QStringList more;
+        int exit_code;
+        std::map<QString, int> attempts;
+        std::map<int, QString> outcomes;  // by SSH port
+    } steps[] = {
+        {"first run, accepted",
+         {MAIN, HALL},
+         {"--accept-new-units"},
+         0,
+         {{"main", 2}, {"hall", 1}},  // the main unit: its login and its upload
+         {{MAIN.port, "updated"}, {HALL.port, "updated"}}},
+        {"a new satellite at a new address",
+         {MAIN, HALL, ATTIC},
+         {},
+         1,
+         {{"main", 2}, {"hall", 1}, {"attic", 0}},
+         {{MAIN.port, "updated"}, {HALL.port, "updated"}, {ATTIC.port, "not_accepted"}}},
+        {"the same with the option",
+         {MAIN, HALL, ATTIC},
+         {"--accept-new-units"},
+         0,
+         {{"attic", 1}},
+         {{ATTIC.port, "updated"}}},
+        {"later runs ask nothing",
+         {MAIN, HALL, ATTIC},
+         {},
+         0,
+         {{"attic", 1}},
+         {{ATTIC.port, "updated"}}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        mesh.start(step.units);
+        const Program run = mesh.update_with(step.more);
+        EXPECT_EQ(run.exit_code, step.exit_code) << run.err.toStdString();
+        for (const auto& [unit, attempts] : step.attempts)
+            EXPECT_EQ(mesh.password_attempts(unit), attempts) << unit.toStdString();
+        const std::map<int, QString> outcomes = outcomes_of(run);
+        for (const auto& [port, outcome] : step.outcomes)
+            EXPECT_EQ(outcomes.count(port) ? outcomes.at(port) : QString(), outcome)
+                << port << "\n"
+                << run.out.toStdString();
+        if (step.exit_code == 1) {
+            EXPECT_TRUE(run.err.contains("New unit: 127.0.0.4")) << run.err.toStdString();
+        }
+    }
+    mesh.sim->stop();
+}
+
+// One account, two homes: the second mesh's main unit is asked about (no password until it is
+// accepted; a twin posing as the main unit while the real one is off looks the same), and once
+// accepted both meshes update without a question.
+TEST(CliTrust, ASecondMeshOfTheAccountIsAskedForOnceThenUpdatedLikeTheFirst) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    Claimants mesh;
+    const struct {
+        const char* name;
+        QList<ClaimUnit> units;
+        QStringList more;
+        int exit_code;
+        const char* kind;
+        std::map<QString, int> attempts;
+    } steps[] = {
+        {"the first mesh", {MAIN, HALL}, {"--accept-new-units"}, 0, "", {{"main", 2}}},
+        {"the second mesh, not accepted",
+         {SECOND_HOME, SHED},
+         {},
+         1,
+         "not_accepted",
+         {{"home2", 0}, {"shed", 0}}},
+        {"the second mesh, accepted",
+         {SECOND_HOME, SHED},
+         {"--accept-new-units"},
+         0,
+         "",
+         {{"home2", 2}, {"shed", 1}}},
+        {"the second mesh again", {SECOND_HOME, SHED}, {}, 0, "", {{"home2", 2}, {"shed", 1}}},
+        {"the first mesh again", {MAIN, HALL}, {}, 0, "", {{"main", 2}, {"hall", 1}}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        mesh.start(step.units);
+        const Program run = mesh.update_with(step.more);
+        EXPECT_EQ(run.exit_code, step.exit_code) << run.err.toStdString();
+        EXPECT_EQ(error_kind(checked_report(run.out)), step.kind) << run.out.toStdString();
+        for (const auto& [unit, attempts] : step.attempts)
+            EXPECT_EQ(mesh.password_attempts(unit), attempts) << unit.toStdString();
+    }
+    QFile roster(mesh.roster());
+    ASSERT_TRUE(roster.open(QIODevice::ReadOnly));
+    const QByteArray text = roster.readAll();
+    EXPECT_EQ(text.count(" main "), 2) << text.toStdString();
+    EXPECT_EQ(text.count(" satellite "), 2) << text.toStdString();
+    mesh.sim->stop();
+}
+
+// A roster that another user could have written (or that points elsewhere) decides nothing: it
+// is neither read nor written, the run says which file and how to make it safe, with its own
+// kind and exit code, and no password goes out.
+TEST(CliTrust, ARosterOthersCouldChangeIsRefusedBeforeAnyPassword) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    Claimants mesh;
+    mesh.start({MAIN});
+    ASSERT_EQ(mesh.update().exit_code, 0);
+    const QString roster = mesh.roster();
+    const QString copy = roster + QStringLiteral(".real");
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+        std::function<void()> mend;
+        const char* said;
+    } rows[] = {
+        {"writable by others",
+         [&] { QFile::setPermissions(roster, QFile::permissions(roster) | QFile::WriteOther); },
+         [&] { QFile::setPermissions(roster, QFile::ReadOwner | QFile::WriteOwner); },
+         "chmod go-w"},
+        {"a symbolic link",
+         [&] {
+             QFile::rename(roster, copy);
+             QFile::link(copy, roster);
+         },
+         [&] {
+             QFile::remove(roster);
+             QFile::rename(copy, roster);
+         },
+         "replace the link"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.spoil();
+        mesh.start({MAIN});
+        const Program run = mesh.update();
+        EXPECT_EQ(run.exit_code, 77) << run.err.toStdString();
+        EXPECT_EQ(error_kind(checked_report(run.out)), "unsafe_store") << run.out.toStdString();
+        EXPECT_TRUE(run.err.contains(roster.toUtf8())) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(row.said)) << run.err.toStdString();
+        EXPECT_EQ(mesh.password_attempts("main"), 0);
+        row.mend();
+    }
+    mesh.start({MAIN});
+    EXPECT_EQ(mesh.update().exit_code, 0) << "made safe, it is used again";
+    mesh.sim->stop();
+}
 
 }  // namespace

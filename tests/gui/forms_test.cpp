@@ -42,6 +42,7 @@
 #include "ui_import_progress.h"
 #include "ui_main_unit_ambiguous.h"
 #include "ui_mainwindow.h"
+#include "ui_new_units.h"
 #include "ui_scan.h"
 #include "ui_scan_again.h"
 #include "ui_scan_found.h"
@@ -79,6 +80,7 @@ const std::map<QString, Builder>& builders() {
         {"Update_reboot", build_form<Ui_Update_reboot>},
         {"Host_key_changed", build_form<Ui_Host_key_changed, QDialog>},
         {"Main_unit_ambiguous", build_form<Ui_Main_unit_ambiguous, QDialog>},
+        {"New_units", build_form<Ui_New_units, QDialog>},
     };
     return all;
 }

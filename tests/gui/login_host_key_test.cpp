@@ -1,15 +1,16 @@
-// A main unit that was reset or replaced shows a new host key at the same address. The login
-// window says so and lets its owner choose, instead of calling it a wrong password: cancelling
-// changes nothing and sends no password, accepting replaces the recorded key and logs in.
+// A main unit that was reset or replaced shows a host key the account has never had. The login
+// window asks its owner (with the key's fingerprint) instead of calling it a wrong password or a
+// changed key: cancelling changes nothing and sends no password, accepting records the key as a
+// mesh of the account, pins it at the address and logs in.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QFile>
 #include <QTest>
 
-#include "host_key_dialog.h"
 #include "login_netns.h"
 #include "mainwindow.h"
+#include "new_units_dialog.h"
 #include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 #include "support/unitsim_process.h"
 
@@ -41,9 +42,8 @@ void close_other_windows(const MainWindow& keep) {
 
 TEST(LoginHostKey, AReplacedMainUnitIsNamedAndCanBeAccepted) {
     LOGIN_TEST_IN_PRIVATE_NETWORK([](const QStringList& console) {
-        EXPECT_TRUE(console.contains(QStringLiteral("host key changed")));
-        EXPECT_EQ(console.count(QStringLiteral("host key replaced")), 1);
-        // The changed key is never reported as a wrong password.
+        EXPECT_EQ(console.count(QStringLiteral("main unit not accepted")), 1);
+        // The new key is never reported as a wrong password.
         EXPECT_FALSE(console.contains(QStringLiteral("normal login failed")));
     });
 
@@ -64,36 +64,36 @@ TEST(LoginHostKey, AReplacedMainUnitIsNamedAndCanBeAccepted) {
     const QByteArray first_store = known_hosts();
     mesh.give_new_host_key("main");
 
-    std::vector<qrxv2::compat::HostKeyChange> asked;
+    std::vector<wizard::TrustRequest> asked;
     bool accept = false;
-    assistant::set_host_key_confirmation([&](QWidget*, const qrxv2::compat::HostKeyChange& c) {
-        asked.push_back(c);
+    assistant::set_new_units_confirmation([&](QWidget*, const wizard::TrustRequest& r) {
+        asked.push_back(r);
         return accept;
     });
     MainWindow second;
     const Ui_MainWindow& ui = second.form();
 
     // Cancel: nothing changes, no password goes out, and no false "wrong password" display.
-    EXPECT_EQ(log_in(second), MainWindow::LoginOutcome::login_failed);
+    EXPECT_EQ(log_in(second), MainWindow::LoginOutcome::main_unit_not_accepted);
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].host, "127.0.0.1");
-    EXPECT_EQ(asked[0].port, SSH_PORT);
-    EXPECT_FALSE(asked[0].recorded_fingerprint.empty());
-    EXPECT_NE(asked[0].recorded_fingerprint, asked[0].new_fingerprint);
+    EXPECT_EQ(asked[0].kind, wizard::TrustRequest::Kind::new_main_unit);
+    ASSERT_EQ(asked[0].units.size(), 1);
+    EXPECT_EQ(asked[0].units[0].unit.ip, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(asked[0].units[0].unit.qrx_port, SSH_PORT);
+    EXPECT_TRUE(asked[0].units[0].fingerprint.startsWith("SHA256:"));
     EXPECT_TRUE(ui.error_label_2->isHidden());
     EXPECT_EQ(known_hosts(), first_store);
     EXPECT_EQ(mesh.count_lines("login accepted"), 0) << "the restarted unit was sent a password";
 
-    // Accept: the recorded key is replaced and the login goes through.
+    // Accept: the key is recorded for the account and at the address, and the login goes through.
     accept = true;
     ui.lineEdit->clear();
     ui.lineEdit_2->clear();
     EXPECT_EQ(log_in(second), MainWindow::LoginOutcome::success);
     EXPECT_EQ(asked.size(), 2u);
     EXPECT_NE(known_hosts(), first_store);
-    EXPECT_TRUE(known_hosts().contains(QByteArray::fromStdString(asked[1].new_key)));
+    EXPECT_TRUE(known_hosts().contains(asked[1].units[0].key));
     EXPECT_TRUE(mesh.wait_for_line("login accepted"));
-    assistant::set_host_key_confirmation({});
     close_other_windows(second);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 
+#include "new_units_dialog.h"
 #include "scan.h"
 #include "upgrade.h"
 #include "wizard/global_vars.h"
@@ -24,6 +25,10 @@ class FreshWizardPerTest : public ::testing::EmptyTestEventListener {
         assistant::scan_progress_finished = 0;
         assistant::upgrade_finished_num = 0;
         assistant::upgrade_fap = 0;
+        // Units new to the roster are accepted, as a test daemon answers its own pairing
+        // question; the tests of the question itself install their own answer.
+        assistant::set_new_units_confirmation(
+            [](QWidget*, const wizard::TrustRequest&) { return true; });
     }
     void OnTestEnd(const ::testing::TestInfo&) override {
         assistant::join_all_workers();

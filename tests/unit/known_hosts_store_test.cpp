@@ -139,8 +139,9 @@ TEST(KnownHostsStore, AStoreOthersCouldChangeIsRefused) {
             try {
                 use(store);
                 ADD_FAILURE() << what << ": the store was used";
-            } catch (const qrxv2::compat::FileError& e) {
+            } catch (const qrxv2::compat::UnsafeStoreError& e) {
                 const std::string message = e.what();
+                EXPECT_EQ(e.kind(), qrxv2::ErrorKind::unsafe_store);
                 EXPECT_NE(message.find(path.toStdString()), std::string::npos) << message;
                 EXPECT_NE(message.find(row.reason), std::string::npos) << message;
             }

@@ -185,8 +185,10 @@ QString Application::decode_utf8(const QByteArray& bytes) {
 
 QRXApplication::QRXApplication(const QString& host, std::optional<int> port,
                                const std::optional<QString>& user,
-                               const std::optional<QString>& password, double timeout)
+                               const std::optional<QString>& password, double timeout,
+                               const RosterCheck& roster_check)
     : client_(std::make_unique<QRXClient>(host, port, timeout)) {
+    client_->set_roster_check(roster_check);
     try {
         client_->login(user, password);
         client_->assoc();

@@ -1,6 +1,7 @@
 #pragma once
 // The library's entry points: a discovery facade and a management-session facade. They take
 // text or JSON values and give text back; errors from below pass through unchanged.
+#include "qrx_tools/qrxv2/proto/qrx/transport.h"
 #include "qrx_tools/qrxv2/proto/qsn/discovery_record.h"
 #include "qrx_tools/qrxv2/proto/qsn/discovery_report.h"
 
@@ -81,11 +82,12 @@ private:
 class QRXApplication : public Application {
 public:
     // Opens the whole session: login (SSH with a user, else plain TCP), association, token.
-    // On failure, what was opened is closed and the error passes on.
+    // On failure, what was opened is closed and the error passes on. With a roster check, the
+    // unit's host key must be in that account's roster before the password is sent.
     explicit QRXApplication(const QString& host, std::optional<int> port = std::nullopt,
                             const std::optional<QString>& user = std::nullopt,
                             const std::optional<QString>& password = std::nullopt,
-                            double timeout = 10);
+                            double timeout = 10, const RosterCheck& roster_check = {});
     ~QRXApplication() override;
 
     void close() override;

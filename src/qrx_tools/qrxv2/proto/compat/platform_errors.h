@@ -22,6 +22,13 @@ public:
     explicit FileError(const std::string& what) : OSError(what, ErrorKind::file) {}
 };
 
+// A file that decides whom to trust (the host keys, the roster) that another user could have
+// written: it is neither read nor written, and the message names it and says how to make it safe.
+class UnsafeStoreError : public OSError {
+public:
+    explicit UnsafeStoreError(const std::string& what) : OSError(what, ErrorKind::unsafe_store) {}
+};
+
 // A socket that could not be made, could not reach its peer, or broke.
 class SocketError : public OSError {
 public:
@@ -59,12 +66,9 @@ struct HostKeyChange {
     std::string new_fingerprint;
     // The key now presented, as a known_hosts line writes it: its type, a blank, its base64 blob.
     std::string new_key;
-    // The owner digest whose main unit this is, when the key was refused as not the one bound
-    // to that owner's main unit; accepting the change binds the new key to it.
+    // The owner digest whose first main unit this is (an account without a mesh yet), when the
+    // address's recorded key refused it; accepting the change starts the account's mesh with it.
     std::string main_unit_owner = {};
-    // Then also where the bound key was last pinned, as the known-hosts store names the entry
-    // ("host", or "[host]:port" off port 22): forgetting that entry forgets the binding too.
-    std::string main_unit_recorded_at = {};
 };
 
 // A host key that differs from the one recorded for that host.
@@ -77,6 +81,26 @@ public:
 
 private:
     HostKeyChange change_;
+};
+
+// A unit whose host key nobody has accepted for the account, seen in the key exchange, before
+// any password: who it is, so that the owner can be asked.
+struct NewUnitKey {
+    std::string host;
+    uint16_t port = 0;
+    bool main_unit = false;
+    std::string key;  // "type base64"
+    std::string fingerprint;
+};
+
+class NotAcceptedError : public SSHError {
+public:
+    NotAcceptedError(const std::string& what, NewUnitKey unit)
+        : SSHError(what, ErrorKind::not_accepted), unit_(std::move(unit)) {}
+    const NewUnitKey& unit() const { return unit_; }
+
+private:
+    NewUnitKey unit_;
 };
 
 // The unit refused the user name and password (as opposed to a connection that failed).

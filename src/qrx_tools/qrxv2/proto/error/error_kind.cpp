@@ -41,6 +41,8 @@ bool is_lasting(ErrorKind kind) {
         case ErrorKind::interrupted:
         case ErrorKind::image_changed:
         case ErrorKind::image_checksum_mismatch:
+        case ErrorKind::unsafe_store:
+        case ErrorKind::not_accepted:
         case ErrorKind::internal:
             return true;
         default:
@@ -76,6 +78,10 @@ const char* error_kind_name(ErrorKind kind) {
             return "image_changed";
         case ErrorKind::image_checksum_mismatch:
             return "image_checksum_mismatch";
+        case ErrorKind::unsafe_store:
+            return "unsafe_store";
+        case ErrorKind::not_accepted:
+            return "not_accepted";
         case ErrorKind::internal:
             return "internal";
     }

@@ -22,7 +22,9 @@ enum class ErrorKind {
     interrupted,    // the work was stopped on request
     image_changed,  // the request data read for an upload is not the data announced for it
     image_checksum_mismatch,  // an image is not the one its published checksum names
-    internal,                 // not an error of this family: a fault of the program
+    unsafe_store,             // a file that decides whom to trust could be changed by another user
+    not_accepted,  // a unit's host key is not in the account's roster, and nobody accepted it
+    internal,      // not an error of this family: a fault of the program
 };
 
 // The base that every error of the library and the core derives from, beside its standard type

@@ -20,6 +20,20 @@ QString hex2(uint32_t v) {
     return hex_upper(v, 2);
 }
 
+// A control exchange is as short as a request: its answer is complete within the same bound, or a
+// unit that drips it (one byte now and then, each starting the idle wait afresh) would hold the
+// session for ever.
+ReceiveDeadline control_deadline(const QRXClient& client, const char* exchange) {
+    const double seconds = client.request_bounds().deadline_seconds;
+    return ReceiveDeadline{
+        std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(seconds)),
+        QStringLiteral("the unit at %1 did not complete its answer to the %2 within %3 s")
+            .arg(client.unit_address(), QLatin1String(exchange), QString::number(seconds))
+            .toStdString()};
+}
+
 // The requests that move large data (the firmware upload) in the large packets.
 bool is_transfer_opcode(uint32_t opcode) {
     return opcode == qrx::OPCODE_FORCE_UPGRADE || opcode == qrx::OPCODE_400F;
@@ -42,7 +56,7 @@ QRXEndpoint QRXClient::endpoint_for(const std::optional<QString>& user,
 
 void QRXClient::login(const std::optional<QString>& user, const std::optional<QString>& password) {
     QRXEndpoint endpoint = endpoint_for(user, password);
-    endpoint.main_unit_owner = main_unit_owner_;
+    endpoint.roster_check = roster_check_;
     std::unique_ptr<QRXTransport> opened;
     if (endpoint.user) {
         opened = std::make_unique<QRXTransportSSH>(endpoint);
@@ -75,7 +89,7 @@ void QRXClient::assoc() {
     QRXPacket pkt;
     pkt.prepare_ctrl_request(CTRL_CODE::ASSOC_REQ);
     send(pkt);
-    recv(pkt);
+    recv(pkt, control_deadline(*this, "association"));
     const Header& ctrl = pkt.ctrl_hdr();
     if (pkt.ctrl_code() != int(CTRL_CODE::ASSOC_ACC)) {
         throw CtrlCodeMismatchError(int(CTRL_CODE::ASSOC_ACC), pkt.ctrl_code(),
@@ -139,7 +153,7 @@ void QRXClient::send_hello() {
     QRXPacket pkt;
     pkt.prepare_ctrl_request(CTRL_CODE::HELLO);
     send(pkt);
-    recv(pkt);
+    recv(pkt, control_deadline(*this, "hello"));
     if (pkt.ctrl_code() != int(CTRL_CODE::HELLO)) {
         throw CtrlCodeMismatchError(int(CTRL_CODE::HELLO), pkt.ctrl_code(),
                                     int(pkt.ctrl_hdr().getfield("reason")));

@@ -65,9 +65,10 @@ public:
     // Replaces the bounds on every other request: the whole exchange and its reply (for tests).
     void set_request_bounds(const UploadAnswerBounds& bounds) { request_bounds_ = bounds; }
     const UploadAnswerBounds& request_bounds() const { return request_bounds_; }
-    // The owner digest whose main unit this session opens to: its host key must be the one the
-    // store binds to that owner (see MainUnitKeys); empty: the address's pinned key alone.
-    void set_main_unit_owner(const QString& owner) { main_unit_owner_ = owner; }
+    // The account whose unit this session opens to: its host key must be in that account's
+    // roster (see Roster), else no password is sent; an empty owner: the address's pinned key
+    // alone.
+    void set_roster_check(const RosterCheck& check) { roster_check_ = check; }
     void send_hello();
     void verify_token();
     void disassoc();
@@ -116,7 +117,7 @@ private:
     UploadAnswerBounds upload_bounds_;
     UploadAnswerBounds request_bounds_{QRXTransaction::MAX_REQUEST_ANSWER,
                                        QRXTransaction::REQUEST_DEADLINE};
-    QString main_unit_owner_;
+    RosterCheck roster_check_;
 };
 
 }  // namespace qrxv2

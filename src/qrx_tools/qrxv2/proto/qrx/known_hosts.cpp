@@ -2,7 +2,7 @@
 
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
-#include "qrx_tools/qrxv2/proto/qrx/main_unit_keys.h"
+#include "qrx_tools/qrxv2/proto/qrx/roster.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -194,20 +194,7 @@ void KnownHostsStore::ensure_exists() const {
 }
 
 void KnownHostsStore::check_safe() const {
-    // As OpenSSH's StrictModes: a key another user could have written proves nothing.
-    const QString folder = QFileInfo(path_).absolutePath();
-    const auto refuse = [this](const QString& what) {
-        throw compat::FileError(QStringLiteral("the host-key store %1 is not used: %2; only its "
-                                               "owner may write it and its folder")
-                                    .arg(path_, what)
-                                    .toStdString());
-    };
-    if (compat::is_symbolic_link(path_))
-        refuse(QStringLiteral("it is a symbolic link"));
-    if (const QString why = compat::writable_by_others(folder); !why.isEmpty())
-        refuse(QStringLiteral("its folder %1 %2").arg(folder, why));
-    if (const QString why = compat::writable_by_others(path_); !why.isEmpty())
-        refuse(QStringLiteral("the file %1").arg(why));
+    check_trust_file(path_, QStringLiteral("The host-key store"));
 }
 
 void KnownHostsStore::attach(ssh_session session) const {
@@ -282,15 +269,8 @@ QString KnownHostsStore::entry_name(const QString& host, uint16_t port) {
 }
 
 int KnownHostsStore::forget(const QString& host, uint16_t port) const {
-    int removed = 0;
-    const QList<QByteArray> keys = recorded_keys(host, port);
-    {
-        std::lock_guard lock(store_mutex());
-        removed = rewrite_entry(host, port, QByteArray());
-    }
-    // A main unit forgotten is forgotten for its owner too.
-    const int unbound = MainUnitKeys(*this).forget(entry_name(host, port), keys);
-    return removed > 0 ? removed : unbound;
+    std::lock_guard lock(store_mutex());
+    return rewrite_entry(host, port, QByteArray());
 }
 
 void KnownHostsStore::replace_key(const compat::HostKeyChange& change) const {
@@ -307,8 +287,8 @@ void KnownHostsStore::replace_key(const compat::HostKeyChange& change) const {
     ensure_exists();
     rewrite_entry(host, change.port, entry_name(host, change.port).toUtf8() + ' ' + key + '\n');
     if (!change.main_unit_owner.empty())
-        MainUnitKeys(*this).bind(QString::fromStdString(change.main_unit_owner), key, host,
-                                 change.port);
+        Roster(*this).add_mesh(QString::fromStdString(change.main_unit_owner), key,
+                               RosterSighting{host, change.port, {}, {}});
 }
 
 QString KnownHostsStore::fingerprint_of_blob(const QByteArray& blob) {

@@ -35,10 +35,10 @@ public:
     const QString& path() const { return path_; }
 
     // Makes the file (and its folder) if missing, readable and writable by the owner only.
-    // Fails with compat::FileError, as check_safe(), on a store that others could change.
+    // Fails with compat::UnsafeStoreError, as check_safe(), on a store that others could change.
     void ensure_exists() const;
-    // Fails with compat::FileError when the file is a symbolic link, or when the file or its
-    // folder is writable by other users (or belongs to one).
+    // Fails with compat::UnsafeStoreError when the file or its folder is a symbolic link, or is
+    // writable by other users (or belongs to one).
     void check_safe() const;
     // Points the session's host-key look-up at this file and at nothing else.
     void attach(ssh_session session) const;
@@ -50,12 +50,13 @@ public:
     // The OpenSSH name of an entry: "host" on port 22, "[host]:port" otherwise.
     static QString entry_name(const QString& host, uint16_t port);
     // Removes every line of the entry (a unit's recorded key) and returns how many there were;
-    // the other lines stay as they are. A missing file holds nothing to remove. A main unit's
-    // key bound to its owner there (MainUnitKeys) is forgotten with it (counted when no line was).
+    // the other lines stay as they are. A missing file holds nothing to remove. The roster keeps
+    // its units: they are the owner's by their keys, wherever they are.
     int forget(const QString& host, uint16_t port) const;
     // The owner accepts the key a changed unit presented: every line of the entry is replaced by
     // one that records change.new_key, so the next session accepts that key and no other. Fails
-    // with compat::PreconditionError when the change holds no key in known_hosts form.
+    // with compat::PreconditionError when the change holds no key in known_hosts form. A change
+    // that names a main unit's owner also starts a mesh with the key in that owner's roster.
     void replace_key(const compat::HostKeyChange& change) const;
 
     // "SHA256:" and the unpadded base64 of the SHA-256 of a key blob, as OpenSSH writes it.

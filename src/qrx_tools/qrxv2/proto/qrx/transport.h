@@ -8,6 +8,13 @@
 
 namespace qrxv2 {
 
+// Whose roster an SSH session checks the unit's host key against (Roster::verify), and as which
+// role; an empty owner: the key the known-hosts store records for the address, alone.
+struct RosterCheck {
+    QString owner;
+    bool main_unit = false;
+};
+
 // What both transports are made from.
 struct QRXEndpoint {
     QString host;
@@ -15,8 +22,8 @@ struct QRXEndpoint {
     std::optional<double> timeout;  // seconds; absent means no bound
     std::optional<QString> user;
     std::optional<QString> password;
-    // SSH only: the owner digest whose main unit this is (MainUnitKeys); empty: none.
-    QString main_unit_owner = {};
+    // SSH only.
+    RosterCheck roster_check = {};
 };
 
 class QRXTransport {

@@ -5,7 +5,7 @@
 #include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
 #include "qrx_tools/qrxv2/proto/error/errors.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
-#include "qrx_tools/qrxv2/proto/qrx/main_unit_keys.h"
+#include "qrx_tools/qrxv2/proto/qrx/roster.h"
 
 #include <algorithm>
 #include <chrono>
@@ -72,10 +72,14 @@ QRXTransportSSH::QRXTransportSSH(const QRXEndpoint& endpoint, const KnownHostsSt
             throw compat::SSHConnectError("cannot connect (" + host_.toStdString() + ":" +
                                           std::to_string(port_) + "): " + ssh_get_error(session_));
         connected_ = true;
-        if (endpoint.main_unit_owner.isEmpty())
+        // The key is known now, before any password: a unit nobody accepted gets none.
+        const RosterCheck& check = endpoint.roster_check;
+        if (check.owner.isEmpty())
             store.verify(session_, host_, port_);
         else
-            MainUnitKeys(store).verify(session_, host_, port_, endpoint.main_unit_owner);
+            Roster(store).verify(
+                session_, host_, port_, check.owner,
+                check.main_unit ? Roster::Role::main_unit : Roster::Role::satellite);
 
         QByteArray password = endpoint.password.value_or(QString()).toUtf8();
         const int auth = ssh_userauth_password(session_, nullptr, password.constData());

@@ -1,0 +1,109 @@
+#include "wizard/trust.h"
+
+#include <future>
+#include <vector>
+
+namespace wizard {
+
+qrxv2::RosterSighting sighting_of(const qrxv2::UnitInfo& unit) {
+    return qrxv2::RosterSighting{unit.ip.value_or(QString()), uint16_t(unit.qrx_port),
+                                 unit.device_model, unit.hardware_version};
+}
+
+namespace {
+
+struct Shown {
+    qrxv2::UnitInfo unit;
+    bool main_unit = false;
+    QByteArray key;
+};
+
+// Every unit's key exchange at once: a mesh of many satellites is checked in one exchange's time.
+std::vector<Shown> keys_shown(const std::vector<Shown>& units, double timeout_seconds) {
+    std::vector<std::future<QByteArray>> pending;
+    for (const Shown& u : units)
+        pending.push_back(std::async(std::launch::async, [u, timeout_seconds] {
+            return qrxv2::Roster::key_shown_by(u.unit.ip.value_or(QString()),
+                                               uint16_t(u.unit.qrx_port), timeout_seconds);
+        }));
+    std::vector<Shown> shown = units;
+    for (size_t i = 0; i < shown.size(); ++i) shown[i].key = pending[i].get();
+    return shown;
+}
+
+}  // namespace
+
+RosterCheckResult check_against_roster(const QString& owner, const qrxv2::UnitInfo& main_unit,
+                                       const UpdatePlan& plan, double timeout_seconds) {
+    const qrxv2::Roster roster;
+    roster.check_safe();
+    std::vector<Shown> asked{{main_unit, true, {}}};
+    for (const qrxv2::UnitInfo& s : plan.satellites) asked.push_back({s, false, {}});
+    RosterCheckResult result;
+    for (const Shown& u : keys_shown(asked, timeout_seconds)) {
+        if (u.key.isEmpty())
+            continue;  // not reached: its session fails on its own
+        const std::optional<qrxv2::RosterUnit> known = roster.unit_with_key(owner, u.key);
+        if (known) {
+            if (u.main_unit)
+                result.mesh = known->mesh;
+            roster.saw(owner, u.key, sighting_of(u.unit));
+            continue;
+        }
+        const NewUnit fresh{u.unit, u.main_unit, u.key,
+                            qrxv2::KnownHostsStore::fingerprint_of_key(u.key)};
+        if (u.main_unit)
+            result.new_main_unit = fresh;
+        else
+            result.new_units.append(fresh);
+    }
+    return result;
+}
+
+QString accept_units(const QString& owner, QString mesh, const QList<NewUnit>& units) {
+    const qrxv2::Roster roster;
+    for (const NewUnit& u : units)
+        if (u.main_unit)
+            mesh = roster.add_mesh(owner, u.key, sighting_of(u.unit));
+    for (const NewUnit& u : units)
+        if (!u.main_unit)
+            roster.add_satellite(owner, mesh, u.key, sighting_of(u.unit));
+    return mesh;
+}
+
+TrustStep apply_trust_answer(const QString& owner, const UpdatePlan& plan,
+                             const RosterCheckResult& check, bool yes) {
+    TrustStep step;
+    step.plan = plan;
+    // The login has settled the main unit: its mesh is known, or it was not reached now (and
+    // then no satellite can join it, and its own session fails).
+    const QList<NewUnit>& satellites = check.new_units;
+    if (satellites.isEmpty())
+        return step;
+    if (yes && !check.mesh.isEmpty()) {
+        accept_units(owner, check.mesh, satellites);
+        step.accepted = satellites;
+        return step;
+    }
+    step.refused = satellites;
+    std::vector<qrxv2::UnitInfo> kept;
+    for (const qrxv2::UnitInfo& s : plan.satellites) {
+        bool refused = false;
+        for (const NewUnit& r : satellites) refused = refused || r.unit == s;
+        if (!refused)
+            kept.push_back(s);
+    }
+    step.plan.satellites = kept;
+    return step;
+}
+
+TrustStep settle_new_units(const QString& owner, const qrxv2::UnitInfo& main_unit,
+                           const UpdatePlan& plan, const TrustAnswer& answer,
+                           double timeout_seconds) {
+    const RosterCheckResult check = check_against_roster(owner, main_unit, plan, timeout_seconds);
+    const bool yes = !check.new_units.isEmpty() && !check.mesh.isEmpty() && answer &&
+                     answer(TrustRequest{TrustRequest::Kind::new_units, check.new_units});
+    return apply_trust_answer(owner, plan, check, yes);
+}
+
+}  // namespace wizard

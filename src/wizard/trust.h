@@ -1,0 +1,81 @@
+#pragma once
+// Whom the account trusts with its password: the units whose host keys are in its roster
+// (qrxv2::Roster). The core finds the units that are new to the roster and asks its front end one
+// question ("these units are new: accept?"); the window answers with a dialog, the updater with
+// its terminal question or an option. No front end writes the rule: the sessions themselves
+// refuse a unit whose key nobody accepted, before any password.
+#include "wizard/update_plan.h"
+
+#include "qrx_tools/qrxv2/proto/qrx/roster.h"
+#include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace wizard {
+
+// How long the key exchange that shows a unit's key may take.
+inline constexpr double KEY_EXCHANGE_TIMEOUT_SECONDS = 5;
+
+// A unit the account's roster does not hold, as its key exchange showed it.
+struct NewUnit {
+    qrxv2::UnitInfo unit;
+    bool main_unit = false;
+    QByteArray key;  // "type base64"
+    QString fingerprint;
+};
+
+// The core's question to its front end.
+struct TrustRequest {
+    enum class Kind {
+        new_units,      // satellites (and on an account's first run, its units) new to the roster
+        new_main_unit,  // a main unit with a key the account has never had, while it has a mesh
+    };
+    Kind kind = Kind::new_units;
+    QList<NewUnit> units;
+};
+
+// The front end's answer: true accepts every unit of the request, false refuses them all.
+using TrustAnswer = std::function<bool(const TrustRequest& request)>;
+
+// The units of the plan (and `main_unit`, for its mesh) as their key exchanges show them, beside
+// the account's roster. Units that cannot be reached are in neither list: their sessions fail on
+// their own, and no password reaches an unaccepted key whatever happens in between.
+struct RosterCheckResult {
+    QString mesh;  // the mesh of `main_unit` (its key's fingerprint); empty: not in the roster
+    std::optional<NewUnit> new_main_unit;  // `main_unit`, when its key is not in the roster
+    QList<NewUnit> new_units;              // the plan's satellites whose keys are not
+};
+RosterCheckResult check_against_roster(const QString& owner, const qrxv2::UnitInfo& main_unit,
+                                       const UpdatePlan& plan,
+                                       double timeout_seconds = KEY_EXCHANGE_TIMEOUT_SECONDS);
+
+// Records accepted units in the account's roster: a new main unit starts a mesh; satellites join
+// `mesh` (a new main unit's mesh when the request holds one). Returns the mesh.
+QString accept_units(const QString& owner, QString mesh, const QList<NewUnit>& units);
+
+// What asking did to the plan: the units refused (or not asked about) leave it.
+struct TrustStep {
+    UpdatePlan plan;
+    QList<NewUnit> accepted;
+    QList<NewUnit> refused;
+};
+// What an answer does to the plan: yes records the new satellites in `check.mesh` (refused when
+// the main unit's mesh is not known), no takes them out of the plan.
+TrustStep apply_trust_answer(const QString& owner, const UpdatePlan& plan,
+                             const RosterCheckResult& check, bool yes);
+// Checks the plan's units against the roster and, when some are new, asks `answer` once (no
+// answer refuses them). The units accepted are recorded; the plan keeps only the units whose
+// keys the roster holds now.
+TrustStep settle_new_units(const QString& owner, const qrxv2::UnitInfo& main_unit,
+                           const UpdatePlan& plan, const TrustAnswer& answer,
+                           double timeout_seconds = KEY_EXCHANGE_TIMEOUT_SECONDS);
+
+// A unit's key and address as the roster records where it was seen.
+qrxv2::RosterSighting sighting_of(const qrxv2::UnitInfo& unit);
+
+}  // namespace wizard
