@@ -162,6 +162,15 @@ QStringList update_clauses(const Report& report) {
                        "reachable, then run again")
                        .arg(listed(named[Outcome::failed]));
     }
+    if (count(Outcome::not_accepted) > 0) {
+        const bool one = count(Outcome::not_accepted) == 1;
+        clauses << QStringLiteral(
+                       "%1 %2 new to this account's roster and got no password: if %3 yours, "
+                       "run again with --accept-new-units")
+                       .arg(listed(named[Outcome::not_accepted]),
+                            one ? QStringLiteral("is") : QStringLiteral("are"),
+                            one ? QStringLiteral("it is") : QStringLiteral("they are"));
+    }
     if (count(Outcome::held_back) > 0) {
         const QStringList holders = holding_back(report);
         const QString which = holders.isEmpty() ? QStringLiteral("a satellite") : listed(holders);
@@ -241,6 +250,10 @@ QString unit_reason(const Report& report, const UnitReport& unit) {
             return QStringLiteral("took the image, but did not answer again within --wait-reboot");
         case Outcome::planned:
             return QStringLiteral("order %1").arg(unit.order);
+        case Outcome::not_accepted:
+            return QStringLiteral(
+                "new to this account's roster and not accepted: it got no "
+                "password (accept it with --accept-new-units)");
         case Outcome::updated:
         case Outcome::not_updatable:
             break;

@@ -372,7 +372,7 @@ bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressD
     steps.accept_new_main_unit = [&](const wizard::TrustRequest& request) {
         if (settings.accept_new_units) {
             display.message(
-                QStringLiteral("Accepted the new main unit %1 (%2): --accept-new-units.")
+                QStringLiteral("Accepted the new main unit %1 (--accept-new-units), host key %2")
                     .arg(endpoint_text(request.units.first().unit),
                          request.units.first().fingerprint));
             return true;
@@ -474,13 +474,12 @@ void show_plan(const std::vector<UnitReport>& units, const std::vector<size_t>& 
             satellites.push_back(&units[index]);
     }
     const auto unit_line = [&](const UnitReport& r) {
-        QString mark;
+        display.message(QStringLiteral("    %1  %2  %3 %4")
+                            .arg(endpoint_text(r.unit), role_words(r.role), r.unit.device_model,
+                                 r.unit.hardware_version));
         for (const wizard::NewUnit& n : new_units)
             if (n.unit == r.unit)
-                mark = QStringLiteral("  NEW, host key %1").arg(n.fingerprint);
-        display.message(QStringLiteral("    %1  %2  %3 %4%5")
-                            .arg(endpoint_text(r.unit), role_words(r.role), r.unit.device_model,
-                                 r.unit.hardware_version, mark));
+                display.message(QStringLiteral("      NEW: host key %1").arg(n.fingerprint));
     };
     display.message(QStringLiteral("The plan:"));
     if (satellites.size() > 1)
@@ -496,9 +495,7 @@ void show_plan(const std::vector<UnitReport>& units, const std::vector<size_t>& 
         unit_line(*main_unit);
     }
     if (!new_units.isEmpty())
-        display.message(
-            QStringLiteral("  The units marked NEW are not in this account's roster: a "
-                           "yes accepts them and sends them the password."));
+        display.message(QStringLiteral("  NEW: not in this account's roster; yes accepts them."));
     const QString crc =
         QStringLiteral("%1").arg(image.crc32.value_or(0), 8, 16, QLatin1Char('0')).toUpper();
     display.message(QStringLiteral("  image: %1, %2 bytes, CRC-32 %3")
@@ -752,13 +749,20 @@ wizard::RosterCheckResult check_roster(const wizard::GlobalVars& state,
     } catch (const qrxv2::compat::UnsafeStoreError& e) {
         throw Failure(ErrorKind::unsafe_store, e.what());
     }
-    for (const wizard::NewUnit& unit : check.new_units)
+    // Two short lines each: the key alone is 50 characters, and a line fits a terminal.
+    for (const wizard::NewUnit& unit : check.new_units) {
         display.message(
-            QStringLiteral("New unit: %1 (%2 %3) shows the host key %4, which is not in "
-                           "this account's roster.")
-                .arg(endpoint_text(unit.unit), unit.unit.device_model, unit.unit.hardware_version,
-                     unit.fingerprint));
+            QStringLiteral("New unit, not in this account's roster: %1 (%2 %3)")
+                .arg(endpoint_text(unit.unit), unit.unit.device_model, unit.unit.hardware_version));
+        display.message(QStringLiteral("  host key %1").arg(unit.fingerprint));
+    }
     return check;
+}
+
+void note_accepted(const wizard::TrustStep& trust, ProgressDisplay& display) {
+    for (const wizard::NewUnit& unit : trust.accepted)
+        display.message(QStringLiteral("Accepted into this account's roster: %1")
+                            .arg(endpoint_text(unit.unit)));
 }
 
 // The units that nobody accepted: each has its outcome, and a line that says how to accept it.
@@ -880,20 +884,27 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
     display.message(QStringLiteral("Scanning for units..."));
     const wizard::ScanStep scan = scan_units(state, settings.discovery, display, record);
     // Which units are new to the account's roster: their key exchanges, no password.
-    const wizard::RosterCheckResult check = check_roster(state, scan.plan, display);
-    PlannedRun planned = plan_run(state, scan, scan.plan, settings, record);
+    wizard::RosterCheckResult check = check_roster(state, scan.plan, display);
+    wizard::TrustStep trust{scan.plan, {}, {}};
+    // --accept-new-units: accepted before the plan is shown (a dry run records nothing).
+    if (settings.accept_new_units && !settings.dry_run && !check.new_units.isEmpty()) {
+        trust = wizard::apply_trust_answer(state.owner(), scan.plan, check, true);
+        note_accepted(trust, display);
+        check.new_units = trust.refused;
+    }
+    PlannedRun planned = plan_run(state, scan, trust.plan, settings, record);
     if (settings.dry_run && !settings.accept_new_units)
         mark_not_accepted(check.new_units, planned, record);
     stop_if_interrupted();
     if (!goes_ahead(settings, planned, image->report, check.new_units, display, record))
         return;
-    // A yes to the terminal's question covers the units its plan marked new.
-    const bool accepted = settings.accept_new_units || bool(settings.confirm);
-    const wizard::TrustStep trust =
-        wizard::apply_trust_answer(state.owner(), scan.plan, check, accepted);
-    for (const wizard::NewUnit& unit : trust.accepted)
-        display.message(QStringLiteral("Accepted %1 (%2) into this account's roster.")
-                            .arg(endpoint_text(unit.unit), unit.fingerprint));
+    // A yes to the terminal's question covers the units its plan marked new; without one,
+    // nobody accepted them.
+    if (!check.new_units.isEmpty()) {
+        trust =
+            wizard::apply_trust_answer(state.owner(), trust.plan, check, bool(settings.confirm));
+        note_accepted(trust, display);
+    }
     if (!trust.refused.isEmpty()) {
         planned = plan_run(state, scan, trust.plan, settings, record);
         mark_not_accepted(trust.refused, planned, record);

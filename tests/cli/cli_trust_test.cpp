@@ -571,7 +571,8 @@ TEST(CliTrust, ASatelliteNobodyAcceptedGetsNoPassword) {
                 << port << "\n"
                 << run.out.toStdString();
         if (step.exit_code == 1) {
-            EXPECT_TRUE(run.err.contains("New unit: 127.0.0.4")) << run.err.toStdString();
+            EXPECT_TRUE(run.err.contains("not in this account's roster: 127.0.0.4"))
+                << run.err.toStdString();
         }
     }
     mesh.sim->stop();
