@@ -491,7 +491,8 @@ TEST_P(CliTerminalPassword, AWrongPasswordIsAskedAgainUpToThreeTimes) {
     const auto typed_run = [&](const QStringList& passwords, const char* exit_status) {
         TerminalWindow window(
             GetParam(), 40,
-            QStringLiteral("XDG_DATA_HOME=%1 %2 update %3 --email %4 -y; echo \"[exit $?]\"; "
+            QStringLiteral("XDG_DATA_HOME=%1 %2 update %3 --email %4 -y --accept-new-units; echo "
+                           "\"[exit $?]\"; "
                            "exec sleep 600")
                 .arg(quoted(two.data), quoted(SARN_CLI_PATH), quoted(two.image), OWNER));
         ASSERT_TRUE(window.started());
