@@ -162,6 +162,8 @@ TEST_F(LoginWindow, EachDisplaySetsEveryFailureWidgetWhateverCameBefore) {
     }
 }
 
+// A link for a screen reader too: named by what it opens, its address as the description, and
+// its press action (Return, or a screen reader's) opens it as a click does.
 TEST_F(LoginWindow, FaqLinkOpensTheHelpArticle) {
     LOGIN_TEST_IN_PRIVATE_NETWORK(expect_only_startup_lines);
     EXPECT_EQ(ui().pushButton_2->text(), assistant::settings::help_article_caption());
@@ -171,8 +173,18 @@ TEST_F(LoginWindow, FaqLinkOpensTheHelpArticle) {
     QDesktopServices::setUrlHandler(article.scheme(), &browser, "open");
     window->fap_error_show();
     QTest::mouseClick(ui().pushButton_2, Qt::LeftButton);
+    QTest::keyClick(ui().pushButton_2, Qt::Key_Return);
+    QAccessibleInterface* link = QAccessible::queryAccessibleInterface(ui().pushButton_2);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->role(), QAccessible::Link);
+    EXPECT_EQ(link->text(QAccessible::Name),
+              QStringLiteral("Help article %1").arg(assistant::settings::help_article_number));
+    EXPECT_EQ(link->text(QAccessible::Description), article.toString());
+    ASSERT_NE(link->actionInterface(), nullptr);
+    link->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QApplication::processEvents();  // the press is queued: a screen reader's call never blocks
     QDesktopServices::unsetUrlHandler(article.scheme());
-    EXPECT_EQ(browser.opened, QList<QUrl>{article});
+    EXPECT_EQ(browser.opened, (QList<QUrl>{article, article, article}));
 }
 
 // Return in a line logs in as "Log In" does, and Return on the focused "Log In" presses it. With
