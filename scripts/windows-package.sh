@@ -2,8 +2,8 @@
 # Packs the Windows programs of a cross build into sarn-k7-update-assistant-windows-x64.zip:
 # the programs, every DLL they load that Windows does not bring (found by reading the programs'
 # import tables, then the DLLs' own), Qt's Windows platform plugin, style and icon reader, the
-# updater's launcher for PATH (cmd\sarn-k7-update.exe, alone in its folder), the demo mesh and a
-# short README.
+# updater's launcher for PATH (cmd\sarn-k7-update.exe, alone in its folder), the updater's manual
+# as text and its report's schema, the demo mesh and a short README.
 #
 #   scripts/windows-package.sh BUILD_DIR DEPS_PREFIX   prints the zip's path as its last line
 set -euo pipefail
@@ -74,6 +74,13 @@ cp "$launcher" "$stage/cmd/"
 $triplet-strip --strip-unneeded "$stage"/*.exe "$stage"/*.dll "$stage"/*/*.dll "$stage"/cmd/*.exe
 cp "$root/src/unitsim/meshes/demo.json" "$stage/meshes/"
 cp "$root/packaging/windows/README.txt" "$stage/README.txt"
+# The updater's manual as text (the build writes it, running the updater under Wine) and its
+# report's schema: its --help names both in the program's folder.
+if [ -f "$stage/sarn-k7-update.exe" ]; then
+  manual=$build/src/cli/sarn-k7-update-manual.txt
+  [ -f "$manual" ] || { echo "error: no manual at $manual (the build writes it)" >&2; exit 1; }
+  cp "$manual" "$root/docs/report.schema.json" "$stage/"
+fi
 
 (cd "$build/package" && zip -q -r -9 -X "$zip" "$name")
 echo "$zip"

@@ -6,6 +6,7 @@
 
 #include "wizard/firmware_image.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace cli {
@@ -18,11 +19,28 @@ const QString FIRMWARE_SUFFIX_TEXT = wizard::FIRMWARE_SUFFIX;
 
 // `text` in lines of at most `width` characters, each after `indent` blanks; the first line's
 // indent is `first_indent` (the caller may have written something before it).
+// The words of `text`, an option in brackets with its value ("[--output FILE]") kept as one.
+QStringList unbroken_words(const QString& text) {
+    QStringList words;
+    int depth = 0;
+    for (const QString& word : text.split(' ', Qt::SkipEmptyParts)) {
+        if (depth > 0) {
+            words.last() += ' ' + word;
+        } else {
+            words << word;
+            if (!word.startsWith(QLatin1String("[-")))
+                continue;
+        }
+        depth = std::max(depth + int(word.count('[')) - int(word.count(']')), 0);
+    }
+    return words;
+}
+
 QString wrapped(const QString& text, int indent, int first_indent, int width = HELP_WIDTH) {
     QString out;
     QString line;
     int line_indent = first_indent;
-    for (const QString& word : text.split(' ', Qt::SkipEmptyParts)) {
+    for (const QString& word : unbroken_words(text)) {
         if (!line.isEmpty() && line_indent + line.size() + 1 + word.size() > width) {
             out += QString(line_indent, ' ') + line + '\n';
             line.clear();
@@ -125,7 +143,8 @@ QString command_help(const CommandSpec& c) {
     if (!c.options.empty())
         out += '\n' + wrapped(QString::fromLatin1(STREAMS), 0, 0);
     out += '\n' + wrapped(QStringLiteral("The exit status is listed by sarn-k7-update --help, "
-                                         "and everything by the manual page sarn-k7-update(1)."),
+                                         "and everything by ") +
+                              QStringLiteral(SARN_MANUAL_LOCATION) + QStringLiteral("."),
                           0, 0);
     return out;
 }
@@ -138,14 +157,21 @@ QString help_text(const QString& command) {
         if (const CommandSpec* c = command_named(name.constData()))
             return command_help(*c);
     }
+    // The first screen (24 lines of 80 columns) holds what to type; the reference follows.
     QString out = QStringLiteral(
-        "sarn-k7-update: updates the firmware of every unit of a Sarn K7 mesh from the command "
-        "line.\n\nUsage:\n");
+        "sarn-k7-update: updates every unit of a Sarn K7 mesh from the command line.\n\n"
+        "Usage:\n");
     for (const CommandSpec& c : command_table()) out += wrapped(synopsis(c), 8, 2);
     out += QStringLiteral(
         "  sarn-k7-update COMMAND --help\n  sarn-k7-update --help | --version\n\nCommands:\n");
     for (const CommandSpec& c : command_table())
         out += entry(QString::fromLatin1(c.name), QString::fromLatin1(c.summary), 2, 12);
+    out += '\n' +
+           wrapped(QStringLiteral("\"sarn-k7-update COMMAND --help\" tells a command's "
+                                  "options; below: the outcomes, the error kinds and the "
+                                  "exit status; ") +
+                       QStringLiteral(SARN_MANUAL_LOCATION) + QStringLiteral(" says all of it."),
+                   0, 0);
     out += '\n' + wrapped(QStringLiteral("Outcomes of a unit in the report: ") +
                               names_of_outcomes() + QStringLiteral("."),
                           0, 0);
@@ -158,12 +184,9 @@ QString help_text(const QString& command) {
                               kinds.join(QStringLiteral(", ")) + QStringLiteral("."),
                           0, 0);
     out += QStringLiteral("\nExit status:\n") + exit_status_entries();
-    out += '\n' +
-           wrapped(QStringLiteral("\"sarn-k7-update COMMAND --help\" tells a command's options and "
-                                  "what it reports; the manual page sarn-k7-update(1) says all of "
-                                  "it. The units' host keys are kept in the same store as the Sarn "
-                                  "K7 Update Assistant's."),
-                   0, 0);
+    out += '\n' + wrapped(QStringLiteral("The units' host keys are kept in the same store as the "
+                                         "Sarn K7 Update Assistant's."),
+                          0, 0);
     return out;
 }
 
@@ -407,6 +430,114 @@ QString bash_completion() {
                "complete -F _sarn_k7_update sarn-k7-update\n")
         .arg(commands.trimmed() + ' ', global.join(' '), cases,
              QString::fromLatin1(COMPLETION_HELPERS));
+}
+
+namespace {
+
+// The roff of manual_page() read back as text: the few requests it writes (.SH, .TP, .PP, .B,
+// .I, .BR, .RS/.RE, .nf/.fi, .br) and its escapes, laid out as man lays them out.
+QString roff_inline(QString text) {
+    static const QRegularExpression fonts(QStringLiteral("\\\\f[BIRP]"));
+    text.remove(fonts);
+    text.replace(QStringLiteral("\\-"), QStringLiteral("-"))
+        .replace(QStringLiteral("\\&"), QString())
+        .replace(QStringLiteral("\\e"), QStringLiteral("\\"));
+    return text;
+}
+
+// A request's arguments, double quotes grouping words.
+QStringList roff_arguments(const QString& rest) {
+    QStringList args;
+    QString current;
+    bool quoted = false;
+    for (const QChar c : rest) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ' ' && !quoted) {
+            if (!current.isEmpty())
+                args << current;
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.isEmpty())
+        args << current;
+    return args;
+}
+
+}  // namespace
+
+QString manual_text(const QString& version) {
+    constexpr int BODY = 7;  // man's indent of a section's text
+    QString out = QStringLiteral("sarn-k7-update %1: the manual\n").arg(version);
+    QString paragraph;
+    int indent = BODY;
+    int body = BODY;         // the indent of the text after a .TP term
+    bool term_next = false;  // the line after .TP is the term
+    bool verbatim = false;
+    const auto flush = [&] {
+        if (!paragraph.isEmpty())
+            out += wrapped(paragraph, body, body);
+        paragraph.clear();
+    };
+    for (const QString& line : manual_page(version).split('\n')) {
+        if (line.startsWith('.') && !line.startsWith(QLatin1String("..."))) {
+            const QString request = line.section(' ', 0, 0);
+            const QStringList args = roff_arguments(roff_inline(line.section(' ', 1)));
+            if (request == QLatin1String(".SH")) {
+                flush();
+                indent = body = BODY;
+                out += '\n' + args.join(' ') + '\n';
+            } else if (request == QLatin1String(".TP")) {
+                flush();
+                term_next = true;
+            } else if (request == QLatin1String(".PP")) {
+                flush();
+                body = indent;
+                out += '\n';
+            } else if (request == QLatin1String(".br")) {
+                flush();
+            } else if (request == QLatin1String(".RS")) {
+                flush();
+                indent += BODY;
+                body = indent;
+            } else if (request == QLatin1String(".RE")) {
+                flush();
+                indent = std::max(BODY, indent - BODY);
+                body = indent;
+            } else if (request == QLatin1String(".nf")) {
+                flush();
+                verbatim = true;
+            } else if (request == QLatin1String(".fi")) {
+                verbatim = false;
+            } else if (request == QLatin1String(".B") || request == QLatin1String(".I") ||
+                       request == QLatin1String(".BR")) {
+                const QString text =
+                    request == QLatin1String(".BR") ? args.join(QString()) : args.join(' ');
+                if (term_next) {
+                    out += QString(indent, ' ') + text + '\n';
+                    term_next = false;
+                    body = indent + BODY;
+                } else {
+                    paragraph += (paragraph.isEmpty() ? QString() : QStringLiteral(" ")) + text;
+                }
+            }
+            continue;
+        }
+        const QString text = roff_inline(line);
+        if (verbatim) {
+            out += QString(indent, ' ') + text + '\n';
+        } else if (term_next) {
+            out += QString(indent, ' ') + text + '\n';
+            term_next = false;
+            body = indent + BODY;
+        } else {
+            paragraph += (paragraph.isEmpty() ? QString() : QStringLiteral(" ")) + text;
+        }
+    }
+    flush();
+    return out;
 }
 
 }  // namespace cli

@@ -19,9 +19,8 @@ constexpr double MAX_WAIT_SECONDS = 3600;
 
 const OptionSpec JSON{.name = "--json",
                       .help =
-                          "print the report as one JSON document (format_version 1; the "
-                          "schema is docs/report.schema.json), on every path, failures "
-                          "included",
+                          "print the report as one JSON document, on every path, failures "
+                          "included; its schema (format_version 1): " SARN_SCHEMA_LOCATION,
                       .sets = &Arguments::json};
 const OptionSpec OUTPUT{.name = "--output",
                         .short_name = "-o",
@@ -271,6 +270,10 @@ const std::vector<OptionSpec>& build_options() {
          .value = "FILE",
          .sets = &Arguments::generated_file,
          .run = run_generate_completion},
+        {.name = "--generate-manual-text",
+         .value = "FILE",
+         .sets = &Arguments::generated_file,
+         .run = run_generate_manual_text},
     };
     return options;
 }

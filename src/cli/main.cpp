@@ -362,6 +362,10 @@ int run_generate_completion(const Arguments& args, const Destination&) {
     return generate(args.generated_file, bash_completion());
 }
 
+int run_generate_manual_text(const Arguments& args, const Destination&) {
+    return generate(args.generated_file, manual_text(QStringLiteral(SARN_VERSION)));
+}
+
 int run_scan_command(const Arguments& args, const Destination& to) {
     return scan(args, to);
 }

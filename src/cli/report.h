@@ -1,6 +1,6 @@
 #pragma once
 // The end of a run, for people (a table) and for scripts (one JSON document, format_version 1,
-// docs/report.schema.json), on every path: a failure or an interrupt gives a report too.
+// docs/report.schema.json, installed under share/doc/sarn-k7-update), on every path: a failure or an interrupt gives a report too.
 #include "exit_codes.h"
 
 #include "qrx_tools/qrxv2/proto/qsn/discovery_report.h"

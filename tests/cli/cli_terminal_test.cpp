@@ -132,6 +132,14 @@ int line_with(const QStringList& lines, const QString& text) {
 
 #endif
 
+// The first line of `lines` that holds `text`, or -1.
+int line_of(const QStringList& lines, const char* text) {
+    for (int i = 0; i < lines.size(); ++i)
+        if (lines[i].contains(QLatin1String(text)))
+            return i;
+    return -1;
+}
+
 // The five-unit mesh of the terminal runs: three units that take the image, one that refuses
 // it, one of another model.
 struct FiveUnitMesh {
@@ -590,10 +598,37 @@ TEST(CliHelp, PerCommandAndSuggestions) {
     EXPECT_EQ(summary.exit_code, 0);
     EXPECT_FALSE(summary.out.contains("fresh session")) << "an option's own help";
     EXPECT_LT(summary.out.count('\n'), 70);
+    // The first screen (24 lines of 80 columns) holds the usage, the commands and where the rest
+    // is; no line of any help is wider, and no usage line breaks inside an option.
+    const QStringList first_screen = QString::fromUtf8(summary.out).split('\n').mid(0, 24);
+    EXPECT_GE(line_of(first_screen, "Commands:"), 0);
+#ifdef _WIN32
+    EXPECT_GE(line_of(first_screen, "sarn-k7-update-manual.txt in the program's folder"), 0);
+#else
+    EXPECT_GE(line_of(first_screen, "manual page sarn-k7-update(1)"), 0);
+#endif
+    for (const QStringList& args :
+         {QStringList{"--help"}, QStringList{"update", "--help"}, QStringList{"scan", "--help"},
+          QStringList{"forget", "--help"}}) {
+        const QString text = QString::fromUtf8(run_program(args, {}, dir.path()).out);
+        for (const QString& line : text.split('\n')) {
+            EXPECT_LE(line.size(), 80) << line.toStdString();
+            if (line.startsWith("  sarn-k7-update ") || line.startsWith("Usage: ") ||
+                line.startsWith("        [")) {
+                EXPECT_EQ(line.count('['), line.count(']')) << line.toStdString();
+            }
+        }
+    }
     const Program update = run_program({"update", "--help"}, {}, dir.path());
     EXPECT_EQ(update.exit_code, 0);
     for (const char* text : {"Usage: sarn-k7-update update IMAGE", "fresh session", "--yes",
-                             "--force", "(2 by default)", "held_back"})
+                             "--force", "(2 by default)", "held_back",
+#ifdef _WIN32
+                             "report.schema.json in the program's folder",
+#else
+                             "share/doc/sarn-k7-update/report.schema.json",
+#endif
+                             "-q, --quiet"})
         EXPECT_TRUE(update.out.contains(text)) << text;
     EXPECT_FALSE(update.out.contains("forget HOST")) << update.out.toStdString();
     EXPECT_FALSE(update.out.contains("--timeout")) << "scan's option";
@@ -648,6 +683,16 @@ TEST(CliManual, RendersWithoutWarningsAndHoldsEverySection) {
         EXPECT_TRUE(rendered.contains(QStringLiteral("\n%1\n").arg(section))) << section;
     for (const char* text : {"TERM", "XDG_DATA_HOME", "APPDATA", "known_hosts", "ssh-keygen"})
         EXPECT_TRUE(rendered.contains(text)) << text;
+    // The same manual as text, as the Windows package holds it: every section, every line in 80
+    // columns but the examples' commands, no roff left.
+    QFile text_manual(QStringLiteral(SARN_CLI_DIR "/sarn-k7-update-manual.txt"));
+    ASSERT_TRUE(text_manual.open(QIODevice::ReadOnly));
+    const QString manual_text = QString::fromUtf8(text_manual.readAll());
+    for (const char* section : {"NAME", "SYNOPSIS", "COMMANDS", "EXIT STATUS", "ENVIRONMENT",
+                                "FILES", "EXAMPLES", "SEE ALSO"})
+        EXPECT_TRUE(manual_text.contains(QStringLiteral("\n%1\n").arg(section))) << section;
+    EXPECT_FALSE(manual_text.contains(QRegularExpression(QStringLiteral("^\\.[A-Z]|\\\\f|\\\\-"),
+                                                         QRegularExpression::MultilineOption)));
 
     QFile source(page);
     QFile readme(QStringLiteral(SARN_SOURCE_DIR "/README.md"));

@@ -61,4 +61,14 @@ TEST(Installation, PutsBothProgramsTheDesktopEntryAndItsIconUnderThePrefix) {
 
     EXPECT_EQ(read_text(root.filePath(QStringLiteral("share/sarn-k7-unitsim/meshes/demo.json"))),
               read_text(QStringLiteral(SARN_SOURCE_DIR "/src/unitsim/meshes/demo.json")));
+    // The updater's documents: its manual page, and beside the report's schema (which its --help
+    // names there) the manual as text.
+    EXPECT_TRUE(
+        QFileInfo(root.filePath(QStringLiteral("share/man/man1/sarn-k7-update.1"))).isFile());
+    EXPECT_EQ(
+        read_text(root.filePath(QStringLiteral("share/doc/sarn-k7-update/report.schema.json"))),
+        read_text(QStringLiteral(SARN_SOURCE_DIR "/docs/report.schema.json")));
+    EXPECT_TRUE(read_text(root.filePath(QStringLiteral("share/doc/sarn-k7-update/"
+                                                       "sarn-k7-update-manual.txt")))
+                    .contains(QStringLiteral("\nEXIT STATUS\n")));
 }
