@@ -8,7 +8,6 @@
 #include "window_icon.h"
 #include "worker_threads.h"
 
-#include "qrx_tools/qrxv2/proto/compat/desktop_contrast.h"
 #include "qrx_tools/qrxv2/proto/compat/process_hardening.h"
 #include "wizard/discovery_runs.h"
 #include "wizard/global_vars.h"
@@ -27,8 +26,8 @@ int main(int argc, char* argv[]) {
     const std::unique_ptr<QApplication> application = assistant::make_application(argc, argv);
     QApplication& app = *application;
     assistant::keep_windows_on_screen(app);
-    if (qrxv2::compat::desktop_asks_for_high_contrast())
-        assistant::use_high_contrast(QApplication::palette());
+    // The desktop's high contrast, when it asks for it.
+    assistant::follow_desktop_contrast();
     if (!wizard::take_discovery_address(wizard::global_vars(), app.arguments())) {
         std::fprintf(stderr, "%s takes a dotted IPv4 address (127.0.0.1, say)\n",
                      wizard::DISCOVERY_ADDRESS_OPTION);

@@ -1,5 +1,6 @@
 #include "styles.h"
 
+#include <QApplication>
 #include <QFont>
 #include <QHash>
 #include <QPalette>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "qrx_tools/qrxv2/proto/compat/desktop_contrast.h"
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 
 // Q_INIT_RESOURCE declares the collection's registration function in the enclosing namespace,
@@ -507,6 +509,27 @@ QString picture_path(const QString& base_name) {
 void init_resources() {
     static std::once_flag registered;
     std::call_once(registered, register_my_resources);
+}
+
+bool follow_desktop_contrast() {
+    if (!qrxv2::compat::desktop_asks_for_high_contrast())
+        return false;
+    QPalette system = QApplication::palette();
+    if (const auto theme = qrxv2::compat::contrast_theme_colours()) {
+        const auto set = [&system](QPalette::ColorRole role, std::uint32_t rgb,
+                                   QPalette::ColorGroup group = QPalette::Active) {
+            system.setColor(group, role, QColor(QRgb(rgb)));
+        };
+        set(QPalette::Window, theme->window);
+        set(QPalette::WindowText, theme->window_text);
+        set(QPalette::ButtonText, theme->button_text);
+        set(QPalette::Link, theme->hot_light);
+        set(QPalette::Highlight, theme->highlight);
+        set(QPalette::HighlightedText, theme->highlight_text);
+        set(QPalette::WindowText, theme->gray_text, QPalette::Disabled);
+    }
+    use_high_contrast(system);
+    return true;
 }
 
 }  // namespace assistant

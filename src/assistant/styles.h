@@ -52,6 +52,10 @@ Style high_contrast_style(const QString& name, const ContrastColours& colours);
 // contrast; without it every style is the default look, unchanged.
 void use_high_contrast(const QPalette& system);
 
+// When the desktop asks for high contrast: use_high_contrast() in the desktop's colours (the
+// contrast theme's system colours on Windows, the application's palette elsewhere). True then.
+bool follow_desktop_contrast();
+
 // Every style name known, for the tests.
 QStringList style_names();
 

@@ -24,7 +24,6 @@
 #include "host_key_dialog.h"
 #include "keyboard_access.h"
 #include "main_unit_dialog.h"
-#include "qrx_tools/qrxv2/proto/compat/desktop_contrast.h"
 #include "scan.h"
 #include "styles.h"
 #include "ui_mainwindow.h"
@@ -83,8 +82,7 @@ int main(int argc, char** argv) {
     auto app = assistant::make_application(argc, argv);
     assistant::keep_windows_on_screen(*app);
     QJsonObject contrast;
-    if (qrxv2::compat::desktop_asks_for_high_contrast()) {
-        assistant::use_high_contrast(QApplication::palette());
+    if (assistant::follow_desktop_contrast()) {
         const assistant::ContrastColours c = assistant::contrast_colours(QApplication::palette());
         contrast = {{"page", c.page.name()},
                     {"text", c.text.name()},

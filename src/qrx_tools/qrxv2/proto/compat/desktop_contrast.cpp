@@ -21,4 +21,25 @@ bool desktop_asks_for_high_contrast() {
 #endif
 }
 
+#ifdef _WIN32
+namespace {
+// GetSysColor gives 0x00BBGGRR.
+std::uint32_t system_colour(int index) {
+    const COLORREF c = GetSysColor(index);
+    return (std::uint32_t(GetRValue(c)) << 16) | (std::uint32_t(GetGValue(c)) << 8) | GetBValue(c);
+}
+}  // namespace
+#endif
+
+std::optional<ContrastThemeColours> contrast_theme_colours() {
+#ifdef _WIN32
+    return ContrastThemeColours{system_colour(COLOR_WINDOW),    system_colour(COLOR_WINDOWTEXT),
+                                system_colour(COLOR_BTNTEXT),   system_colour(COLOR_HOTLIGHT),
+                                system_colour(COLOR_HIGHLIGHT), system_colour(COLOR_HIGHLIGHTTEXT),
+                                system_colour(COLOR_GRAYTEXT)};
+#else
+    return std::nullopt;
+#endif
+}
+
 }  // namespace qrxv2::compat
