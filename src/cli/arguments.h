@@ -42,6 +42,9 @@ struct Arguments {
     bool accept_new_units = false;  // units new to the account's roster are accepted
     QString sha256;                 // --sha256, in lower case; empty: not given
 
+    // roster: the host key fingerprint of the unit to forget; empty: list
+    QString roster_forget;
+
     // forget
     QString forget_host;
     int forget_port = 0;

@@ -22,6 +22,13 @@ const OptionSpec JSON{.name = "--json",
                           "print the report as one JSON document, on every path, failures "
                           "included; its schema (format_version 1): " SARN_SCHEMA_LOCATION,
                       .sets = &Arguments::json};
+// accept and roster write a document of their own (see the README's section on host keys).
+const OptionSpec ROSTER_JSON{.name = "--json",
+                             .help =
+                                 "print one JSON document (format_version 1): the owner "
+                                 "digest, the units or meshes with their host key "
+                                 "fingerprints, and the error, on every path",
+                             .sets = &Arguments::json};
 const OptionSpec OUTPUT{.name = "--output",
                         .short_name = "-o",
                         .value = "FILE",
@@ -177,6 +184,64 @@ const std::vector<CommandSpec>& command_table() {
           INTERFACE},
          run_update_command,
          take_image_operand},
+        {"accept",
+         "--email EMAIL",
+         OperandKind::none,
+         "accept the mesh's units into the account's roster, without updating",
+         "Finds the account's main unit and scans, as update does, then shows every unit by its "
+         "SSH host key (a key exchange alone: no password is sent to any unit) and marks the "
+         "ones new to the account's roster. On a terminal it asks \"Accept these N units? "
+         "[y/N]\"; --yes accepts every new unit found; the accepted ones are recorded, so that "
+         "later updates send them the password without asking. An account's first main unit "
+         "starts its first mesh; a main unit the account has never had starts another. Exits 0 "
+         "when every unit found is in the roster, 1 when some was not accepted.",
+         {{.name = "--email",
+           .value = "EMAIL",
+           .help = "the e-mail address of the account that owns the mesh",
+           .sets = &Arguments::email,
+           .if_empty = "accept needs --email EMAIL, the owner account's e-mail address",
+           .required = true},
+          {.name = "--yes",
+           .short_name = "-y",
+           .help = "accept every new unit found without asking",
+           .sets = &Arguments::yes},
+          {.name = "--timeout",
+           .value = "SECONDS",
+           .help = "how long the network must stay silent before the scan ends ({default} by "
+                   "default)",
+           .sets = &Arguments::scan_timeout_seconds,
+           .default_value = QStringLiteral("2"),
+           .low = 0.1,
+           .high = MAX_SCAN_TIMEOUT_SECONDS},
+          ROSTER_JSON,
+          INTERFACE,
+          OUTPUT},
+         run_accept_command,
+         take_no_operands},
+        {"roster",
+         "--email EMAIL",
+         OperandKind::none,
+         "list the account's meshes and units by their host keys, or forget one",
+         "Lists the meshes recorded for the account: each main unit and its satellites, with "
+         "their SSH host key fingerprints, where and as what each was seen last and when it was "
+         "accepted. With --forget, removes the unit with that key (a main unit takes its mesh "
+         "with it): it is new again on the next run. Exits 1 when --forget found nothing.",
+         {{.name = "--email",
+           .value = "EMAIL",
+           .help = "the e-mail address of the account",
+           .sets = &Arguments::email,
+           .if_empty = "roster needs --email EMAIL, the owner account's e-mail address",
+           .required = true},
+          {.name = "--forget",
+           .value = "FINGERPRINT",
+           .help = "forget the unit whose host key has this fingerprint (SHA256:..., as the "
+                   "list shows it)",
+           .sets = &Arguments::roster_forget,
+           .if_empty = "--forget needs a host key fingerprint (SHA256:...)"},
+          ROSTER_JSON,
+          OUTPUT},
+         run_roster_command,
+         take_no_operands},
         {"forget",
          "HOST[:PORT]",
          OperandKind::host,
@@ -200,6 +265,10 @@ const std::vector<ExampleSpec>& example_table() {
         {"See the plan without sending anything:",
          "sarn-k7-update update firmware.bin --email owner@example.com --dry-run"},
         {"Forget the host key of a unit that was replaced:", "sarn-k7-update forget 192.168.1.1"},
+        {"Accept a site's units once (shown by their host keys, no password sent), then list "
+         "them:",
+         "sarn-k7-update accept --email owner@example.com --yes\n"
+         "sarn-k7-update roster --email owner@example.com"},
         {"A script that updates the mesh and tells each exit status apart (it asks nothing: "
          "--json, and no terminal):",
          R"script(#!/bin/sh
@@ -236,7 +305,8 @@ const std::vector<EnvironmentSpec>& environment_table() {
          "on a terminal, \"dumb\" (or, except on Windows, an empty or missing TERM) gives plain "
          "progress lines instead of lines redrawn in place"},
         {"XDG_DATA_HOME",
-         "the folder of the known-hosts store on Linux (~/.local/share when unset or empty)"},
+         "the folder of the known-hosts store and the roster on Linux (~/.local/share when unset "
+         "or empty)"},
         {"HOME", "on Linux, the known-hosts store's folder when XDG_DATA_HOME is unset"},
         {"APPDATA", "on Windows, the folder of the known-hosts store"},
         {"SARN_K7_UPDATE_TEST_FAULT",

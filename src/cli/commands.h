@@ -24,5 +24,7 @@ int run_generate_manual_text(const Arguments& args, const Destination& to);
 int run_scan_command(const Arguments& args, const Destination& to);
 int run_update_command(const Arguments& args, const Destination& to);
 int run_forget(const Arguments& args, const Destination& to);
+int run_accept_command(const Arguments& args, const Destination& to);
+int run_roster_command(const Arguments& args, const Destination& to);
 
 }  // namespace cli

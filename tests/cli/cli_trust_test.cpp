@@ -346,6 +346,16 @@ struct Claimants {
     QString roster() const {
         return QDir(data).filePath(QStringLiteral("sarn-k7-update-assistant/roster"));
     }
+    // Any command, its JSON document read as it is.
+    QJsonObject json_of(const QStringList& args, int* exit_code) const {
+        test::RunOptions options{data};
+        options.while_waiting = [this] {
+            sim->wait_for_line(QStringLiteral("\u0001 no such line"), 1);
+        };
+        const Program run = run_program(args + QStringList{"--json"}, {}, options);
+        *exit_code = run.exit_code;
+        return QJsonDocument::fromJson(run.out).object();
+    }
     // A login and a plan, nothing uploaded.
     Program update() const { return update_with({"--dry-run"}); }
     Program update_with(const QStringList& more) const {
@@ -670,6 +680,60 @@ TEST(CliTrust, ARosterOthersCouldChangeIsRefusedBeforeAnyPassword) {
     }
     mesh.start({MAIN});
     EXPECT_EQ(mesh.update().exit_code, 0) << "made safe, it is used again";
+    mesh.sim->stop();
+}
+
+// Installers and fleets accept a site's units once: the accept command shows each unit by its
+// key (a key exchange alone: no unit gets a password), records the ones accepted, and later
+// updates send them the password without asking; roster lists them and forgets one.
+TEST(CliTrust, AcceptRecordsUnitsByTheirKeysAndSendsNoPassword) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    Claimants mesh;
+    mesh.start({MAIN, HALL});
+    const QStringList accept{"accept", "--email", OWNER, "--timeout", "1"};
+    const auto statuses = [](const QJsonObject& doc) {
+        std::map<int, QString> by_port;
+        for (const QJsonValue& v : doc["units"].toArray())
+            by_port[v["port"].toInt()] = v["status"].toString();
+        return by_port;
+    };
+    int code = -1;
+    QJsonObject doc = mesh.json_of(accept, &code);
+    EXPECT_EQ(code, 1) << "nobody to ask: nothing accepted";
+    EXPECT_EQ(statuses(doc),
+              (std::map<int, QString>{{MAIN.port, "not_accepted"}, {HALL.port, "not_accepted"}}));
+    doc = mesh.json_of(accept + QStringList{"--yes"}, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(statuses(doc),
+              (std::map<int, QString>{{MAIN.port, "accepted"}, {HALL.port, "accepted"}}));
+    EXPECT_EQ(mesh.password_attempts("main"), 0);
+    EXPECT_EQ(mesh.password_attempts("hall"), 0);
+    doc = mesh.json_of(accept, &code);
+    EXPECT_EQ(code, 0) << "every unit found is known now";
+
+    doc = mesh.json_of({"roster", "--email", OWNER}, &code);
+    EXPECT_EQ(code, 0);
+    const QJsonArray meshes = doc["meshes"].toArray();
+    ASSERT_EQ(meshes.size(), 1) << QJsonDocument(doc).toJson().toStdString();
+    const QJsonArray satellites = meshes[0]["satellites"].toArray();
+    ASSERT_EQ(satellites.size(), 1);
+    EXPECT_EQ(satellites[0]["port"].toInt(), HALL.port);
+    const QString hall_key = satellites[0]["fingerprint"].toString();
+    EXPECT_TRUE(hall_key.startsWith("SHA256:"));
+
+    mesh.start({MAIN, HALL});
+    Program run = mesh.update_with({});
+    EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+    EXPECT_EQ(mesh.password_attempts("hall"), 1);
+
+    mesh.json_of({"roster", "--email", OWNER, "--forget", hall_key}, &code);
+    EXPECT_EQ(code, 0);
+    mesh.json_of({"roster", "--email", OWNER, "--forget", hall_key}, &code);
+    EXPECT_EQ(code, 1) << "nothing left to forget";
+    mesh.start({MAIN, HALL});
+    run = mesh.update_with({});
+    EXPECT_EQ(run.exit_code, 1) << "forgotten, the satellite is new again";
+    EXPECT_EQ(mesh.password_attempts("hall"), 0);
     mesh.sim->stop();
 }
 
