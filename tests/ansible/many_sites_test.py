@@ -104,16 +104,18 @@ class Site:
         run(self.netns("sh", "-c", "ip link set lo up && ip addr add %s/24 dev eth0 && "
                        "ip link set eth0 up" % self.address))
 
-    def start_mesh(self, password, faults=None):
+    def start_mesh(self, password, faults=None, cellar=False):
         """(Re)starts the site's mesh, whose owner has `password`. Its units serve SSH at the
         site's own address on eth0, as a mesh on the site's network would (the updater does not
         hear units on loopback once it has a real network); its discovery responder hears the
         updater's broadcast on eth0, which Linux also delivers to the sending host's own
-        sockets, and each unit answers from its own address."""
+        sockets, and each unit answers from its own address. With `cellar`, a third satellite
+        has joined the mesh."""
         self.stop_mesh()
         units = []
         for i, (name, role, hw) in enumerate((("main", "master", "1.0"), ("hall", "slave", "2.0"),
-                                              ("attic", "slave", "3.0"))):
+                                              ("attic", "slave", "3.0"), ("cellar", "slave", "2.0")
+                                              )[:4 if cellar else 3]):
             units.append({"name": name, "role": role, "device_model": "K7",
                           "hardware_version": hw, "ip": self.address,
                           "qrx_port": FIRST_UNIT_PORT + i, "owner_email": OWNER,
@@ -300,6 +302,9 @@ class Control:
         self.example = os.path.join(self.dir, "update_sites.yml")
         shutil.copy(os.path.join(self.args.collection, "examples", "update_sites.yml"),
                     self.example)
+        self.accept = os.path.join(self.dir, "accept_units.yml")
+        shutil.copy(os.path.join(self.args.collection, "examples", "accept_units.yml"),
+                    self.accept)
 
     def ansible(self, argv, expect=0, limit=START_LIMIT_S):
         start = time.monotonic()
@@ -461,6 +466,16 @@ def scenario(root, args):
                   site.status("main")["password_attempts"] == 0,
                   "the play without a password touched %s" % site.name)
 
+        # The owner's roster: each site's units accepted once, by their keys alone.
+        roster = "\n  accept " in run([args.updater, "--help"])
+        if roster:
+            control.ansible(["ansible-playbook", control.accept], limit=PLAY_LIMIT_S)
+            for site in sites:
+                check(all(s["password_attempts"] == 0 for s in site.statuses().values()),
+                      "accepting %s's units sent a password" % site.name)
+        else:
+            print("pending: the updater has no accept command; the roster's steps are left out")
+
         # 2. Every site at once, each failing its own way but site-a: site-b's mesh refuses the
         #    password, site-c's disk is full, site-d has no updater, site-e is switched off.
         b.start_mesh(WRONG_PASSWORD)
@@ -591,6 +606,22 @@ def scenario(root, args):
         check(facts["sarn_k7_updater"]["path"].endswith("/sarn-k7-update"),
               "site-b's updater: %s" % facts)
 
+        # 8. A satellite new at site-b gets no password: the site fails naming it; accepted
+        #    once, it is updated with the rest.
+        if roster:
+            b.start_mesh(PASSWORD, cellar=True)
+            cellar = "%s:%d" % (b.address, FIRST_UNIT_PORT + 3)
+            done = control.play(control.all_at_once, image, "--limit", "site-b", expect=2)
+            check("not accepted: " + cellar in done.stdout, "the new unit is not named:\n%s"
+                  % done.stdout[-3000:])
+            check(b.status("cellar")["password_attempts"] == 0, "the new unit got the password")
+            check(control.summary()["failed"] == ["site-a", "site-b"],
+                  "summary with the new unit: %s" % control.summary())
+            control.ansible(["ansible-playbook", control.accept, "--limit", "site-b"],
+                            limit=PLAY_LIMIT_S)
+            control.play(control.all_at_once, image, "--limit", "site-b")
+            expect_installed(b, every_unit + ("cellar",), data)
+
         # The password is in no output, no report, no log and no command line; Ansible masked
         # it nowhere (no "********"), so no result held it either.
         places = [(" ".join(argv), text) for argv, text in control.outputs]
@@ -615,9 +646,10 @@ def scenario(root, args):
         for where, text in places:
             check(PASSWORD not in text and WRONG_PASSWORD not in text,
                   "the password shows in " + where)
-        # Updates: site-a and site-b in 2, five in 3, four in 4, three in 5, site-a in 6.
+        # Updates: site-a and site-b in 2, five in 3, four in 4, three in 5, site-a in 6, site-b
+        # twice in 8.
         runs = {site.name: site.updater_runs() for site in sites}
-        check([len(runs[n]) for n in SITES] == [4, 4, 3, 2, 2],
+        check([len(runs[n]) for n in SITES] == [4, 6 if roster else 4, 3, 2, 2],
               "the updater's runs: %s" % {n: len(r) for n, r in runs.items()})
         # The role's options reach the updater (0 too), the site's own interface list as well.
         for name, argvs in runs.items():
