@@ -16,6 +16,7 @@ Exit code 0 passed, 1 failed, 77 skipped (a tool is missing).
 """
 
 import argparse
+import datetime
 import json
 import os
 import shutil
@@ -36,7 +37,9 @@ SITES = ("site-a", "site-b", "site-c", "site-d", "site-e")
 SSH_PORT = 2222
 FIRST_UNIT_PORT = 10022
 RUN_LIMIT_S = 500          # a bound against hangs, not a speed target
-STALL_BOUND_S = 15         # the stalled site's mesh_update_timeout; a site's update takes ~5 s
+# The stalled site's mesh_update_timeout: at least this, and three times as long as the site's
+# last update took (about 5 s here; more in a sanitizer build), so that its uploads have begun.
+STALL_BOUND_S = 15
 PLAY_LIMIT_S = 240
 START_LIMIT_S = 60
 TOOLS = ("ansible-playbook", "ansible-galaxy", "ansible-vault", "ssh", "ssh-keygen", "unshare",
@@ -383,6 +386,11 @@ def uploads_of(sites):
                         for unit, status in site.statuses().items()} for site in sites}
 
 
+def seconds_of(stamp):
+    """A report's UTC time ("2027-01-03T10:54:31.156Z") in seconds."""
+    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
+
+
 def write_image(path, size, seed):
     data = bytes((i * seed + (i >> 8)) & 0xFF for i in range(size))
     with open(path, "wb") as f:
@@ -578,15 +586,18 @@ def scenario(root, args):
 
         # 6. A satellite that stalls mid-upload holds its site until the site's bound alone.
         a.start_mesh(PASSWORD, faults={"hall": {"drip_upload_answer_ms": 2000}})
-        control.host_vars(a, {"mesh_update_timeout": STALL_BOUND_S})
+        report = control.report("site-a")
+        bound = max(STALL_BOUND_S, 1 + int(3 * (seconds_of(report["ended"]) -
+                                                seconds_of(report["started"]))))
+        control.host_vars(a, {"mesh_update_timeout": bound})
         start = time.monotonic()
         control.play(control.all_at_once, image, "--limit", "site-a", expect=2)
         took = time.monotonic() - start
         control.host_vars(a, None)
         error = control.summary()["sites"][0]["error"] or ""
-        print("the stalled site's play took %.1f s, its bound %d s" % (took, STALL_BOUND_S))
-        check("did not end within %d s" % STALL_BOUND_S in error, "site-a's error: %s" % error)
-        check(took < STALL_BOUND_S + 40, "the stalled site took %.0f s" % took)
+        print("the stalled site's play took %.1f s, its bound %d s" % (took, bound))
+        check("did not end within %d s" % bound in error, "site-a's error: %s" % error)
+        check(took < bound + 40, "the stalled site took %.0f s" % took)
         # The hall holds the image but its answer never comes; the main unit is never started.
         outcomes = {u["port"]: u["outcome"] for u in control.report("site-a")["units"]}
         check(outcomes == {FIRST_UNIT_PORT: "not_started", FIRST_UNIT_PORT + 1: "interrupted",
