@@ -175,8 +175,14 @@ int execute(cli::RunRecord& record, const std::function<void()>& body, const Des
         std::unique_lock lock(shared->mutex);
         while (!shared->done) {
             shared->ended.wait_for(lock, INTERRUPT_POLL);
-            if (!deadline)
+            if (!deadline) {
                 deadline = cli::interrupt_deadline();
+                if (deadline) {
+                    lock.unlock();
+                    display.interrupted();
+                    lock.lock();
+                }
+            }
             if (deadline && !shared->done && Clock::now() >= deadline && !record.ends_by_deadline())
                 break;
             if (!shared->done && record.settled())

@@ -1,5 +1,7 @@
 #include "progress_display.h"
 
+#include "terminal.h"
+
 #include "wizard/firmware_upload.h"
 #include "wizard/terminal_text.h"
 #include "wizard/update_plan.h"
@@ -215,6 +217,24 @@ void ProgressDisplay::message(const QString& text) {
         return;
     }
     print_locked(safe);
+}
+
+void ProgressDisplay::interrupted() {
+    // Short enough for 80 columns.
+    const QString text = QStringLiteral(
+        "Interrupted: the uploads are cut, the report follows; Ctrl-C again quits now.");
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_ || style_ == ProgressStyle::json || style_ == ProgressStyle::quiet)
+            return;
+        // The terminal echoed "^C" where the cursor was: at the start of the line below the
+        // block, or of a line of its own. The block's redraw wipes it; otherwise its line ends.
+        if ((style_ != ProgressStyle::redraw || drawn_ == 0) && is_terminal(stream_)) {
+            std::fputc('\n', stream_);
+            std::fflush(stream_);
+        }
+    }
+    message(text);
 }
 
 void ProgressDisplay::step(const QString& text) {

@@ -40,6 +40,9 @@ public:
     void message(const QString& text);
     // A step worth telling only with --verbose.
     void step(const QString& text);
+    // The run was interrupted: the terminal's "^C" gets a line of its own (or the block's place)
+    // and a line says what happens now.
+    void interrupted();
 
     // The bytes the whole run sends when every upload goes through once (for the run's line).
     void plan_bytes(qint64 total);

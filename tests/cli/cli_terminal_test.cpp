@@ -255,6 +255,15 @@ TEST_P(CliTerminal, TheFinalScreenHoldsTheWholeReport) {
     EXPECT_FALSE(screen.contains("Sanitizer") || screen.contains("runtime error:"));
 
     const QStringList lines = screen.split('\n');
+    // The terminal's "^C" runs into no other text.
+    for (const QString& line : lines) {
+        if (line.contains("^C")) {
+            EXPECT_EQ(line.trimmed(), "^C");
+        }
+    }
+    if (c.interrupt) {
+        EXPECT_TRUE(screen.contains("Interrupted: the uploads are cut, the report follows"));
+    }
     int heading = -1;
     for (int i = 0; i < lines.size() && heading < 0; ++i)
         if (lines[i].contains(QRegularExpression(QStringLiteral("^address +port +role "))))
