@@ -187,22 +187,22 @@ TEST_F(LoginWindow, FaqLinkOpensTheHelpArticle) {
     EXPECT_EQ(browser.opened, (QList<QUrl>{article, article, article}));
 }
 
-// Return in a line logs in as "Log In" does, and Return on the focused "Log In" presses it. With
-// nobody answering, each attempt repeats the discovery and ends in "fap not found".
+// Return (or the keypad's Enter) in a line logs in as "Log In" does, and Return on the focused
+// "Log In" presses it; the bus test and the keyboard walk log in by Return in the password line.
+// With nobody answering, each attempt repeats the discovery and ends in "fap not found".
 TEST_F(LoginWindow, ReturnInALineOrOnLogInStartsOneAttempt) {
     LOGIN_TEST_IN_PRIVATE_NETWORK([](const QStringList& console) {
         EXPECT_EQ(login_test::without_lookup_lines(console).count(QStringLiteral("fap not found")),
-                  3)
+                  2)
             << console.join(QLatin1Char('\n')).toStdString();
     });
     QTest::keyClicks(ui().lineEdit, QStringLiteral("owner@example.com"));
-    for (QWidget* target :
-         std::initializer_list<QWidget*>{ui().lineEdit, ui().lineEdit_2, ui().pushButton}) {
+    for (QWidget* target : std::initializer_list<QWidget*>{ui().lineEdit, ui().pushButton}) {
         SCOPED_TRACE(target->objectName().toStdString());
         window->error_hide();
         target->setFocus(Qt::TabFocusReason);
         // The attempt runs within the key press.
-        QTest::keyClick(target, target == ui().lineEdit_2 ? Qt::Key_Enter : Qt::Key_Return);
+        QTest::keyClick(target, target == ui().lineEdit ? Qt::Key_Enter : Qt::Key_Return);
         EXPECT_TRUE(ui().error_label_3->isVisible()) << "the attempt's failure display";
         EXPECT_TRUE(ui().pushButton->isEnabled());
     }
