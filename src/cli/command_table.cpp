@@ -205,23 +205,14 @@ const std::vector<CommandSpec>& command_table() {
            .short_name = "-y",
            .help = "accept every new unit found without asking",
            .sets = &Arguments::yes},
-          {.name = "--timeout",
-           .value = "SECONDS",
-           .help = "how long the network must stay silent before the scan ends ({default} by "
-                   "default)",
-           .sets = &Arguments::scan_timeout_seconds,
-           .default_value = QStringLiteral("2"),
-           .low = 0.1,
-           .high = MAX_SCAN_TIMEOUT_SECONDS},
           ROSTER_JSON,
-          INTERFACE,
-          OUTPUT},
+          INTERFACE},
          run_accept_command,
          take_no_operands},
         {"roster",
          "--email EMAIL",
          OperandKind::none,
-         "list the account's meshes and units by their host keys, or forget one",
+         "list or forget the account's units by their host keys",
          "Lists the meshes recorded for the account: each main unit and its satellites, with "
          "their SSH host key fingerprints, where and as what each was seen last and when it was "
          "accepted. With --forget, removes the unit with that key (a main unit takes its mesh "
@@ -233,9 +224,9 @@ const std::vector<CommandSpec>& command_table() {
            .if_empty = "roster needs --email EMAIL, the owner account's e-mail address",
            .required = true},
           {.name = "--forget",
-           .value = "FINGERPRINT",
-           .help = "forget the unit whose host key has this fingerprint (SHA256:..., as the "
-                   "list shows it)",
+           .value = "KEY",
+           .help = "forget the unit whose host key fingerprint is KEY (SHA256:..., as the list "
+                   "shows it)",
            .sets = &Arguments::roster_forget,
            .if_empty = "--forget needs a host key fingerprint (SHA256:...)"},
           ROSTER_JSON,

@@ -99,7 +99,6 @@ int run_accept_command(const Arguments& args, const Destination& to) {
     wizard::DiscoverySettings discovery;
     if (!args.interfaces.isEmpty())
         discovery.interfaces = args.interfaces;
-    discovery.silence_seconds = args.scan_timeout_seconds;
     try {
         line(QStringLiteral("Looking for the main unit of %1...").arg(args.email));
         wizard::search_main_unit(state, discovery, owner);

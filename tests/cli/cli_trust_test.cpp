@@ -690,7 +690,7 @@ TEST(CliTrust, AcceptRecordsUnitsByTheirKeysAndSendsNoPassword) {
     SARN_RUN_IN_PRIVATE_NETWORK();
     Claimants mesh;
     mesh.start({MAIN, HALL});
-    const QStringList accept{"accept", "--email", OWNER, "--timeout", "1"};
+    const QStringList accept{"accept", "--email", OWNER};
     const auto statuses = [](const QJsonObject& doc) {
         std::map<int, QString> by_port;
         for (const QJsonValue& v : doc["units"].toArray())
