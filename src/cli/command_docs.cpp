@@ -76,6 +76,17 @@ QString synopsis(const CommandSpec& c) {
     return s;
 }
 
+// The command in one line, its options left to "COMMAND --help": the summary's usage.
+QString short_synopsis(const CommandSpec& c) {
+    QString s = QStringLiteral("sarn-k7-update ") + QString::fromLatin1(c.name);
+    if (c.operands[0])
+        s += ' ' + QString::fromLatin1(c.operands);
+    for (const OptionSpec& o : c.options)
+        if (!QString::fromLatin1(c.operands).contains(QLatin1String(o.name)))
+            return s + QStringLiteral(" [OPTION]...");
+    return s;
+}
+
 // A term and its text, the text beside the term when it fits, below it otherwise.
 QString entry(const QString& term, const QString& text, int indent, int text_column) {
     const QString head = QString(indent, ' ') + term;
@@ -161,7 +172,7 @@ QString help_text(const QString& command) {
     QString out = QStringLiteral(
         "sarn-k7-update: updates every unit of a Sarn K7 mesh from the command line.\n\n"
         "Usage:\n");
-    for (const CommandSpec& c : command_table()) out += wrapped(synopsis(c), 8, 2);
+    for (const CommandSpec& c : command_table()) out += wrapped(short_synopsis(c), 8, 2);
     out += QStringLiteral(
         "  sarn-k7-update COMMAND --help\n  sarn-k7-update --help | --version\n\nCommands:\n");
     for (const CommandSpec& c : command_table())

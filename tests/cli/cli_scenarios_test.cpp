@@ -588,10 +588,20 @@ TEST(CliUsage, BadCommandLinesAreRefusedWithTheirReason) {
     }
 }
 
+// The summary --help and every command's own, as one text: the summary leaves a command's
+// options to its own help.
+QByteArray every_help(const QString& data) {
+    QByteArray all = run_program({"--help"}, {}, data).out;
+    for (const char* command : {"scan", "update", "accept", "roster", "forget"})
+        all += run_program({command, "--help"}, {}, data).out;
+    return all;
+}
+
 TEST(CliUsage, HelpDocumentsEveryCommandAndExitCode) {
     test::TempDir dir;
-    const Program help = run_program({"--help"}, {}, dir.path());
+    Program help = run_program({"--help"}, {}, dir.path());
     EXPECT_EQ(help.exit_code, 0);
+    help.out = every_help(dir.path());
     for (const char* text : {"scan [--json] [--timeout SECONDS]",
                              "--password-stdin",
                              "--retries N",
@@ -676,7 +686,6 @@ QSet<QString> options_in(const QString& text) {
 // options, and the manual page the same exit codes.
 TEST(CliUsage, ManualPageAndCompletionAgreeWithTheHelp) {
     test::TempDir dir;
-    const Program help = run_program({"--help"}, {}, dir.path());
     QFile man(QStringLiteral(SARN_CLI_DIR "/sarn-k7-update.1"));
     QFile completion(QStringLiteral(SARN_CLI_DIR "/sarn-k7-update.bash-completion"));
     ASSERT_TRUE(man.open(QIODevice::ReadOnly));
@@ -685,7 +694,7 @@ TEST(CliUsage, ManualPageAndCompletionAgreeWithTheHelp) {
     man_text.replace(QStringLiteral("\\-"), QStringLiteral("-"));
     const QString completion_text = QString::fromUtf8(completion.readAll());
 
-    const QSet<QString> in_help = options_in(QString::fromUtf8(help.out));
+    const QSet<QString> in_help = options_in(QString::fromUtf8(every_help(dir.path())));
     EXPECT_GE(in_help.size(), 14);
     EXPECT_EQ(options_in(man_text), in_help);
     EXPECT_EQ(options_in(completion_text), in_help);
