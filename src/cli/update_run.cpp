@@ -367,8 +367,8 @@ bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressD
     };
     wizard::LoginSteps steps;
     steps.console = [&](const QString& line) { display.step(QStringLiteral("login: ") + line); };
-    steps.retries = settings.retries;
-    steps.retry_pause = settings.retry_pause;
+    steps.retry = {settings.retries, settings.retry_pause};
+    steps.stopped = interrupted;
     steps.accept_new_main_unit = [&](const wizard::TrustRequest& request) {
         if (settings.accept_new_units) {
             display.message(
@@ -844,8 +844,7 @@ UploadsEnded upload(const UpdateSettings& settings, const wizard::GlobalVars& st
     request.roster_check.owner = state.owner();
     request.image = image.source;
     wizard::UpdateRunOptions options;
-    options.retries = settings.retries;
-    options.retry_pause = settings.retry_pause;
+    options.retry = {settings.retries, settings.retry_pause};
     options.max_at_once = settings.parallel;
     auto observer =
         std::make_shared<RunObserver>(display, record, p.report_index, run_lines,

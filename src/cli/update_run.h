@@ -12,6 +12,7 @@
 #include "report.h"
 
 #include "wizard/discovery_runs.h"
+#include "wizard/retry_rule.h"
 #include "wizard/run_image.h"
 #include "wizard/trust.h"
 
@@ -85,7 +86,7 @@ struct UpdateSettings {
     int parallel = 0;
     double wait_reboot_seconds = 0;
     bool dry_run = false;
-    std::chrono::milliseconds retry_pause{1000};
+    std::chrono::milliseconds retry_pause = wizard::DEFAULT_RETRY_PAUSE;
     wizard::DiscoverySettings discovery;
     // Asked after the main unit refused the password, for another try (on a terminal; never
     // with --password-stdin); nothing: no answer. Empty: the first password is the only one.

@@ -215,9 +215,9 @@ LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QStrin
     bool opened = false;
     if (known && owner_digest == state.owner()) {
         const QString ssh_user = ssh_user_of(email);
-        for (int round = 0; round <= steps.retries; ++round) {
-            if (round > 0)
-                std::this_thread::sleep_for(steps.retry_pause);
+        for (int round = 0; round <= steps.retry.retries; ++round) {
+            if (round > 0 && !steps.retry.wait_pause(steps.stopped))
+                break;
             ++attempt.session_attempts;
             attempt.failure = open_login_session(*attempt.main_unit, ssh_user, password,
                                                  steps.timeout_seconds, owner_digest);
@@ -239,7 +239,7 @@ LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QStrin
                     continue;
                 }
             }
-            if (qrxv2::is_lasting(attempt.failure_kind))
+            if (!steps.retry.tries_again(round + 1, attempt.failure_kind))
                 break;
         }
         if (opened) {

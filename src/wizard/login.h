@@ -3,6 +3,7 @@
 // and the judgement of one attempt.
 #include "wizard/discovery_runs.h"
 #include "wizard/global_vars.h"
+#include "wizard/retry_rule.h"
 #include "wizard/trust.h"
 
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
@@ -143,8 +144,9 @@ struct LoginSteps {
     // Told each line an attempt prints before its outcome ("fap exist").
     std::function<void(const QString& line)> console = nullptr;
     // Further sessions after one that failed for a passing reason (none in the window).
-    int retries = 0;
-    std::chrono::milliseconds retry_pause{1000};
+    RetryRule retry;
+    // True once the login is to end (an interrupt): it cuts the pause before another session.
+    std::function<bool()> stopped = nullptr;
     double timeout_seconds = LOGIN_TIMEOUT_SECONDS;
     // Asked when the main unit shows a key the account has never had while it has a mesh; yes
     // starts a mesh with it and the session is opened again. Empty: refused.

@@ -292,7 +292,7 @@ UploadOutcome UpdateRun::Shared::attempt_until_end(int index, const UploadReques
                 end = UploadOutcome::interrupted;
                 break;
             }
-            retry = attempt <= options.retries && !qrxv2::is_lasting(result.failure_kind);
+            retry = options.retry.tries_again(attempt, result.failure_kind);
             now = unit;
         }
         if (observer)
@@ -301,8 +301,10 @@ UploadOutcome UpdateRun::Shared::attempt_until_end(int index, const UploadReques
             end = UploadOutcome::failed;
             break;
         }
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, options.retry_pause, [this] { return stopping; });
+        options.retry.wait_pause([this] {
+            std::lock_guard lock(mutex);
+            return stopping;
+        });
     }
     return end;
 }

@@ -4,6 +4,7 @@
 // state, the retries, the interruption, its time limit and its end; its owner (the update page,
 // the command-line updater) only shows what the run tells it.
 #include "wizard/firmware_upload.h"
+#include "wizard/retry_rule.h"
 #include "wizard/update_plan.h"
 
 #include <chrono>
@@ -74,8 +75,7 @@ UploadResult upload_attempt(const UploadRequest& request, std::stop_token stop);
 
 struct UpdateRunOptions {
     // Further attempts after one that failed for a passing reason (none in the wizard).
-    int retries = 0;
-    std::chrono::milliseconds retry_pause{1000};
+    RetryRule retry;
     int max_at_once = MAX_UPLOADS_AT_ONCE;
     // The run ends at the latest this long after start(), on the tickers' clock (wizard/clock.h):
     // nothing starts afterwards and the run's end is told with what still runs. None: no limit.

@@ -50,11 +50,13 @@ TEST(LoginFlow, TellsWhyTheSessionDidNotOpen) {
         int retries;
         ErrorKind kind;
         int session_attempts;
+        bool interrupted = false;  // an interrupt has come: the hour's pause is cut at once
     };
     const Row rows[] = {
         {"nothing listens", false, 0, ErrorKind::connection, 1},
         {"nothing listens, retried", false, 2, ErrorKind::connection, 3},
         {"a unit that never answers", true, 0, ErrorKind::connection, 1},
+        {"interrupted before the retry", false, 2, ErrorKind::connection, 1, true},
     };
     const test::PrivateHome home;
     for (const Row& row : rows) {
@@ -71,8 +73,9 @@ TEST(LoginFlow, TellsWhyTheSessionDidNotOpen) {
         state.set_fap_info(main_unit_at(port));
         state.set_owner(wizard::owner_digest_of(OWNER));
         wizard::LoginSteps steps;
-        steps.retries = row.retries;
-        steps.retry_pause = std::chrono::milliseconds(1);
+        steps.retry.retries = row.retries;
+        steps.retry.pause = row.interrupted ? std::chrono::hours(1) : std::chrono::milliseconds(1);
+        steps.stopped = [&row] { return row.interrupted; };
         steps.timeout_seconds = 0.3;
         const auto attempt = wizard::attempt_login(state, OWNER, QStringLiteral("secret"), steps);
         // Nothing was said about the password: the unit could not be reached.

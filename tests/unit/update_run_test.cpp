@@ -223,7 +223,7 @@ wizard::UpdatePlan plan_of(int satellites, bool main_unit = true) {
 wizard::UpdateRunOptions options_for(ScriptedMesh& mesh) {
     wizard::UpdateRunOptions options;
     options.attempt = mesh.attempt();
-    options.retry_pause = 1ms;
+    options.retry.pause = 1ms;
     return options;
 }
 
@@ -319,7 +319,7 @@ TEST(UpdateRunRules, RetriesPassingFailuresOnly) {
         ScriptedMesh mesh;
         mesh.steps[QStringLiteral("10.0.0.10")] = row.steps;
         auto options = options_for(mesh);
-        options.retries = row.retries;
+        options.retry.retries = row.retries;
         auto log = std::make_shared<EventLog>();
         wizard::UpdateRun run(plan_of(1, false), {}, options, log);
         run.start();
@@ -342,7 +342,7 @@ TEST(UpdateRunRules, AChangedImageStartsNothingMore) {
         ScriptedMesh mesh;
         mesh.steps[unit_at(10).ip.value()] = {Step{Step::fail, 0, ErrorKind::image_changed}};
         wizard::UpdateRunOptions options = options_for(mesh);
-        options.retries = 2;
+        options.retry.retries = 2;
         options.max_at_once = 1;
         wizard::UpdateRun run(plan_of(3), {}, options);
         run.start();
@@ -457,12 +457,30 @@ TEST(UpdateRunRules, InterruptAndWaitGivesEveryUnitItsEndByTheLimit) {
     EXPECT_EQ(run.units()[0].state, UploadOutcome::interrupted);
 }
 
+// The one retry rule of uploads and logins: a passing failure while retries are left.
+TEST(RetryRule, OnlyPassingFailuresWhileRetriesAreLeft) {
+    const wizard::RetryRule rule{2, 1ms};
+    EXPECT_TRUE(rule.tries_again(1, ErrorKind::timeout));
+    EXPECT_TRUE(rule.tries_again(2, ErrorKind::connection));
+    EXPECT_FALSE(rule.tries_again(3, ErrorKind::timeout));
+    EXPECT_FALSE(rule.tries_again(1, ErrorKind::login_refused));
+    EXPECT_FALSE(rule.tries_again(1, ErrorKind::host_key));
+    EXPECT_FALSE(wizard::RetryRule{}.tries_again(1, ErrorKind::timeout));
+    EXPECT_EQ(wizard::RetryRule{}.pause, wizard::DEFAULT_RETRY_PAUSE);
+    EXPECT_TRUE(rule.wait_pause());
+    // An hour's pause ends as soon as the stop is seen.
+    int asked = 0;
+    const wizard::RetryRule hour{1, 1h};
+    EXPECT_FALSE(hour.wait_pause([&asked] { return ++asked == 3; }));
+    EXPECT_EQ(asked, 3);
+}
+
 TEST(UpdateRunRules, InterruptionCutsARetryPause) {
     ScriptedMesh mesh;
     mesh.steps[QStringLiteral("10.0.0.10")] = {Step{Step::fail}};
     auto options = options_for(mesh);
-    options.retries = 5;
-    options.retry_pause = 1h;
+    options.retry.retries = 5;
+    options.retry.pause = 1h;
     wizard::UpdateRun run(plan_of(1, false), {}, options);
     run.start();
     while (run.units().front().last.error.isEmpty()) std::this_thread::sleep_for(1ms);
