@@ -179,12 +179,9 @@ void ProgressDisplay::redraw_locked(bool force) {
     if (run_started_ && run_total_ > 0 && lines_.size() > 1 && any_running)
         texts << run_text(now);
     for (QString text : texts) {
-        if (columns_ > 4 && wizard::display_columns(text) >= columns_) {
-            // Cut by whole characters (never half a surrogate pair) until "..." fits.
-            while (!text.isEmpty() && wizard::display_columns(text) > columns_ - 4)
-                text.chop(text.size() > 1 && QChar(text.back()).isLowSurrogate() ? 2 : 1);
-            text += QStringLiteral("...");
-        }
+        // The last column stays free: a line that fills it wraps on some terminals.
+        if (columns_ > 4)
+            text = wizard::cut_to_columns(text, columns_ - 1);
         out += "\r\x1b[2K" + text.toLocal8Bit() + "\n";
     }
     // A line fewer than before (the run's line gone) is wiped, not left behind.

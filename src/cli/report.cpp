@@ -2,6 +2,7 @@
 
 #include "closing_sentence.h"
 
+#include "qrx_tools/qrxv2/proto/common/crc32.h"
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
 #include "wizard/terminal_text.h"
 #include "wizard/update_plan.h"
@@ -52,10 +53,6 @@ QByteArray list_text(const std::vector<QByteArray>& objects, const QByteArray& i
 
 QJsonValue text_or_null(const QString& s) {
     return s.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(s);
-}
-
-QString crc_text(uint32_t crc) {
-    return QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0')).toUpper();
 }
 
 bool is_update(const Report& report) {
@@ -116,16 +113,6 @@ QString table(const QList<QStringList>& rows) {
     return out;
 }
 
-// `text` cut by whole characters (never half a surrogate pair) so that it takes at most
-// `columns` columns, "..." marking the cut.
-QString cut_to(QString text, int columns) {
-    if (wizard::display_columns(text) <= columns)
-        return text;
-    while (!text.isEmpty() && wizard::display_columns(text) > std::max(columns - 3, 0))
-        text.chop(text.size() > 1 && QChar(text.back()).isLowSurrogate() ? 2 : 1);
-    return text + QStringLiteral("...");
-}
-
 }  // namespace
 
 QStringList wrapped_lines(const QString& text, int columns) {
@@ -139,7 +126,7 @@ QStringList wrapped_lines(const QString& text, int columns) {
         }
         if (!line.isEmpty())
             lines << line;
-        line = cut_to(word, columns);
+        line = wizard::cut_to_columns(word, columns);
     }
     if (!line.isEmpty())
         lines << line;
@@ -221,7 +208,7 @@ QString fitted_table(std::vector<Column> columns, const QStringList& details, in
         const int keep = std::max(8, width_of(*widest) - (line_width(columns) - width));
         if (keep >= width_of(*widest))
             break;
-        for (QString& cell : widest->cells) cell = cut_to(cell, keep);
+        for (QString& cell : widest->cells) cell = wizard::cut_to_columns(cell, keep);
     }
     const QStringList lines = table(rows_of(columns, units)).split('\n');
     QString out = lines.front() + '\n';
@@ -341,7 +328,7 @@ QByteArray report_json(const Report& report) {
             if (report.image->size)
                 f.emplace_back("size", double(*report.image->size));
             if (report.image->crc32)
-                f.emplace_back("crc32", crc_text(*report.image->crc32));
+                f.emplace_back("crc32", qrxv2::crc32_text(*report.image->crc32));
             if (!report.image->sha256.isEmpty())
                 f.emplace_back("sha256", report.image->sha256);
             image = object_text(f, "    ");
@@ -399,7 +386,7 @@ QString report_table(const Report& report, int width) {
         const QString path = wizard::terminal_safe(report.image->path, 400);
         const QString facts = QStringLiteral("%1 bytes, CRC-32 %2")
                                   .arg(*report.image->size)
-                                  .arg(crc_text(*report.image->crc32));
+                                  .arg(qrxv2::crc32_text(*report.image->crc32));
         const QString sha256 = report.image->sha256.isEmpty()
                                    ? QString()
                                    : QStringLiteral("SHA-256 ") + report.image->sha256;
@@ -409,14 +396,7 @@ QString report_table(const Report& report, int width) {
             out += line + '\n';
         } else {
             // The path on a line of its own, its end kept when it must be cut.
-            QString shown = path;
-            const int room = width - 7;
-            if (wizard::display_columns(shown) > room) {
-                while (!shown.isEmpty() && wizard::display_columns(shown) > room - 3)
-                    shown.remove(
-                        0, shown.size() > 1 && QChar(shown.front()).isHighSurrogate() ? 2 : 1);
-                shown.prepend(QStringLiteral("..."));
-            }
+            const QString shown = wizard::cut_to_columns(path, width - 7, wizard::CutFrom::start);
             out += QStringLiteral("image: ") + shown + QStringLiteral("\n       ") + facts + '\n';
             if (!sha256.isEmpty())
                 out += QStringLiteral("       ") + sha256 + '\n';

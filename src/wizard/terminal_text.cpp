@@ -133,6 +133,20 @@ QString terminal_safe(const QString& text, int max_chars) {
     return out;
 }
 
+QString cut_to_columns(QString text, int columns, CutFrom from) {
+    static const QString MARK = QStringLiteral("...");
+    if (display_columns(text) <= columns)
+        return text;
+    const int room = std::max(columns - int(MARK.size()), 0);
+    while (!text.isEmpty() && display_columns(text) > room) {
+        if (from == CutFrom::end)
+            text.chop(text.size() > 1 && QChar(text.back()).isLowSurrogate() ? 2 : 1);
+        else
+            text.remove(0, text.size() > 1 && QChar(text.front()).isHighSurrogate() ? 2 : 1);
+    }
+    return from == CutFrom::end ? text + MARK : MARK + text;
+}
+
 int display_columns(const QString& text) {
     int columns = 0;
     for (int i = 0; i < text.size();) {

@@ -28,4 +28,12 @@ QString terminal_safe(const QString& text, int max_chars = TERMINAL_TEXT_MAX_CHA
 // terminal_safe has made safe; a lone surrogate counts 1, as its escape would.
 int display_columns(const QString& text);
 
+// Which end of a text a cut takes away: its end (the usual), or its start (a path, whose end
+// names the file).
+enum class CutFrom { end, start };
+
+// `text` as it is when it takes at most `columns` terminal columns; otherwise cut by whole
+// characters (never half a surrogate pair) until it fits with "..." marking the cut.
+QString cut_to_columns(QString text, int columns, CutFrom from = CutFrom::end);
+
 }  // namespace wizard

@@ -35,6 +35,12 @@ const size_t LENGTHS[] = {0,   1,   3,   7,    15,   16,   17,   63,   64,    65
                           255, 256, 257, 4095, 4096, 4097, 8156, 8193, 65579, 1000003};
 const uint32_t RUNNING[] = {0, 0xFFFFFFFF, 0xCBF43926, 0x12345678};
 
+TEST(Crc32, TextIsEightUpperCaseDigits) {
+    EXPECT_EQ(qrxv2::crc32_text(0), QStringLiteral("00000000"));
+    EXPECT_EQ(qrxv2::crc32_text(0xCBF43926u), QStringLiteral("CBF43926"));
+    EXPECT_EQ(qrxv2::crc32_text(0xabcu), QStringLiteral("00000ABC"));
+}
+
 TEST(Crc32, EveryLengthAlignmentAndRunningValueGivesZlibsResult) {
     const std::vector<uint8_t> data = random_bytes(1000003 + 16);
     for (size_t length : LENGTHS) {

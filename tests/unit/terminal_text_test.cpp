@@ -123,4 +123,36 @@ INSTANTIATE_TEST_SUITE_P(
                       ColumnsCase{"ellipsis", QStringLiteral("ab\u2026"), 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The one cut of every table cell, progress line and path: whole characters, "..." at the cut,
+// never wider than asked.
+TEST(CutToColumns, FitsByWholeCharactersAndMarksTheCut) {
+    using wizard::CutFrom;
+    const QString wide =
+        QString::fromUtf8("\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2\xe5\xad\x97");  // 4 wide
+    const QString emoji = QString::fromUtf8(
+        "ab\xf0\x9f\x98\x80\xf0\x9f\x98\x80"
+        "cd");  // 8 columns
+    const struct {
+        QString text;
+        int columns;
+        CutFrom from;
+        QString cut;
+    } rows[] = {
+        {"fits exactly", 12, CutFrom::end, "fits exactly"},
+        {"one too many", 11, CutFrom::end, "one too ..."},
+        {"/a/long/path/fw.bin", 12, CutFrom::start, "...th/fw.bin"},
+        {wide, 7, CutFrom::end, wide.left(2) + "..."},
+        {emoji, 7, CutFrom::end, emoji.left(4) + "..."},  // never half of the pair
+        {"abc", 2, CutFrom::end, "..."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text.toStdString());
+        const QString cut = wizard::cut_to_columns(row.text, row.columns, row.from);
+        EXPECT_EQ(cut, row.cut);
+        if (row.columns >= 3) {
+            EXPECT_LE(wizard::display_columns(cut), row.columns);
+        }
+    }
+}
+
 }  // namespace

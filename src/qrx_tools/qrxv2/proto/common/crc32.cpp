@@ -33,4 +33,8 @@ uint32_t crc32_file(QIODevice& file) {
     return crc;
 }
 
+QString crc32_text(uint32_t crc) {
+    return QString::number(crc, 16).toUpper().rightJustified(8, QLatin1Char('0'));
+}
+
 }  // namespace qrxv2

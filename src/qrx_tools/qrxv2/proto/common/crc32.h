@@ -3,6 +3,7 @@
 #include "qrx_tools/qrxv2/proto/common/byteview.h"
 
 #include <QByteArray>
+#include <QString>
 #include <cstdint>
 
 class QIODevice;
@@ -20,5 +21,8 @@ inline uint32_t crc32(const ByteView& view, uint32_t value = 0) {
 // The CRC of a whole open file, read in 4096-byte blocks; leaves the position at the start.
 inline constexpr qint64 CRC_FILE_BLOCK = 4096;
 uint32_t crc32_file(QIODevice& file);
+
+// A CRC-32 as every message and report writes it: eight upper-case hexadecimal digits.
+QString crc32_text(uint32_t crc);
 
 }  // namespace qrxv2

@@ -133,7 +133,7 @@ void Transaction::prepare_payload(Packet& pkt, qint64 start, qint64 size) {
             throw InputChangedError(
                 source_->name(),
                 QStringLiteral("its bytes have the CRC-32 %1, not the %2 announced")
-                    .arg(hex_upper(source_crc_, 8), hex_upper(source_->crc32(), 8)));
+                    .arg(crc32_text(source_crc_), crc32_text(source_->crc32())));
         }
         return;
     }

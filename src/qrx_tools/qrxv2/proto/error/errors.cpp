@@ -1,5 +1,7 @@
 #include "qrx_tools/qrxv2/proto/error/errors.h"
 
+#include "qrx_tools/qrxv2/proto/common/crc32.h"
+
 namespace qrxv2 {
 
 QString hex_upper(quint64 value, int width) {
@@ -76,7 +78,7 @@ TransactionError::TransactionError(qint64 tid, const QString& what)
 
 ChecksumError::ChecksumError(const QString& subject, uint32_t peer, uint32_t local)
     : std::runtime_error(utf8(QStringLiteral("Checksum mismatched for %1, %2 != %3")
-                                  .arg(subject, hex_upper(peer, 8), hex_upper(local, 8)))),
+                                  .arg(subject, crc32_text(peer), crc32_text(local)))),
       ErrorArgs({subject, QVariant::fromValue<quint32>(peer), QVariant::fromValue<quint32>(local)}),
       Error(ErrorKind::protocol) {}
 
