@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSize>
 
 namespace {
@@ -250,22 +251,29 @@ TEST(SilentSatelliteWalk, TheReportNamesItAndTheMainUnitIsLeftAlone) {
     expect_password_written_nowhere(out, demo_password());
 }
 
-// The owner's main unit is of another model and no K7 answers: the scan ends on "Scan Again".
-TEST(NothingToUpdateWalk, TheScanEndsOnTheScanAgainPage) {
-    SARN_RUN_IN_PRIVATE_NETWORK();
-    test::TempDir dir;
+// A mesh whose owner's main unit is of another model and no K7 answers: a walk of it ends at the
+// scan, on "Scan Again".
+QString write_k5_only_mesh(const test::TempDir& dir) {
     const QString mesh_path = dir.file(QStringLiteral("k5-only.json"));
     const QJsonObject account{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
                               {QStringLiteral("qrx_port"), 10122},
                               {QStringLiteral("owner_email"), QStringLiteral("k5@example.com")},
                               {QStringLiteral("password"), QStringLiteral("k5-password")}};
     QFile mesh(mesh_path);
-    ASSERT_TRUE(mesh.open(QIODevice::WriteOnly));
+    EXPECT_TRUE(mesh.open(QIODevice::WriteOnly));
     mesh.write(QJsonDocument(test::mesh_of({test::mesh_unit(
                                  QStringLiteral("main"), QStringLiteral("master"),
                                  QStringLiteral("K5"), QStringLiteral("1.0"), account)}))
                    .toJson());
     mesh.close();
+    return mesh_path;
+}
+
+// The owner's main unit is of another model and no K7 answers: the scan ends on "Scan Again".
+TEST(NothingToUpdateWalk, TheScanEndsOnTheScanAgainPage) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    test::TempDir dir;
+    const QString mesh_path = write_k5_only_mesh(dir);
 
     const QString out = dir.file(QStringLiteral("walk"));
     const Walked walked = walk(ASSISTANT, mesh_path, out);
@@ -279,6 +287,40 @@ TEST(NothingToUpdateWalk, TheScanEndsOnTheScanAgainPage) {
     EXPECT_FALSE(files.contains(QStringLiteral("scan-found")));
     EXPECT_FALSE(walked.report.value(QStringLiteral("reached_reboot_notice")).toBool());
     expect_units(walked.report, {{"main", false}});
+}
+
+// The README's command to walk one's own mesh, as written (relative paths, from the folder that
+// holds build/), with the mesh and output folder it names and without its optional part: the walk
+// starts the programs it names and ends at the scan of that mesh.
+TEST(ReadmeWalk, TheCommandAsWrittenWalks) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    QFile readme(QStringLiteral(SARN_SOURCE_DIR "/README.md"));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const int start = text.indexOf(QStringLiteral("build/tests/e2e/walk/sarn-k7-walk "));
+    ASSERT_GE(start, 0);
+    QString command = text.mid(start, text.indexOf(QStringLiteral("```"), start) - start);
+    command.replace(QStringLiteral("\\\n"), QStringLiteral(" "));
+    command.remove(QRegularExpression(QStringLiteral("\\[[^]]*\\]")));
+    ASSERT_TRUE(command.contains(QStringLiteral("--mesh my-mesh.json")) &&
+                command.contains(QStringLiteral("--out /tmp/my-walk")))
+        << command.toStdString();
+
+    test::TempDir dir;
+    // The folder the command is typed in: its build/ is this build.
+    const QString top = dir.file(QStringLiteral("checkout"));
+    ASSERT_TRUE(QDir().mkpath(top));
+    ASSERT_TRUE(QFile::link(QStringLiteral(SARN_BINARY_DIR), top + QStringLiteral("/build")));
+    ASSERT_TRUE(QFile::copy(write_k5_only_mesh(dir), top + QStringLiteral("/my-mesh.json")));
+    const QString out = dir.file(QStringLiteral("my-walk"));
+    command.replace(QStringLiteral("/tmp/my-walk"), out);
+    const e2e::ProgramRun run = e2e::run_program(
+        QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("cd \"$1\" && ") + command,
+                                 QStringLiteral("walk"), top});
+    const std::string output = command.toStdString() + "\n" + run.output.toStdString();
+    EXPECT_EQ(run.exit_code, 0) << output;
+    EXPECT_TRUE(run.output.contains(QStringLiteral("the scan found no unit to update"))) << output;
+    EXPECT_FALSE(run.output.contains(QStringLiteral("No such file"))) << output;
 }
 
 // A walk it cannot make says why and ends, before or after its X server is up.

@@ -1,5 +1,7 @@
 #include "walk_options.h"
 
+#include <QFileInfo>
+
 namespace walk {
 
 namespace {
@@ -69,6 +71,11 @@ WalkOptions parse_walk_options(const QStringList& arguments) {
         if (value->isEmpty())
             throw UsageError(std::string(name) + " is required");
     }
+    // Paths are taken from where the walk was started: the programs it starts run elsewhere.
+    for (QString* path : {&options.assistant, &options.unitsim, &options.mesh, &options.out_dir})
+        *path = QFileInfo(*path).absoluteFilePath();
+    if (options.image)
+        options.image = QFileInfo(*options.image).absoluteFilePath();
     return options;
 }
 
