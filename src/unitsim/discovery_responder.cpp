@@ -79,68 +79,21 @@ QByteArray DiscoveryResponder::reply_payload(const UnitSpec& unit) {
     for (auto it = unit.extra.begin(); it != unit.extra.end(); ++it)
         result.insert(it.key(), it.value());
     // The fault that makes a unit announce what it is not (another owner, a broken port).
-    const QJsonObject overrides = unit.faults.value(QLatin1String("discovery_result")).toObject();
+    const QJsonObject overrides = faults_of(unit).result;
     for (auto it = overrides.begin(); it != overrides.end(); ++it)
         result.insert(it.key(), it.value());
     const QJsonObject reply{{QStringLiteral("error_code"), 0}, {QStringLiteral("result"), result}};
     return QJsonDocument(reply).toJson(QJsonDocument::Compact);
 }
 
-DiscoveryResponder::Fault DiscoveryResponder::fault_of(const UnitSpec& unit) {
-    const QJsonValue v = unit.faults.value(QLatin1String("discovery"));
-    if (v.isUndefined())
-        return Fault::None;
-    const QString name = v.toString();
-    if (name == QLatin1String("silent"))
-        return Fault::Silent;
-    if (name == QLatin1String("malformed"))
-        return Fault::Malformed;
-    if (name == QLatin1String("not_json"))
-        return Fault::NotJson;
-    throw MeshConfigError(QStringLiteral("unit \"%1\": unknown discovery fault (use \"silent\", "
-                                         "\"malformed\" or \"not_json\")")
-                              .arg(unit.name)
-                              .toStdString());
-}
-
-double DiscoveryResponder::offline_seconds_of(const UnitSpec& unit) {
-    const QJsonValue v = unit.faults.value(QLatin1String("discovery_offline_seconds"));
-    if (v.isUndefined())
-        return 0;
-    const double seconds = v.toDouble(-1);
-    if (!v.isDouble() || seconds < 0 || seconds > MAX_OFFLINE_SECONDS) {
-        throw MeshConfigError(QStringLiteral("unit \"%1\": fault \"discovery_offline_seconds\": "
-                                             "expected a number of seconds from 0 to %2")
-                                  .arg(unit.name)
-                                  .arg(MAX_OFFLINE_SECONDS)
+DiscoveryFaults DiscoveryResponder::faults_of(const UnitSpec& unit) {
+    try {
+        return DiscoveryFaults::from_json(unit.faults);
+    } catch (const FaultConfigError& e) {
+        throw MeshConfigError(QStringLiteral("unit \"%1\": %2")
+                                  .arg(unit.name, QString::fromUtf8(e.what()))
                                   .toStdString());
     }
-    return seconds;
-}
-
-void DiscoveryResponder::check_result_fault(const UnitSpec& unit) {
-    const QJsonValue v = unit.faults.value(QLatin1String("discovery_result"));
-    if (!v.isUndefined() && !v.isObject()) {
-        throw MeshConfigError(QStringLiteral("unit \"%1\": fault \"discovery_result\": expected an "
-                                             "object of the keys to announce")
-                                  .arg(unit.name)
-                                  .toStdString());
-    }
-}
-
-int DiscoveryResponder::ignore_first_of(const UnitSpec& unit) {
-    const QJsonValue v = unit.faults.value(QLatin1String("discovery_ignore_first"));
-    if (v.isUndefined())
-        return 0;
-    const double n = v.toDouble(-1);
-    if (!v.isDouble() || n < 0 || n > MAX_IGNORED_QUERIES || n != double(int(n))) {
-        throw MeshConfigError(QStringLiteral("unit \"%1\": fault \"discovery_ignore_first\": "
-                                             "expected a number of queries from 0 to %2")
-                                  .arg(unit.name)
-                                  .arg(MAX_IGNORED_QUERIES)
-                                  .toStdString());
-    }
-    return int(n);
 }
 
 void DiscoveryResponder::start(const std::vector<UnitSpec>& units, const QHostAddress& address,
@@ -148,33 +101,11 @@ void DiscoveryResponder::start(const std::vector<UnitSpec>& units, const QHostAd
     const qint64 capacity = qrxv2::QSNPacket().payload_capacity();
     units_.clear();
     for (const UnitSpec& described : units) {
-        check_result_fault(described);
-        Unit unit{described.name, fault_of(described), reply_payload(described),
-                  ignore_first_of(described)};
-        unit.source = described.ip;
-        const QJsonValue from = described.faults.value(QLatin1String("discovery_from"));
-        if (!from.isUndefined()) {
-            if (!from.isString() ||
-                QHostAddress(from.toString()).protocol() != QAbstractSocket::IPv4Protocol) {
-                throw MeshConfigError(QStringLiteral("unit \"%1\": fault \"discovery_from\": "
-                                                     "expected an IPv4 address")
-                                          .arg(described.name)
-                                          .toStdString());
-            }
-            unit.source = from.toString();
-        }
-        const QJsonValue delay = described.faults.value(QLatin1String("discovery_delay_ms"));
-        if (!delay.isUndefined()) {
-            const double ms = delay.toDouble(-1);
-            if (!delay.isDouble() || ms < 0 || ms > 60000 || ms != std::floor(ms)) {
-                throw MeshConfigError(QStringLiteral("unit \"%1\": fault \"discovery_delay_ms\": "
-                                                     "expected whole milliseconds from 0 to 60000")
-                                          .arg(described.name)
-                                          .toStdString());
-            }
-            unit.delay_ms = int(ms);
-        }
-        if (unit.fault == Fault::NotJson)
+        const DiscoveryFaults faults = faults_of(described);
+        Unit unit{described.name, faults.answer, reply_payload(described), faults.ignore_first};
+        unit.source = faults.from.value_or(described.ip);
+        unit.delay_ms = faults.delay_ms;
+        if (unit.fault == Fault::not_json)
             unit.payload = QByteArrayLiteral("this is not JSON");
         if (unit.payload.size() > capacity) {
             throw MeshConfigError(QStringLiteral("unit \"%1\": its discovery reply of %2 bytes "
@@ -184,7 +115,7 @@ void DiscoveryResponder::start(const std::vector<UnitSpec>& units, const QHostAd
                                       .arg(capacity)
                                       .toStdString());
         }
-        const double offline_seconds = offline_seconds_of(described);
+        const double offline_seconds = faults.offline_seconds;
         if (offline_seconds > 0) {
             set_offline_until(described.name, Clock::now() + std::chrono::milliseconds(
                                                                  qint64(offline_seconds * 1000)));
@@ -292,7 +223,7 @@ void DiscoveryResponder::answer(quint16 opcode, const QHostAddress& to, quint16 
                 QStringLiteral("discovery %1 misses query %2").arg(unit.name).arg(unit.ignored));
             continue;
         }
-        if (unit.fault == Fault::Silent) {
+        if (unit.fault == Fault::silent) {
             log_event(QStringLiteral("discovery %1 stays silent").arg(unit.name));
             continue;
         }
@@ -305,7 +236,7 @@ void DiscoveryResponder::answer(quint16 opcode, const QHostAddress& to, quint16 
         reply.hdr().setfield("opcode", opcode);
         reply.hdr().setfield("payload_size", unit.payload.size());
         reply.prepare_checksum();
-        if (unit.fault == Fault::Malformed) {
+        if (unit.fault == Fault::malformed) {
             reply.hdr().setfield("checksum", ~reply.hdr().getfield("checksum"));
         }
         const QByteArray datagram(reinterpret_cast<const char*>(reply.buf()), int(reply.size()));

@@ -20,6 +20,7 @@
 // For the whole mesh, set_noise() makes the responder send one datagram that is not a valid
 // reply before its units answer each query (the mesh file's "discovery_noise": a NOISE_KINDS
 // name), as a neighbour or a corrupted frame would.
+#include "faults.h"
 #include "mesh_config.h"
 
 #include <QByteArray>
@@ -41,8 +42,6 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr quint16 QUERY_OPCODE = 1;
     static constexpr const char* QUERY_PAYLOAD = "[]";
-    static constexpr int MAX_OFFLINE_SECONDS = 86400;
-    static constexpr int MAX_IGNORED_QUERIES = 1000;
     // The kinds of noise, one per way a datagram can fail to be a usable reply.
     static const QStringList NOISE_KINDS;
 
@@ -77,10 +76,10 @@ public:
     static QByteArray reply_payload(const UnitSpec& unit);
 
 private:
-    enum class Fault { None, Silent, Malformed, NotJson };
+    using Fault = DiscoveryFaults::Answer;
     struct Unit {
         QString name;
-        Fault fault = Fault::None;
+        Fault fault = Fault::normal;
         QByteArray payload;
         int ignore_first = 0;  // queries left unanswered from the start
         int ignored = 0;
@@ -96,10 +95,8 @@ private:
     void answer(quint16 opcode, const QHostAddress& to, quint16 port);
     bool offline(const QString& unit_name) const;
     bool is_own_address(const QHostAddress& address) const;
-    static Fault fault_of(const UnitSpec& unit);
-    static double offline_seconds_of(const UnitSpec& unit);
-    static void check_result_fault(const UnitSpec& unit);
-    static int ignore_first_of(const UnitSpec& unit);
+    // The unit's discovery faults; MeshConfigError naming the unit for a bad one.
+    static DiscoveryFaults faults_of(const UnitSpec& unit);
 
     std::unique_ptr<QUdpSocket> socket_;
     std::map<QString, std::unique_ptr<QUdpSocket>> sources_;  // null: that address cannot be bound

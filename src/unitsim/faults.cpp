@@ -1,6 +1,9 @@
 #include "faults.h"
 
+#include <QHostAddress>
 #include <QJsonValue>
+
+#include <cmath>
 
 #include <functional>
 #include <map>
@@ -78,7 +81,8 @@ UnitFaults UnitFaults::for_connection(int number) const {
     return well;
 }
 
-UnitFaults UnitFaults::from_json(const QJsonObject& faults, const QStringList& other_keys) {
+UnitFaults UnitFaults::from_json(const QJsonObject& faults) {
+    const QStringList& other_keys = DiscoveryFaults::keys();
     UnitFaults f;
     const QString answer = QStringLiteral("answer");
     using Reader = std::function<void(const QString&, const QJsonValue&)>;
@@ -199,6 +203,66 @@ UnitFaults UnitFaults::from_json(const QJsonObject& faults, const QStringList& o
         } else if (!other_keys.contains(it.key())) {
             fail(it.key(), QStringLiteral("unknown fault"));
         }
+    }
+    return f;
+}
+
+const QStringList& DiscoveryFaults::keys() {
+    static const QStringList names{
+        QStringLiteral("discovery"),        QStringLiteral("discovery_offline_seconds"),
+        QStringLiteral("discovery_result"), QStringLiteral("discovery_ignore_first"),
+        QStringLiteral("discovery_from"),   QStringLiteral("discovery_delay_ms")};
+    return names;
+}
+
+DiscoveryFaults DiscoveryFaults::from_json(const QJsonObject& faults) {
+    DiscoveryFaults f;
+    if (const QJsonValue v = faults.value(QLatin1String("discovery")); !v.isUndefined()) {
+        const QString name = v.toString();
+        if (name == QLatin1String("silent"))
+            f.answer = Answer::silent;
+        else if (name == QLatin1String("malformed"))
+            f.answer = Answer::malformed;
+        else if (name == QLatin1String("not_json"))
+            f.answer = Answer::not_json;
+        else
+            fail(QStringLiteral("discovery"), QStringLiteral("unknown discovery fault (use "
+                                                             "\"silent\", \"malformed\" or "
+                                                             "\"not_json\")"));
+    }
+    const QString offline = QStringLiteral("discovery_offline_seconds");
+    if (const QJsonValue v = faults.value(offline); !v.isUndefined()) {
+        f.offline_seconds = v.toDouble(-1);
+        if (!v.isDouble() || f.offline_seconds < 0 || f.offline_seconds > MAX_OFFLINE_SECONDS)
+            fail(offline, QStringLiteral("expected a number of seconds from 0 to %1")
+                              .arg(MAX_OFFLINE_SECONDS));
+    }
+    if (const QJsonValue v = faults.value(QLatin1String("discovery_result")); !v.isUndefined()) {
+        if (!v.isObject())
+            fail(QStringLiteral("discovery_result"),
+                 QStringLiteral("expected an object of the keys to announce"));
+        f.result = v.toObject();
+    }
+    const QString ignore = QStringLiteral("discovery_ignore_first");
+    if (const QJsonValue v = faults.value(ignore); !v.isUndefined()) {
+        const double n = v.toDouble(-1);
+        if (!v.isDouble() || n < 0 || n > MAX_IGNORED_QUERIES || n != double(int(n)))
+            fail(ignore, QStringLiteral("expected a number of queries from 0 to %1")
+                             .arg(MAX_IGNORED_QUERIES));
+        f.ignore_first = int(n);
+    }
+    if (const QJsonValue v = faults.value(QLatin1String("discovery_from")); !v.isUndefined()) {
+        if (!v.isString() || QHostAddress(v.toString()).protocol() != QAbstractSocket::IPv4Protocol)
+            fail(QStringLiteral("discovery_from"), QStringLiteral("expected an IPv4 address"));
+        f.from = v.toString();
+    }
+    const QString delay = QStringLiteral("discovery_delay_ms");
+    if (const QJsonValue v = faults.value(delay); !v.isUndefined()) {
+        const double ms = v.toDouble(-1);
+        if (!v.isDouble() || ms < 0 || ms > MAX_DELAY_MS || ms != std::floor(ms))
+            fail(delay,
+                 QStringLiteral("expected whole milliseconds from 0 to %1").arg(MAX_DELAY_MS));
+        f.delay_ms = int(ms);
     }
     return f;
 }

@@ -92,9 +92,31 @@ struct UnitFaults {
     // The faults that connection `number` (counted from 1) shows.
     UnitFaults for_connection(int number) const;
 
-    // Reads the "faults" object; throws FaultConfigError naming the key on any bad entry.
-    // Keys in `other_keys` belong to someone else (the discovery responder) and are skipped.
-    static UnitFaults from_json(const QJsonObject& faults, const QStringList& other_keys = {});
+    // Reads the "faults" object; throws FaultConfigError naming the key on any bad entry. The
+    // discovery faults (DiscoveryFaults::keys()) are the discovery responder's and are skipped.
+    static UnitFaults from_json(const QJsonObject& faults);
+};
+
+// How a unit answers discovery, from the same "faults" object: an odd answer, an offline spell
+// from the start, keys announced over its own, queries left unanswered, another source address,
+// a delay.
+struct DiscoveryFaults {
+    static constexpr int MAX_OFFLINE_SECONDS = 86400;
+    static constexpr int MAX_IGNORED_QUERIES = 1000;
+    static constexpr int MAX_DELAY_MS = 60000;
+
+    enum class Answer { normal, silent, malformed, not_json };
+    Answer answer = Answer::normal;  // "discovery"
+    double offline_seconds = 0;      // "discovery_offline_seconds"
+    QJsonObject result;              // "discovery_result"
+    int ignore_first = 0;            // "discovery_ignore_first"
+    std::optional<QString> from;     // "discovery_from": an IPv4 address
+    int delay_ms = 0;                // "discovery_delay_ms"
+
+    // The keys above.
+    static const QStringList& keys();
+    // Reads them; throws FaultConfigError naming the key on a bad value. Other keys are not its.
+    static DiscoveryFaults from_json(const QJsonObject& faults);
 };
 
 }  // namespace unitsim

@@ -8,11 +8,6 @@
 
 namespace unitsim {
 
-const QStringList DISCOVERY_FAULT_KEYS{
-    QStringLiteral("discovery"),        QStringLiteral("discovery_offline_seconds"),
-    QStringLiteral("discovery_result"), QStringLiteral("discovery_ignore_first"),
-    QStringLiteral("discovery_from"),   QStringLiteral("discovery_delay_ms")};
-
 namespace {
 
 [[noreturn]] void fail(const UnitSpec& described, const QString& what) {
@@ -32,7 +27,7 @@ UnitServiceConfig make_service_config(const UnitSpec& described, const QString& 
         QCryptographicHash::hash(described.owner_email.toUtf8(), QCryptographicHash::Sha1).toHex());
     s.password = described.password;
     try {
-        s.faults = UnitFaults::from_json(described.faults, DISCOVERY_FAULT_KEYS);
+        s.faults = UnitFaults::from_json(described.faults);
     } catch (const FaultConfigError& e) {
         fail(described, QString::fromUtf8(e.what()));
     }

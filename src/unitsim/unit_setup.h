@@ -13,9 +13,6 @@
 
 namespace unitsim {
 
-// The fault keys that belong to the discovery responder rather than to the unit's services.
-extern const QStringList DISCOVERY_FAULT_KEYS;
-
 inline constexpr double DEFAULT_REBOOT_SECONDS = 3.0;
 
 // Throws MeshConfigError naming the unit and the key at fault.

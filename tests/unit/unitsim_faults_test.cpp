@@ -13,8 +13,8 @@ using namespace unitsim;
 
 namespace {
 
-UnitFaults read(const char* json, const QStringList& other_keys = {}) {
-    return UnitFaults::from_json(QJsonDocument::fromJson(json).object(), other_keys);
+UnitFaults read(const char* json) {
+    return UnitFaults::from_json(QJsonDocument::fromJson(json).object());
 }
 
 std::string error_of(const char* json) {
@@ -24,6 +24,42 @@ std::string error_of(const char* json) {
         return e.what();
     }
     return "<no error>";
+}
+
+// The discovery faults are read beside the others, from the same object, in one place: the
+// unit's services skip them, the responder takes them.
+TEST(DiscoveryFaults, ReadInOnePlaceAndBadValuesNamed) {
+    const QJsonObject all = QJsonDocument::fromJson(R"({
+        "discovery": "not_json", "discovery_offline_seconds": 2.5,
+        "discovery_result": {"owner": "x"}, "discovery_ignore_first": 3,
+        "discovery_from": "127.0.0.9", "discovery_delay_ms": 40, "slow_answer_ms": 1})")
+                                .object();
+    const unitsim::DiscoveryFaults f = unitsim::DiscoveryFaults::from_json(all);
+    EXPECT_EQ(f.answer, unitsim::DiscoveryFaults::Answer::not_json);
+    EXPECT_EQ(f.offline_seconds, 2.5);
+    EXPECT_EQ(f.result.value("owner").toString(), QStringLiteral("x"));
+    EXPECT_EQ(f.ignore_first, 3);
+    EXPECT_EQ(f.from, QStringLiteral("127.0.0.9"));
+    EXPECT_EQ(f.delay_ms, 40);
+    EXPECT_NO_THROW(read(R"({"discovery": "silent", "discovery_delay_ms": 5})"));
+
+    const std::pair<const char*, const char*> bad[] = {
+        {R"({"discovery": "loud"})", "fault \"discovery\": unknown discovery fault"},
+        {R"({"discovery_offline_seconds": -1})", "fault \"discovery_offline_seconds\""},
+        {R"({"discovery_result": 3})", "fault \"discovery_result\""},
+        {R"({"discovery_ignore_first": 1.5})", "fault \"discovery_ignore_first\""},
+        {R"({"discovery_from": "not an address"})", "fault \"discovery_from\""},
+        {R"({"discovery_delay_ms": 60001})", "fault \"discovery_delay_ms\""},
+    };
+    for (const auto& [json, says] : bad) {
+        SCOPED_TRACE(json);
+        try {
+            unitsim::DiscoveryFaults::from_json(QJsonDocument::fromJson(json).object());
+            ADD_FAILURE() << "taken";
+        } catch (const unitsim::FaultConfigError& e) {
+            EXPECT_TRUE(std::string(e.what()).find(says) == 0) << e.what();
+        }
+    }
 }
 
 }  // namespace
@@ -42,8 +78,7 @@ TEST(UnitFaultsConfig, EveryFormIsRead) {
         "silent": {"answer": 5}, "slow_answer_ms": 40,
         "upgrade_error": {"error_code": 17, "message": "no space"},
         "drip_upload_answer_ms": 500, "upload_answer_bytes": 66560,
-        "discovery": "silent"})",
-                              {"discovery"});
+        "discovery": "silent"})");
     EXPECT_TRUE(f.refuse_login);
     EXPECT_TRUE(f.new_host_key);
     EXPECT_EQ(f.reject_association, 9);
