@@ -232,7 +232,8 @@ private:
 
 // What the report's error says of a session that did not prove the account: a changed host
 // key, a refused password, or a main unit that could not be reached.
-QString session_failure_text(const wizard::LoginAttempt& login, const QString& where) {
+QString session_failure_text(const wizard::LoginAttempt& login, const QString& where,
+                             const QString& email) {
     switch (login.reason) {
         case wizard::LoginFailure::not_accepted:
             return QStringLiteral(
@@ -240,9 +241,11 @@ QString session_failure_text(const wizard::LoginAttempt& login, const QString& w
                        "had: it may be another mesh of yours, or a device posing as your main "
                        "unit while the real one is off. It got no password. If it is yours, "
                        "accept it with --accept-new-units, or on a terminal, or with: "
-                       "sarn-k7-update accept --email EMAIL")
-                .arg(where, login.new_main_unit ? login.new_main_unit->fingerprint
-                                                : QStringLiteral("(unknown)"));
+                       "sarn-k7-update accept --email %3")
+                .arg(where,
+                     login.new_main_unit ? login.new_main_unit->fingerprint
+                                         : QStringLiteral("(unknown)"),
+                     shell_word(email));
         case wizard::LoginFailure::unsafe_store:
             return login.failure_text;
         case wizard::LoginFailure::host_key: {
@@ -336,7 +339,7 @@ RunError login_error(const wizard::LoginAttempt& login, const QString& email,
                         "sent to it).")
                         .arg(email, where)};
         default:
-            return {kind, session_failure_text(login, where)};
+            return {kind, session_failure_text(login, where, email)};
     }
 }
 
@@ -766,7 +769,8 @@ void note_accepted(const wizard::TrustStep& trust, ProgressDisplay& display) {
 }
 
 // The units that nobody accepted: each has its outcome, and a line that says how to accept it.
-void mark_not_accepted(const QList<wizard::NewUnit>& units, PlannedRun& p, RunRecord& record) {
+void mark_not_accepted(const QList<wizard::NewUnit>& units, const QString& email, PlannedRun& p,
+                       RunRecord& record) {
     for (const wizard::NewUnit& unit : units) {
         for (size_t i = 0; i < p.units.size(); ++i) {
             if (!(p.units[i].unit == unit.unit) || p.units[i].role == qrxv2::qsn::ROLE_MAIN_UNIT)
@@ -779,8 +783,9 @@ void mark_not_accepted(const QList<wizard::NewUnit>& units, PlannedRun& p, RunRe
                 r.error = QStringLiteral(
                               "its host key %1 is not in this account's roster, and nobody "
                               "accepted it: it got no password (accept it with "
-                              "--accept-new-units, on a terminal, or with: sarn-k7-update accept)")
-                              .arg(unit.fingerprint);
+                              "--accept-new-units, on a terminal, or with: sarn-k7-update "
+                              "accept --email %2)")
+                              .arg(unit.fingerprint, shell_word(email));
             });
         }
     }
@@ -893,7 +898,7 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
     }
     PlannedRun planned = plan_run(state, scan, trust.plan, settings, record);
     if (settings.dry_run && !settings.accept_new_units)
-        mark_not_accepted(check.new_units, planned, record);
+        mark_not_accepted(check.new_units, settings.email, planned, record);
     stop_if_interrupted();
     if (!goes_ahead(settings, planned, image->report, check.new_units, display, record))
         return;
@@ -906,7 +911,7 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
     }
     if (!trust.refused.isEmpty()) {
         planned = plan_run(state, scan, trust.plan, settings, record);
-        mark_not_accepted(trust.refused, planned, record);
+        mark_not_accepted(trust.refused, settings.email, planned, record);
         if (planned.counted == 0) {
             display.message(QStringLiteral("No unit is left to update: nothing was sent."));
             record.set_exit_code(EXIT_NOT_ALL_UPDATED);

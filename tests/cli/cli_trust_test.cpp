@@ -583,6 +583,15 @@ TEST(CliTrust, ASatelliteNobodyAcceptedGetsNoPassword) {
         if (step.exit_code == 1) {
             EXPECT_TRUE(run.err.contains("not in this account's roster: 127.0.0.4"))
                 << run.err.toStdString();
+            // The command it prints to accept the unit works as printed (without a terminal
+            // to ask on, given --yes, which the question stands for).
+            const QRegularExpressionMatch printed =
+                QRegularExpression(QStringLiteral("with: sarn-k7-update (accept --email \\S+)\\)"))
+                    .match(QString::fromUtf8(run.out));
+            ASSERT_TRUE(printed.hasMatch()) << run.out.toStdString();
+            int accepted = -1;
+            mesh.json_of(printed.captured(1).split(' ') + QStringList{"--yes"}, &accepted);
+            EXPECT_EQ(accepted, 0) << printed.captured(1).toStdString();
         }
     }
     mesh.sim->stop();
