@@ -246,7 +246,10 @@ class Control:
         self.config = os.path.join(self.dir, "ansible.cfg")
         ssh_args = ("-F /dev/null -o UserKnownHostsFile=%s -o GlobalKnownHostsFile=/dev/null "
                     "-o StrictHostKeyChecking=yes -o IdentityFile=%s -o IdentitiesOnly=yes "
-                    "-o BatchMode=yes -o ControlMaster=auto -o ControlPersist=60s"
+                    "-o BatchMode=yes -o ControlMaster=auto -o ControlPersist=60s "
+                    # A site host switched off after the last play leaves its connection open
+                    # for ControlPersist: its keepalives find it gone within seconds.
+                    "-o ServerAliveInterval=1 -o ServerAliveCountMax=3"
                     % (known_hosts, self.key))
         with open(self.config, "w") as f:
             f.write("[defaults]\n"
@@ -477,7 +480,9 @@ def scenario(root, args):
         # The owner's roster: each site's units accepted once, by their keys alone.
         roster = "\n  accept " in run([args.updater, "--help"])
         if roster:
-            control.ansible(["ansible-playbook", control.accept], limit=PLAY_LIMIT_S)
+            done = control.ansible(["ansible-playbook", control.accept], limit=PLAY_LIMIT_S)
+            check(all(c["changed"] == 1 for c in recap(done.stdout).values()),
+                  "the first accept run changed no roster:\n%s" % done.stdout[-3000:])
             for site in sites:
                 check(all(s["password_attempts"] == 0 for s in site.statuses().values()),
                       "accepting %s's units sent a password" % site.name)
@@ -491,6 +496,7 @@ def scenario(root, args):
         run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", c.image_dir])
         os.remove(os.path.join(d.bin, "sarn-k7-update"))
         e.switch(on=False)
+        runs_before = {site.name: len(site.updater_runs(None)) for site in sites}
         control.play(control.all_at_once, image, expect=None)
         summary = control.summary()
         by_site = {s["site"]: s for s in summary["sites"]}
@@ -508,7 +514,7 @@ def scenario(root, args):
         check(all(s["outcome"] == "idle" for site in (b, c, d, e)
                   for s in site.statuses().values()), "a failed site's units took an upload")
         check(b.status("main")["password_attempts"] > 0, "site-b's mesh was never asked")
-        check(c.updater_runs() == [] and d.updater_runs(None) == [],
+        check(c.updater_runs() == [] and len(d.updater_runs(None)) == runs_before["site-d"],
               "the update ran on a site with a full disk or without an updater")
         check(not os.path.exists(os.path.join(d.image_dir, "k7.bin")),
               "the image was copied to the site without an updater")
@@ -626,8 +632,10 @@ def scenario(root, args):
             check("not accepted: " + cellar in done.stdout, "the new unit is not named:\n%s"
                   % done.stdout[-3000:])
             check(b.status("cellar")["password_attempts"] == 0, "the new unit got the password")
-            check(control.summary()["failed"] == ["site-a", "site-b"],
-                  "summary with the new unit: %s" % control.summary())
+            site_b = control.summary()["sites"][1]
+            check(site_b["status"] == "failed" and site_b["updated"] == 3 and
+                  site_b["not_updated"] == [cellar + " not_accepted"],
+                  "site-b with the new unit: %s" % site_b)
             control.ansible(["ansible-playbook", control.accept, "--limit", "site-b"],
                             limit=PLAY_LIMIT_S)
             control.play(control.all_at_once, image, "--limit", "site-b")
