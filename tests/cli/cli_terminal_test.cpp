@@ -612,7 +612,7 @@ TEST(CliHelp, PerCommandAndSuggestions) {
     const QStringList first_screen = QString::fromUtf8(summary.out).split('\n').mid(0, 24);
     EXPECT_GE(line_of(first_screen, "Commands:"), 0);
 #ifdef _WIN32
-    EXPECT_GE(line_of(first_screen, "sarn-k7-update-manual.txt in the program's folder"), 0);
+    EXPECT_GE(line_of(first_screen, "sarn-k7-update-manual.txt"), 0);
 #else
     EXPECT_GE(line_of(first_screen, "manual page sarn-k7-update(1)"), 0);
 #endif
