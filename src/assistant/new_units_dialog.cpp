@@ -1,6 +1,10 @@
 #include "new_units_dialog.h"
 
+#include "console.h"
 #include "styles.h"
+
+#include "wizard/global_vars.h"
+#include "wizard/update_plan.h"
 
 #include "wizard/terminal_text.h"
 
@@ -20,6 +24,7 @@ NewUnitsConfirmation& installed_confirmation() {
 New_units::New_units(QWidget* parent, const wizard::TrustRequest& request) : QDialog(parent) {
     ui.setupUi(this);
     apply_styles(this);
+    setWindowTitle(tr("New Sarn units"));
     const bool main_unit = request.kind == wizard::TrustRequest::Kind::new_main_unit;
     ui.label->setText(main_unit ? tr("A main unit this account has never had")
                                 : tr("New Sarn units"));
@@ -46,6 +51,9 @@ New_units::New_units(QWidget* parent, const wizard::TrustRequest& request) : QDi
     ui.cancelButton->setDefault(true);
     ui.cancelButton->setFocus(Qt::OtherFocusReason);
     ui.acceptButton->setAutoDefault(false);
+    // From Cancel, one Tab reaches the accept button, then the list.
+    setTabOrder(ui.cancelButton, ui.acceptButton);
+    setTabOrder(ui.acceptButton, ui.unitList);
 }
 
 QString New_units::address_of(const qrxv2::UnitInfo& unit) {
@@ -58,6 +66,27 @@ bool confirm_new_units(QWidget* parent, const wizard::TrustRequest& request) {
         return installed_confirmation()(parent, request);
     New_units dialog(parent, request);
     return dialog.exec() == QDialog::Accepted;
+}
+
+void settle_new_units_of_run(QWidget* parent) {
+    const wizard::GlobalVars& state = wizard::global_vars();
+    const std::optional<qrxv2::UnitInfo> main_unit = state.fap_info();
+    if (!main_unit || state.owner().isEmpty())
+        return;  // no account proven: no roster to ask
+    try {
+        const wizard::TrustStep trust =
+            wizard::settle_new_units(state.owner(), *main_unit, wizard::plan_update(state),
+                                     [parent](const wizard::TrustRequest& request) {
+                                         return confirm_new_units(parent, request);
+                                     });
+        for (const wizard::NewUnit& unit : trust.accepted)
+            console_line(QStringLiteral("unit accepted : ") + wizard::address_of(unit.unit));
+        for (const wizard::NewUnit& unit : trust.refused)
+            console_line(QStringLiteral("unit not accepted : ") + wizard::address_of(unit.unit));
+    } catch (const std::exception& e) {
+        error_line(QStringLiteral("roster : ") +
+                   wizard::terminal_safe(QString::fromUtf8(e.what())));
+    }
 }
 
 void set_new_units_confirmation(NewUnitsConfirmation confirmation) {

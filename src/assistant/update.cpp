@@ -1,5 +1,7 @@
 #include "update.h"
 
+#include "new_units_dialog.h"
+
 #include "console.h"
 #include "file_dialog.h"
 #include "firmware_drop.h"
@@ -161,6 +163,8 @@ void Update::on_pushButton_clicked() {
         return;
     }
     image_problem_->hide();
+    // The units new to the account's roster are put to the owner before anything starts.
+    assistant::settle_new_units_of_run(this);
     auto* progress = assistant::switch_page<Update_progress>(this, ui.frame);
     progress->use_image(std::move(taken.image));
     progress->update_progress_run();
@@ -205,6 +209,8 @@ void Update_progress::update_re_device() {
     account_and_image.user = state.user();
     account_and_image.password = state.password();
     account_and_image.image = image_;
+    // No password to a unit whose key is not in the account's roster.
+    account_and_image.roster_check.owner = state.owner();
     wizard::UpdateRunOptions options;
     options.time_limit = wizard::WIZARD_RUN_TIME_LIMIT;
     // The uploads are threads the process waits for.

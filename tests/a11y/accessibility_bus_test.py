@@ -488,6 +488,15 @@ def inner(args):
         wait_for_focus("Update", 30, "the update page")
         check_page("update")
         keys("space")
+        # The account's first run lists its satellites, new to its roster, with their keys:
+        # Cancel has the focus (the default); Tab reaches the accept button.
+        wait_for_focus("Cancel", 30, "the question about new units")
+        keys("Tab")
+        wait_for_focus("Accept and Continue", 10, "the new units' accept button")
+        keys("space")
+        # Without a window manager the closed dialog hands the focus back to nobody.
+        time.sleep(0.5)
+        focus_window()
         bus.pump(0.3)
         check_page("update progress", passed_to="reboot notice")
         wait_for_focus("Update Again", 120, "the reboot notice")

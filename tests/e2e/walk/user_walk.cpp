@@ -20,6 +20,12 @@ namespace {
 
 const QString WINDOW_TITLE = QStringLiteral("Sarn K7 Update Assistant");
 const QString DIALOG_TITLE = QStringLiteral("Open Upgrade File");
+// The question about units new to the account's roster, and how long its key exchanges may take
+// before it shows (it does not when every unit is known).
+const QString NEW_UNITS_TITLE = QStringLiteral("New Sarn units");
+constexpr int NEW_UNITS_MS = 8000;
+// Its accept button, in the dialog's own coordinates.
+const QPoint ACCEPT_NEW_UNITS_BUTTON(130, 306);
 const QString SIMULATOR_READY = QStringLiteral("sarn-k7-unitsim ready");
 const QString RESTART_LINE = QStringLiteral("Please upgrade again");
 
@@ -341,6 +347,24 @@ void UserWalk::import_image() {
 void UserWalk::update() {
     const Shown shown = wait_for({&pages::update}, PAGE_MS);
     press(shown, UPDATE_BUTTON, {QStringLiteral("Return")});
+    // A first run lists the satellites, new to the account's roster: the user accepts them, from
+    // Cancel (the default) by Tab and Space, or by a click on the accept button.
+    const QDeadlineTimer asked(NEW_UNITS_MS);
+    while (!asked.hasExpired() && x_input::visible_windows(NEW_UNITS_TITLE).isEmpty()) {
+        assistant_->check_running();
+        pause(POLL_MS * 2);
+    }
+    if (const QList<WId> dialogs = x_input::visible_windows(NEW_UNITS_TITLE); !dialogs.isEmpty()) {
+        pause(300);
+        photograph(grab(dialogs.first()), QStringLiteral("new-units"));
+        if (options_.keyboard) {
+            x_input::focus(dialogs.first());
+            x_input::key(QStringLiteral("Tab"));
+            x_input::key(QStringLiteral("space"));
+        } else {
+            x_input::click(dialogs.first(), ACCEPT_NEW_UNITS_BUTTON);
+        }
+    }
     if (!options_.keyboard)
         park_pointer(shown);
     Shown next = wait_for({&pages::update_progress, &pages::update_reboot}, PAGE_MS);
