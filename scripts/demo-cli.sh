@@ -62,6 +62,10 @@ echo "The demo mesh: a K7 main unit, two K7 satellites and a K5 satellite on 127
 show sarn-k7-update scan
 "$cli" scan
 
+# The units are new to this account: accepted once by their host keys, with no password sent.
+show sarn-k7-update accept --email "$email" --yes
+"$cli" accept --email "$email" --yes
+
 show "sarn-k7-update update $image --email $email --password-stdin --json --wait-reboot 20 > report.json"
 set +e
 printf '%s\n' "$password" |

@@ -130,8 +130,10 @@ def one_run(args, rng, number):
     started = time.monotonic()
     try:
         parallel = rng.choice([None, 1, 2, 3])  # no limit, or uploads a few at a time
+        # Every run starts with an empty roster: its units are accepted as the run finds them,
+        # since what is soaked is the run's faults, not the question.
         command = [args.cli, "update", image_path, "--email", OWNER, "--password-stdin", "--json",
-                   "--retries", str(RETRIES)] + (["--parallel", str(parallel)] if parallel else [])
+                   "--accept-new-units", "--retries", str(RETRIES)] + (["--parallel", str(parallel)] if parallel else [])
         done = subprocess.run(command,
                               input=PASSWORD + "\n", capture_output=True, text=True, env=env,
                               timeout=RUN_LIMIT_S)

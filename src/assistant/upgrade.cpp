@@ -55,13 +55,19 @@ void UpgradeConsole::counts_changed(const wizard::RunCounts& now) {
     upgrade_fap = now.main_unit_waiting ? 1 : 0;
 }
 
-UpgradeConsole::UpgradeConsole(std::function<void()> on_end) : on_end_(std::move(on_end)) {}
+UpgradeConsole::UpgradeConsole(std::function<void()> on_end) {
+    // What runs on the GUI thread finds out there whether its page is still there.
+    if (!on_end || !QCoreApplication::instance())
+        return;
+    on_end_relay_ = new RunEndRelay;
+    on_end_relay_->setParent(QCoreApplication::instance());
+    QObject::connect(on_end_relay_, &RunEndRelay::ended, on_end_relay_, std::move(on_end),
+                     Qt::QueuedConnection);
+}
 
 void UpgradeConsole::run_ended(const std::vector<wizard::UnitRun>&) {
-    // The application object outlives every page; what runs there finds out whether its page
-    // is still there.
-    if (on_end_)
-        QMetaObject::invokeMethod(QCoreApplication::instance(), on_end_, Qt::QueuedConnection);
+    if (on_end_relay_)
+        emit on_end_relay_->ended();
 }
 
 }  // namespace assistant
