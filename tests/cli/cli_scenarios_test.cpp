@@ -178,6 +178,13 @@ TEST_P(CliScenario, ReportsEveryUnitAndExitsWithItsCode) {
     if (!s.message.isEmpty()) {
         EXPECT_TRUE(QString::fromUtf8(run.err).contains(s.message)) << trace;
     }
+    // A skipped sender is told once in the run, though the login's discovery and the scan may
+    // both meet it.
+    QStringList skipped;
+    for (const QString& line : QString::fromUtf8(run.err).split('\n'))
+        if (line.contains("skipped a discovery datagram from "))
+            skipped << line.section(QStringLiteral(" ("), 0, 0);
+    EXPECT_EQ(skipped.size(), QSet<QString>(skipped.begin(), skipped.end()).size()) << trace;
     EXPECT_FALSE(run.out.contains(PASSWORD.toUtf8()) || run.err.contains(PASSWORD.toUtf8()));
 
     // Standard output is exactly one JSON document, which says why the run ended.
