@@ -7,8 +7,10 @@ links and runs ansible-playbook against them with the sarn.k7 collection install
 tarball: a play without a password, sites that fail each their own way (a refused password, a
 full disk, no updater, a host switched off), check mode, a rerun of the failed ones, the
 example's waves stopping after a partly updated site, a stalled satellite cut at the site's
-bound, and the facts module. The whole run sits in a user, mount, network and PID namespace
-(`unshare`), so it needs no privileges, and every process it started ends with it.
+bound, the facts module, each site's units accepted once into the owner's roster, and a new
+satellite that gets no password until it is accepted. The whole run sits in a user, mount,
+network and PID namespace (`unshare`), so it needs no privileges, and every process it started
+ends with it.
 
   many_sites_test.py --updater PATH --unitsim PATH --sshd PATH --collection DIR
 
@@ -478,16 +480,12 @@ def scenario(root, args):
                   "the play without a password touched %s" % site.name)
 
         # The owner's roster: each site's units accepted once, by their keys alone.
-        roster = "\n  accept " in run([args.updater, "--help"])
-        if roster:
-            done = control.ansible(["ansible-playbook", control.accept], limit=PLAY_LIMIT_S)
-            check(all(c["changed"] == 1 for c in recap(done.stdout).values()),
-                  "the first accept run changed no roster:\n%s" % done.stdout[-3000:])
-            for site in sites:
-                check(all(s["password_attempts"] == 0 for s in site.statuses().values()),
-                      "accepting %s's units sent a password" % site.name)
-        else:
-            print("pending: the updater has no accept command; the roster's steps are left out")
+        done = control.ansible(["ansible-playbook", control.accept], limit=PLAY_LIMIT_S)
+        check(all(c["changed"] == 1 for c in recap(done.stdout).values()),
+              "the first accept run changed no roster:\n%s" % done.stdout[-3000:])
+        for site in sites:
+            check(all(s["password_attempts"] == 0 for s in site.statuses().values()),
+                  "accepting %s's units sent a password" % site.name)
 
         # 2. Every site at once, each failing its own way but site-a: site-b's mesh refuses the
         #    password, site-c's disk is full, site-d has no updater, site-e is switched off.
@@ -625,21 +623,22 @@ def scenario(root, args):
 
         # 8. A satellite new at site-b gets no password: the site fails naming it; accepted
         #    once, it is updated with the rest.
-        if roster:
-            b.start_mesh(PASSWORD, cellar=True)
-            cellar = "%s:%d" % (b.address, FIRST_UNIT_PORT + 3)
-            done = control.play(control.all_at_once, image, "--limit", "site-b", expect=2)
-            check("not accepted: " + cellar in done.stdout, "the new unit is not named:\n%s"
-                  % done.stdout[-3000:])
-            check(b.status("cellar")["password_attempts"] == 0, "the new unit got the password")
-            site_b = control.summary()["sites"][1]
-            check(site_b["status"] == "failed" and site_b["updated"] == 3 and
-                  site_b["not_updated"] == [cellar + " not_accepted"],
-                  "site-b with the new unit: %s" % site_b)
-            control.ansible(["ansible-playbook", control.accept, "--limit", "site-b"],
-                            limit=PLAY_LIMIT_S)
-            control.play(control.all_at_once, image, "--limit", "site-b")
-            expect_installed(b, every_unit + ("cellar",), data)
+        b.start_mesh(PASSWORD, cellar=True)
+        cellar = "%s:%d" % (b.address, FIRST_UNIT_PORT + 3)
+        done = control.play(control.all_at_once, image, "--limit", "site-b", expect=2)
+        check("not accepted: " + cellar in done.stdout, "the new unit is not named:\n%s"
+              % done.stdout[-3000:])
+        check(b.status("cellar")["password_attempts"] == 0, "the new unit got the password")
+        site_b = control.summary()["sites"][1]
+        check(site_b["status"] == "failed" and site_b["updated"] == 3 and
+              site_b["not_updated"] == [cellar + " not_accepted"],
+              "site-b with the new unit: %s" % site_b)
+        done = control.ansible(["ansible-playbook", control.accept, "--limit", "site-b"],
+                               limit=PLAY_LIMIT_S)
+        check(recap(done.stdout)["site-b"]["changed"] == 1 and
+              "accepted SHA256:" in done.stdout, "accepting the new unit:\n%s" % done.stdout)
+        control.play(control.all_at_once, image, "--limit", "site-b")
+        expect_installed(b, every_unit + ("cellar",), data)
 
         # The password is in no output, no report, no log and no command line; Ansible masked
         # it nowhere (no "********"), so no result held it either.
@@ -668,7 +667,7 @@ def scenario(root, args):
         # Updates: site-a and site-b in 2, five in 3, four in 4, three in 5, site-a in 6, site-b
         # twice in 8.
         runs = {site.name: site.updater_runs() for site in sites}
-        check([len(runs[n]) for n in SITES] == [4, 6 if roster else 4, 3, 2, 2],
+        check([len(runs[n]) for n in SITES] == [4, 6, 3, 2, 2],
               "the updater's runs: %s" % {n: len(r) for n, r in runs.items()})
         # The role's options reach the updater (0 too), the site's own interface list as well.
         for name, argvs in runs.items():
@@ -679,7 +678,7 @@ def scenario(root, args):
                       "the updater's command line on %s: %s" % (name, argv))
         print("each Ansible command took (s): " + " ".join("%.1f" % t for t in control.seconds))
         print("passed: no password, four failures and their rerun, check mode, waves that stop, "
-              "a stalled site at its bound, facts")
+              "a stalled site at its bound, facts, the roster")
         return 0
     except Exception as failure:  # a Failure, or a step that ended in an exception
         print("FAILED:", failure)
