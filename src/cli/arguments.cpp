@@ -274,21 +274,40 @@ void take_forget_target(Arguments& a, const QStringList& words) {
 
 ReportWish report_wish(const QStringList& args) {
     ReportWish wish;
+    const CommandSpec* command = nullptr;
     if (!args.isEmpty()) {
         const QByteArray first = args.first().toUtf8();
-        if (command_named(first.constData()))
+        command = command_named(first.constData());
+        if (command)
             wish.command = args.first();
     }
+    // The table's rows say which options ask for JSON and for a report file: any command's, so
+    // that a usage error (an option in the wrong command's line included) comes out as asked.
+    std::vector<const OptionSpec*> rows;
+    for (const CommandSpec& c : command_table())
+        for (const OptionSpec& option : c.options) rows.push_back(&option);
+    const auto sets = [](const OptionSpec& option, OptionTarget target) {
+        return option.sets == target;
+    };
+    const auto named = [](const OptionSpec& option, const QString& word) {
+        return word == QLatin1String(option.name) ||
+               (option.short_name && word == QLatin1String(option.short_name));
+    };
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--"))
             break;
-        if (args[i] == QLatin1String("--json"))
-            wish.json = true;
-        if ((args[i] == QLatin1String("--output") || args[i] == QLatin1String("-o")) &&
-            i + 1 < args.size())
-            wish.output_file = args[i + 1];
-        if (args[i].startsWith(QLatin1String("--output=")))
-            wish.output_file = args[i].mid(9);
+        for (const OptionSpec* row : rows) {
+            const OptionSpec& option = *row;
+            if (sets(option, &Arguments::json) && named(option, args[i]))
+                wish.json = true;
+            if (!sets(option, &Arguments::output_file))
+                continue;
+            if (named(option, args[i]) && i + 1 < args.size())
+                wish.output_file = args[i + 1];
+            const QString joined = QLatin1String(option.name) + QLatin1Char('=');
+            if (args[i].startsWith(joined))
+                wish.output_file = args[i].mid(joined.size());
+        }
     }
     return wish;
 }
