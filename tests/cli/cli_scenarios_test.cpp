@@ -604,54 +604,31 @@ QByteArray every_help(const QString& data) {
     return all;
 }
 
-TEST(CliUsage, HelpDocumentsEveryCommandAndExitCode) {
+// --help names every command, and each command's own help is there: the options and the exit
+// codes are checked against the manual page and the completion (below), all three written from
+// the one table, rather than restated here.
+TEST(CliUsage, HelpNamesEveryCommandAndEachHasItsOwn) {
     test::TempDir dir;
-    Program help = run_program({"--help"}, {}, dir.path());
+    const Program help = run_program({"--help"}, {}, dir.path());
     EXPECT_EQ(help.exit_code, 0);
-    help.out = every_help(dir.path());
-    for (const char* text : {"scan [--json] [--timeout SECONDS]",
-                             "--password-stdin",
-                             "--retries N",
-                             "--parallel N",
-                             "--wait-reboot SECONDS",
-                             "--dry-run",
-                             "--progress MODE",
-                             "--output FILE",
-                             "--interface NAME",
-                             "forget HOST[:PORT]",
-                             "not_back",
-                             "held_back",
-                             "interrupted",
-                             "not_started",
-                             "planned",
-                             "main unit",
-                             "satellite",
-                             "main_unit_unreachable",
-                             "login_refused",
-                             "not_owner",
-                             "host_key_changed",
-                             "main_unit_ambiguous",
-                             "write_failed",
-                             "internal",
-                             "image_unreadable",
-                             "image_checksum_mismatch",
-                             "image_changed",
-                             "--sha256 HEX",
-                             "no_main_unit",
-                             "usage",
-                             "\n  0 ",
-                             "\n  1 ",
-                             "\n  2 ",
-                             "\n  3 ",
-                             "\n  4 ",
-                             "\n  5 ",
-                             "\n  64 ",
-                             "\n  65 ",
-                             "\n  70 ",
-                             "\n  74 ",
-                             "\n  130 ",
-                             "\n  143 "})
-        EXPECT_TRUE(help.out.contains(text)) << text;
+    const QString summary = QString::fromUtf8(help.out);
+    static const QRegularExpression usage_line(QStringLiteral(R"(\bsarn-k7-update ([a-z]+) )"));
+    QSet<QString> commands;
+    for (auto it = usage_line.globalMatch(summary); it.hasNext();) {
+        const QString command = it.next().captured(1);
+        if (command != QLatin1String("COMMAND"))
+            commands << command;
+    }
+    EXPECT_GE(commands.size(), 3) << summary.toStdString();
+    for (const QString& command : commands) {
+        const Program own = run_program({command, "--help"}, {}, dir.path());
+        if (own.exit_code != 0)
+            continue;  // an example's word, not a command
+        EXPECT_TRUE(own.out.contains(("Usage: sarn-k7-update " + command).toUtf8()))
+            << command.toStdString();
+    }
+    for (const char* command : {"scan", "update", "forget"})
+        EXPECT_TRUE(commands.contains(QLatin1String(command))) << command;
     const Program version = run_program({"--version"}, {}, dir.path());
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_TRUE(version.out.startsWith("sarn-k7-update ")) << version.out.toStdString();
