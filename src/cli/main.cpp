@@ -267,6 +267,8 @@ int update(const cli::Arguments& args, const Destination& to) {
     std::list<cli::Password> typed_again;
     if (!args.password_stdin)
         settings.ask_password_again = [&]() -> std::optional<QString> {
+            // sudo's words, beside the prompt (shown with --quiet too, as the prompt is).
+            std::fputs("Sorry, try again.\n", stderr);
             try {
                 typed_again.push_back(cli::read_password(false, args.email));
             } catch (const cli::UsageError&) {

@@ -389,7 +389,6 @@ bool log_in(const UpdateSettings& settings, wizard::GlobalVars& state, ProgressD
     for (int tries = 1; login.reason == wizard::LoginFailure::refused &&
                         settings.ask_password_again && tries < MAX_PASSWORD_TRIES;
          ++tries) {
-        display.message(QStringLiteral("Sorry, try again."));
         const std::optional<QString> again = settings.ask_password_again();
         stop_if_interrupted();
         if (!again)
