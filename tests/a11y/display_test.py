@@ -26,10 +26,10 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The X server and the processes are started as the accessibility test starts them.
-spec = importlib.util.spec_from_file_location("bus_test",
-                                              os.path.join(HERE, "accessibility_bus_test.py"))
-bus_test = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(bus_test)
+bus_test_module = importlib.util.spec_from_file_location(
+    "bus_test", os.path.join(HERE, "accessibility_bus_test.py"))
+bus_test = importlib.util.module_from_spec(bus_test_module)
+bus_test_module.loader.exec_module(bus_test)
 
 # (screen width, height, scale, the scale the windows must open at)
 COMBINATIONS = [
