@@ -51,6 +51,8 @@ struct Arguments {
 
     // the generators: where they write
     QString generated_file;
+    // --complete-args: the command line typed so far, up to the cursor
+    QString completion_line;
 
     bool progress_json() const { return progress == QLatin1String("json"); }
 };

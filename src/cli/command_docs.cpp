@@ -4,8 +4,6 @@
 #include "exit_codes.h"
 #include "report.h"
 
-#include "wizard/firmware_image.h"
-
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -14,8 +12,6 @@ namespace cli {
 namespace {
 
 constexpr int HELP_WIDTH = 79;
-
-const QString FIRMWARE_SUFFIX_TEXT = wizard::FIRMWARE_SUFFIX;
 
 // `text` in lines of at most `width` characters, each after `indent` blanks; the first line's
 // indent is `first_indent` (the caller may have written something before it).
@@ -276,171 +272,27 @@ QString manual_page(const QString& version) {
     return out;
 }
 
-namespace {
-
-// The shell functions the completion's cases call: files as the shell's own completion offers
-// them (folders end in "/", names with blanks are quoted: readline's "filenames" option), the
-// machine's network interfaces, and the hosts of the known-hosts store.
-const char* const COMPLETION_HELPERS =
-    R"bash(# The word being completed as the shell will read it: without its opening quote, and with
-# every backslash-escaped character as itself.
-_sarn_k7_update_dequoted() {
-    local word=$1 out= i c
-    case $word in
-        \"*|\'*) printf '%s' "${word:1}"; return ;;
-    esac
-    for ((i = 0; i < ${#word}; i++)); do
-        c=${word:i:1}
-        if [[ $c == \\ ]]; then
-            ((i++))
-            c=${word:i:1}
-        fi
-        out+=$c
-    done
-    printf '%s' "$out"
-}
-
-# Files and folders; with a pattern ($1), only the files that match it, and every folder.
-_sarn_k7_update_files() {
-    local IFS=$'\n' word
-    word=$(_sarn_k7_update_dequoted "$cur")
-    compopt -o filenames 2>/dev/null
-    if [ -n "$1" ]; then
-        COMPREPLY=($(compgen -d -- "$word") $(compgen -f -X "!$1" -- "$word"))
-    else
-        COMPREPLY=($(compgen -f -- "$word"))
-    fi
-}
-
-_sarn_k7_update_interfaces() {
-    local names=
-    [ -d /sys/class/net ] && names=$(command ls /sys/class/net 2>/dev/null)
-    COMPREPLY=($(compgen -W "$names" -- "$cur"))
-}
-
-# The hosts of the known-hosts store, as forget takes them: HOST:PORT, [IPv6]:PORT, HOST.
-_sarn_k7_update_hosts() {
-    local store=${XDG_DATA_HOME:-$HOME/.local/share}/sarn-k7-update-assistant/known_hosts
-    local names=() entry name host port line word
-    COMPREPLY=()
-    [ -r "$store" ] || return
-    while read -r entry _; do
-        case $entry in
-            '' | '#'* | '|'* | '@'*) continue ;;
-        esac
-        local IFS=,
-        for name in $entry; do
-            if [[ $name == \[*\]:* ]]; then
-                host=${name%%]:*}
-                host=${host#[}
-                port=${name##*]:}
-                [[ $host == *:* ]] && names+=("$name") || names+=("$host:$port")
-            else
-                names+=("$name")
-            fi
-        done
-        unset IFS
-    done <"$store"
-    # The whole word so far: bash splits words at ":" (COMP_WORDBREAKS) and then replaces only
-    # what follows the last one.
-    line=${COMP_LINE:0:COMP_POINT}
-    word=${line##*[[:space:]]}
-    COMPREPLY=($(compgen -W "${names[*]}" -- "$word"))
-    if [[ $word == *:* && $COMP_WORDBREAKS == *:* ]]; then
-        local colon=${word%"${word##*:}"}
-        COMPREPLY=("${COMPREPLY[@]#"$colon"}")
-    fi
-}
-)bash";
-
-QString value_action(const OptionSpec& o) {
-    if (!o.choices.empty()) {
-        QStringList choices;
-        for (const char* ch : o.choices) choices << QString::fromLatin1(ch);
-        return QStringLiteral("COMPREPLY=($(compgen -W \"%1\" -- \"$cur\"))")
-            .arg(choices.join(' '));
-    }
-    switch (o.completion) {
-        case ValueCompletion::file:
-            return QStringLiteral("_sarn_k7_update_files");
-        case ValueCompletion::interface:
-            return QStringLiteral("_sarn_k7_update_interfaces");
-        case ValueCompletion::none:
-            break;
-    }
-    return QStringLiteral("COMPREPLY=()");
-}
-
-QString operand_action(OperandKind kind) {
-    switch (kind) {
-        case OperandKind::image:
-            return QStringLiteral("_sarn_k7_update_files '*") + FIRMWARE_SUFFIX_TEXT +
-                   QStringLiteral("'");
-        case OperandKind::host:
-            return QStringLiteral("_sarn_k7_update_hosts");
-        case OperandKind::none:
-            break;
-    }
-    return QStringLiteral("COMPREPLY=()");
-}
-
-}  // namespace
-
+// The completion asks the program itself (--complete-args) what may follow the line typed so
+// far, so it holds nothing of the commands, their options or the known-hosts store.
 QString bash_completion() {
-    QString commands;
-    QString cases;
-    for (const CommandSpec& c : command_table()) {
-        commands += QString::fromLatin1(c.name) + ' ';
-        QStringList words;
-        QString value_cases;
-        for (const OptionSpec& o : c.options) {
-            words << QString::fromLatin1(o.name);
-            if (o.short_name)
-                words << QString::fromLatin1(o.short_name);
-            if (!o.value)
-                continue;
-            QString names = QString::fromLatin1(o.name);
-            if (o.short_name)
-                names += '|' + QString::fromLatin1(o.short_name);
-            value_cases +=
-                QStringLiteral("                %1) %2; return ;;\n").arg(names, value_action(o));
-        }
-        cases += QStringLiteral(
-                     "        %1)\n"
-                     "            case \"$prev\" in\n%2"
-                     "            esac\n"
-                     "            if [[ $cur == -* ]]; then\n"
-                     "                COMPREPLY=($(compgen -W \"%3 --help\" -- \"$cur\"))\n"
-                     "            else\n"
-                     "                %4\n"
-                     "            fi ;;\n")
-                     .arg(QString::fromLatin1(c.name), value_cases, words.join(' '),
-                          operand_action(c.operand_kind));
-    }
-    QStringList global;
-    for (const OptionSpec& o : global_options()) {
-        global << QString::fromLatin1(o.name);
-        if (o.short_name)
-            global << QString::fromLatin1(o.short_name);
-    }
     return QStringLiteral(
-               "# bash completion for sarn-k7-update, written from its table of commands and "
-               "options\n%4\n"
-               "_sarn_k7_update() {\n"
-               "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-               "    if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
-               "        COMPREPLY=($(compgen -W \"%1help %2\" -- \"$cur\"))\n"
-               "        return\n"
-               "    fi\n"
-               "    case \"${COMP_WORDS[1]}\" in\n"
-               "        help)\n"
-               "            [ \"$COMP_CWORD\" -eq 2 ] && COMPREPLY=($(compgen -W \"%1\" -- "
-               "\"$cur\")) ;;\n%3"
-               "    esac\n"
-               "}\n"
-               "complete -F _sarn_k7_update sarn-k7-update\n")
-        .arg(commands.trimmed() + ' ', global.join(' '), cases,
-             QString::fromLatin1(COMPLETION_HELPERS));
+        R"bash(# bash completion for sarn-k7-update: the program answers what may follow the line typed.
+_sarn_k7_update() {
+    local line=${COMP_LINE:0:COMP_POINT} cur=${COMP_WORDS[COMP_CWORD]} answer
+    mapfile -t answer < <(command "${COMP_WORDS[0]}" --complete-args "$line" 2>/dev/null)
+    COMPREPLY=("${answer[@]:1}")
+    if [[ ${answer[0]} == files ]]; then
+        compopt -o filenames 2>/dev/null
+    else
+        # bash replaces only what follows the word's last break (":" or "="; COMP_WORDBREAKS):
+        # the candidates, whole words, lose what stands before it.
+        local word=${line##*[[:space:]]}
+        local before=${word%"$cur"}
+        [ -n "$before" ] && COMPREPLY=("${COMPREPLY[@]#"$before"}")
+    fi
+}
+complete -F _sarn_k7_update sarn-k7-update
+)bash");
 }
 
 namespace {

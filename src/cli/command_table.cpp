@@ -335,6 +335,11 @@ const std::vector<OptionSpec>& build_options() {
          .value = "FILE",
          .sets = &Arguments::generated_file,
          .run = run_generate_manual_text},
+        // The bash completion's question: what may stand for the last word of the line.
+        {.name = "--complete-args",
+         .value = "LINE",
+         .sets = &Arguments::completion_line,
+         .run = run_complete_args},
     };
     return options;
 }

@@ -21,6 +21,7 @@ int run_version(const Arguments& args, const Destination& to);
 int run_generate_man(const Arguments& args, const Destination& to);
 int run_generate_completion(const Arguments& args, const Destination& to);
 int run_generate_manual_text(const Arguments& args, const Destination& to);
+int run_complete_args(const Arguments& args, const Destination& to);
 int run_scan_command(const Arguments& args, const Destination& to);
 int run_update_command(const Arguments& args, const Destination& to);
 int run_forget(const Arguments& args, const Destination& to);

@@ -3,6 +3,7 @@
 #include "closing_sentence.h"
 #include "command_docs.h"
 #include "commands.h"
+#include "completion.h"
 #include "exit_codes.h"
 #include "output_file.h"
 #include "password_input.h"
@@ -372,6 +373,10 @@ int run_generate_completion(const Arguments& args, const Destination&) {
 
 int run_generate_manual_text(const Arguments& args, const Destination&) {
     return generate(args.generated_file, manual_text(QStringLiteral(SARN_VERSION)));
+}
+
+int run_complete_args(const Arguments& args, const Destination&) {
+    return plain_output(candidates_text(complete_line(args.completion_line)).toUtf8());
 }
 
 int run_scan_command(const Arguments& args, const Destination& to) {

@@ -681,7 +681,15 @@ TEST(CliUsage, ManualPageAndCompletionAgreeWithTheHelp) {
     const QSet<QString> in_help = options_in(QString::fromUtf8(every_help(dir.path())));
     EXPECT_GE(in_help.size(), 14);
     EXPECT_EQ(options_in(man_text), in_help);
-    EXPECT_EQ(options_in(completion_text), in_help);
+    // The completion asks the program, which offers the options of each command.
+    QString offered;
+    for (const char* command : {"", "scan ", "update ", "accept ", "roster ", "forget "})
+        offered += QString::fromUtf8(
+            run_program({"--complete-args", QStringLiteral("sarn-k7-update %1-").arg(command)}, {},
+                        dir.path())
+                .out);
+    EXPECT_EQ(options_in(offered), in_help);
+    EXPECT_EQ(options_in(completion_text), QSet<QString>{QStringLiteral("--complete-args")});
     for (const char* code : {"0", "1", "2", "3", "4", "5", "64", "65", "70", "74", "130", "143"})
         EXPECT_TRUE(man_text.contains(QStringLiteral(".B %1\n").arg(code))) << code;
     // The completion is valid bash.

@@ -744,8 +744,9 @@ TEST(CliCompletion, OffersWhatEachWordTakes) {
                 .arg(quoted(completion), quoted(dir.path()), quoted_words.join(' '))
                 .arg(words.size() - 1)
                 .arg(quoted(line));
-        const auto out =
-            tool("bash", {"--norc", "--noprofile", "-c", script}, {"XDG_DATA_HOME=" + data});
+        const auto out = tool("bash", {"--norc", "--noprofile", "-c", script},
+                              {"XDG_DATA_HOME=" + data, QStringLiteral("PATH=" SARN_CLI_DIR ":") +
+                                                            qEnvironmentVariable("PATH")});
         EXPECT_TRUE(out.has_value()) << script.toStdString();
         QStringList replies = QString::fromUtf8(out.value_or("")).split('\n', Qt::SkipEmptyParts);
         replies.removeDuplicates();
@@ -780,6 +781,66 @@ TEST(CliCompletion, OffersWhatEachWordTakes) {
     }
 }
 
+// The program's own answer (--complete-args), which the completion only shows: the kind, then
+// the candidates, all from the command table and the known-hosts store's own reading.
+TEST(CliCompletion, TheProgramAnswersFromItsTableAndStore) {
+    test::TempDir dir;
+    QDir().mkpath(dir.file("images"));
+    for (const char* name : {"a.bin", "a.txt", "images/b.bin", ".hidden.bin"})
+        write_file(dir, name, "x");
+    const test::TempDir data;
+    write_file(data, "sarn-k7-update-assistant/known_hosts",
+               "# a comment\n"
+               "[127.0.0.1]:10022 ssh-ed25519 AAAA\n"
+               "[10.0.0.2]:10024,mesh-main.home.arpa ssh-ed25519 AAAA\n"
+               "[fe80::1]:10023 ssh-ed25519 AAAA\n"
+               "[127.0.0.1]:10022 ssh-rsa AAAA\n"
+               "|1|c2FsdA==|aGFzaA== ssh-ed25519 AAAA\n"
+               "@revoked [10.0.0.9]:10022 ssh-ed25519 AAAA\n"
+               "\n");
+    const QString d = dir.path() + '/';
+    const struct {
+        QString line;
+        QString expected;  // the kind, then each candidate, "|" between
+    } rows[] = {
+        {"sarn-k7-update ", "words|scan|update|accept|roster|forget|help|--help|-h|--version"},
+        {"sarn-k7-update --v", "words|--version"},
+        {"sarn-k7-update help ", "words|scan|update|accept|roster|forget"},
+        {"sarn-k7-update help update ", "words"},
+        {"sarn-k7-update frobnicate ", "words"},
+        {"sarn-k7-update roster --", "words|--email|--forget|--json|--output|--help"},
+        {"sarn-k7-update update --pr", "words|--progress"},
+        {"sarn-k7-update update a.bin --progress j", "words|json"},
+        {"sarn-k7-update update --email ", "words"},
+        {"sarn-k7-update update " + d, "files|" + d + "a.bin|" + d + "images"},
+        {"sarn-k7-update update " + d + "images/", "files|" + d + "images/b.bin"},
+        {"sarn-k7-update update " + d + ".", "files|" + d + ".hidden.bin"},
+        {"sarn-k7-update update --output " + d + "a", "files|" + d + "a.bin|" + d + "a.txt"},
+        {"sarn-k7-update forget ",
+         "words|127.0.0.1:10022|10.0.0.2:10024|mesh-main.home.arpa|[fe80::1]:10023"},
+        {"sarn-k7-update forget 1", "words|127.0.0.1:10022|10.0.0.2:10024"},
+        {"sarn-k7-update forget 127.0.0.1:10022 ",
+         "words|127.0.0.1:10022|10.0.0.2:10024|"
+         "mesh-main.home.arpa|[fe80::1]:10023"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line.toStdString());
+        const Program answer = run_program({"--complete-args", row.line}, {}, data.path());
+        EXPECT_EQ(answer.exit_code, 0) << answer.err.toStdString();
+        EXPECT_EQ(
+            QString::fromUtf8(answer.out).split('\n', Qt::SkipEmptyParts).join('|').toStdString(),
+            row.expected.toStdString());
+    }
+    // Quotes and backslashes are read as the shell reads them.
+    QDir().mkpath(dir.file("old images"));
+    for (const QString& typed :
+         {QString("'" + d + "old"), QString('"' + d + "old im"), QString(d + "old\\ i")}) {
+        const Program answer =
+            run_program({"--complete-args", "sarn-k7-update update " + typed}, {}, data.path());
+        EXPECT_EQ(answer.out, ("files\n" + d + "old images\n").toUtf8()) << typed.toStdString();
+    }
+}
+
 // In an interactive bash on a terminal, as a person types: a folder completes with "/" and no
 // blank, a name with blanks comes quoted, a file with the blank that ends the word.
 TEST(CliCompletion, CompletesAsTheShellDoesOnATerminal) {
@@ -787,9 +848,9 @@ TEST(CliCompletion, CompletesAsTheShellDoesOnATerminal) {
     QDir().mkpath(dir.file("old images"));
     write_file(dir, "new image.bin", "x");
     write_file(dir, "readme.txt", "x");
-    TerminalWindow window(
-        100, 10,
-        QStringLiteral("cd %1 && exec bash --norc --noprofile -i").arg(quoted(dir.path())));
+    TerminalWindow window(100, 10,
+                          QStringLiteral("cd %1 && PATH=%2:$PATH exec bash --norc --noprofile -i")
+                              .arg(quoted(dir.path()), quoted(SARN_CLI_DIR)));
     ASSERT_TRUE(window.started());
     window.keys({"-l", QStringLiteral("PS1='$ '; source %1; clear")
                            .arg(quoted(SARN_CLI_DIR "/sarn-k7-update.bash-completion"))});

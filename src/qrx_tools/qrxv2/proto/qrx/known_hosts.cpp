@@ -321,6 +321,24 @@ QList<QByteArray> KnownHostsStore::recorded_keys(const QString& host, uint16_t p
     return keys;
 }
 
+QStringList KnownHostsStore::entry_names() const {
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList names;
+    while (!file.atEnd()) {
+        const std::optional<StoreLine> line = parse_line(file.readLine());
+        if (!line || line->marked || line->names.startsWith('|'))
+            continue;
+        for (const QByteArray& one : line->names.split(',')) {
+            const QString name = QString::fromUtf8(one);
+            if (!name.isEmpty() && !names.contains(name))
+                names << name;
+        }
+    }
+    return names;
+}
+
 int KnownHostsStore::rewrite_entry(const QString& host, uint16_t port,
                                    const QByteArray& append) const {
     QByteArray kept;

@@ -8,6 +8,7 @@
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 
@@ -53,6 +54,9 @@ public:
     // the other lines stay as they are. A missing file holds nothing to remove. The roster keeps
     // its units: they are the owner's by their keys, wherever they are.
     int forget(const QString& host, uint16_t port) const;
+    // The name of every entry recorded in the clear ("host" or "[host]:port"; hashed names and
+    // marked lines are not), in file order, each once. A missing file holds none.
+    QStringList entry_names() const;
     // The owner accepts the key a changed unit presented: every line of the entry is replaced by
     // one that records change.new_key, so the next session accepts that key and no other. Fails
     // with compat::PreconditionError when the change holds no key in known_hosts form. A change
