@@ -68,24 +68,26 @@ bool confirm_new_units(QWidget* parent, const wizard::TrustRequest& request) {
     return dialog.exec() == QDialog::Accepted;
 }
 
-void settle_new_units_of_run(QWidget* parent) {
+wizard::TrustStep settle_new_units_of_run(QWidget* parent) {
     const wizard::GlobalVars& state = wizard::global_vars();
+    const wizard::UpdatePlan plan = wizard::plan_update(state);
     const std::optional<qrxv2::UnitInfo> main_unit = state.fap_info();
     if (!main_unit || state.owner().isEmpty())
-        return;  // no account proven: no roster to ask
+        return {plan, {}, {}};  // no account proven: no roster to ask
     try {
-        const wizard::TrustStep trust =
-            wizard::settle_new_units(state.owner(), *main_unit, wizard::plan_update(state),
-                                     [parent](const wizard::TrustRequest& request) {
-                                         return confirm_new_units(parent, request);
-                                     });
+        const wizard::TrustStep trust = wizard::settle_new_units(
+            state.owner(), *main_unit, plan, [parent](const wizard::TrustRequest& request) {
+                return confirm_new_units(parent, request);
+            });
         for (const wizard::NewUnit& unit : trust.accepted)
             console_line(QStringLiteral("unit accepted : ") + wizard::address_of(unit.unit));
         for (const wizard::NewUnit& unit : trust.refused)
             console_line(QStringLiteral("unit not accepted : ") + wizard::address_of(unit.unit));
+        return trust;
     } catch (const std::exception& e) {
         error_line(QStringLiteral("roster : ") +
                    wizard::terminal_safe(QString::fromUtf8(e.what())));
+        return {plan, {}, {}};
     }
 }
 

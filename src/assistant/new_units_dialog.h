@@ -31,10 +31,11 @@ using NewUnitsConfirmation =
 bool confirm_new_units(QWidget* parent, const wizard::TrustRequest& request);
 
 // Before an update run: the planned units' keys beside the account's roster, and the new ones
-// put to the owner (the dialog, or the installed hook). The accepted ones are recorded; a unit
-// refused stays in the plan and its session refuses it before any password (the reboot notice
-// names it). A roster that cannot be used is logged: then every new unit is refused.
-void settle_new_units_of_run(QWidget* parent);
+// put to the owner (the dialog, or the installed hook). The accepted ones are recorded; the units
+// refused leave the run's plan (the reboot notice names them as not accepted). Without an account
+// the plan is the wizard's as it stands. A roster that cannot be used is logged, and the plan kept:
+// every session then refuses its unit before any password.
+wizard::TrustStep settle_new_units_of_run(QWidget* parent);
 
 // Replaces the dialog (an empty function restores the real one). GUI thread only.
 void set_new_units_confirmation(NewUnitsConfirmation confirmation);

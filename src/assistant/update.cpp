@@ -164,11 +164,11 @@ void Update::on_pushButton_clicked() {
     }
     image_problem_->hide();
     // The units new to the account's roster are put to the owner before anything starts.
-    assistant::settle_new_units_of_run(this);
+    const wizard::TrustStep trust = assistant::settle_new_units_of_run(this);
     auto* progress = assistant::switch_page<Update_progress>(this, ui.frame);
     progress->use_image(std::move(taken.image));
     progress->update_progress_run();
-    progress->update_re_device();
+    progress->update_re_device(trust);
 }
 
 void Update::show_image_problem(const QString& text) {
@@ -201,10 +201,10 @@ void Update_progress::update_progress_run() {
     ticker_->start();
 }
 
-void Update_progress::update_re_device() {
+void Update_progress::update_re_device(const wizard::TrustStep& trust) {
     ui.progressBar->setValue(0);
     const wizard::GlobalVars& state = global_vars();
-    const wizard::UpdatePlan plan = wizard::plan_update(state);
+    not_accepted_ = trust.refused;
     wizard::UploadRequest account_and_image;
     account_and_image.user = state.user();
     account_and_image.password = state.password();
@@ -220,7 +220,7 @@ void Update_progress::update_re_device() {
             if (page)
                 emit page->sec_signal();
         });
-    run_ = std::make_shared<wizard::UpdateRun>(plan, account_and_image, options, console);
+    run_ = std::make_shared<wizard::UpdateRun>(trust.plan, account_and_image, options, console);
     run_->start();
 }
 
@@ -235,8 +235,9 @@ void Update_progress::wait_to_next() {
     ticker_.reset();
     ui.progressBar->setValue(100);
     QTimer::singleShot(CLOSING_PAUSE, this, [this] {
-        const std::vector<wizard::PlannedUnit> units =
-            run_ ? wizard::planned_units_of(run_->units()) : std::vector<wizard::PlannedUnit>{};
+        const std::vector<wizard::PlannedUnit> units = wizard::with_not_accepted(
+            run_ ? wizard::planned_units_of(run_->units()) : std::vector<wizard::PlannedUnit>{},
+            not_accepted_);
         assistant::switch_page<Update_reboot>(this, ui.frame)->report_run(units);
     });
 }

@@ -7,6 +7,7 @@
 
 #include "wizard/run_image.h"
 #include "wizard/ticker.h"
+#include "wizard/trust.h"
 #include "wizard/update_plan.h"
 #include "wizard/update_run.h"
 
@@ -61,8 +62,9 @@ public:
     void update_progress_run();
     // The image the run sends, taken when "Update" was pressed (without one, every upload fails).
     void use_image(std::shared_ptr<const wizard::RunImage> image);
-    // Starts the run: the satellites' uploads, then the main unit's when the run says.
-    void update_re_device();
+    // Starts the run of the trust step's plan: the satellites' uploads, then the main unit's when
+    // the run says. The units refused there are not in the run; the notice names them.
+    void update_re_device(const wizard::TrustStep& trust);
 
     Ui::Update_progress ui;
 
@@ -78,6 +80,7 @@ private:
     // The run outlives the page: uploads still running when the notice is shown go on.
     std::shared_ptr<wizard::UpdateRun> run_;
     std::shared_ptr<const wizard::RunImage> image_;
+    QList<wizard::NewUnit> not_accepted_;
     bool end_shown_ = false;
     // Last, so that it stops (and its hooks, which use the page, end) before the rest goes.
     std::unique_ptr<wizard::Ticker> ticker_;

@@ -105,6 +105,8 @@ Outcome outcome_of(wizard::UploadOutcome outcome) {
             return Outcome::held_back;
         case wizard::UploadOutcome::not_back:
             return Outcome::not_back;
+        case wizard::UploadOutcome::not_accepted:
+            return Outcome::not_accepted;
         case wizard::UploadOutcome::not_started:
         case wizard::UploadOutcome::waiting:
         case wizard::UploadOutcome::running:
@@ -920,8 +922,9 @@ void run_update(const UpdateSettings& settings, ProgressDisplay& display, RunRec
     const UploadsEnded ended = upload(settings, state, planned, *image, display, record);
 
     stop_if_interrupted();
-    const bool all = wizard::all_updated(wizard::planned_units_of(ended.units)) && ended.all_back &&
-                     trust.refused.isEmpty();
+    const bool all = wizard::all_updated(wizard::with_not_accepted(
+                         wizard::planned_units_of(ended.units), trust.refused)) &&
+                     ended.all_back;
     record.set_exit_code(all ? EXIT_ALL_UPDATED : EXIT_NOT_ALL_UPDATED);
     note_image_changed(ended.units, image->source->path(), display, record);
 }

@@ -97,6 +97,12 @@ TrustStep apply_trust_answer(const QString& owner, const UpdatePlan& plan,
     return step;
 }
 
+std::vector<PlannedUnit> with_not_accepted(std::vector<PlannedUnit> run,
+                                           const QList<NewUnit>& refused) {
+    for (const NewUnit& unit : refused) run.push_back({unit.unit, UploadOutcome::not_accepted});
+    return run;
+}
+
 TrustStep settle_new_units(const QString& owner, const qrxv2::UnitInfo& main_unit,
                            const UpdatePlan& plan, const TrustAnswer& answer,
                            double timeout_seconds) {

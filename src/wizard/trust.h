@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace wizard {
 
@@ -58,9 +59,10 @@ RosterCheckResult check_against_roster(const QString& owner, const qrxv2::UnitIn
 // `mesh` (a new main unit's mesh when the request holds one). Returns the mesh.
 QString accept_units(const QString& owner, QString mesh, const QList<NewUnit>& units);
 
-// What asking did to the plan: the units refused (or not asked about) leave it.
+// What asking did to the plan: the units refused (or not asked about) leave it, so that a device
+// nobody accepted gets no session and cannot hold the main unit back.
 struct TrustStep {
-    UpdatePlan plan;
+    UpdatePlan plan;  // the run's plan: only units whose keys the roster holds
     QList<NewUnit> accepted;
     QList<NewUnit> refused;
 };
@@ -74,6 +76,11 @@ TrustStep apply_trust_answer(const QString& owner, const UpdatePlan& plan,
 TrustStep settle_new_units(const QString& owner, const qrxv2::UnitInfo& main_unit,
                            const UpdatePlan& plan, const TrustAnswer& answer,
                            double timeout_seconds = KEY_EXCHANGE_TIMEOUT_SECONDS);
+
+// How the run ended for its owner: the run's units as they ended, then each unit refused before
+// it, `not_accepted` (not updated, whatever the others did).
+std::vector<PlannedUnit> with_not_accepted(std::vector<PlannedUnit> run,
+                                           const QList<NewUnit>& refused);
 
 // A unit's key and address as the roster records where it was seen.
 qrxv2::RosterSighting sighting_of(const qrxv2::UnitInfo& unit);

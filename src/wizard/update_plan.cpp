@@ -78,6 +78,7 @@ std::vector<NotUpdatedGroup> units_not_updated(const std::vector<PlannedUnit>& u
     const std::pair<UploadOutcome, QString> words[] = {
         {UploadOutcome::refused, QStringLiteral("Refused the image:")},
         {UploadOutcome::failed, QStringLiteral("Failed:")},
+        {UploadOutcome::not_accepted, QStringLiteral("Not accepted:")},
         {UploadOutcome::running, QStringLiteral("Unfinished:")},
         {UploadOutcome::not_back, QStringLiteral("Not back:")},
         {UploadOutcome::held_back, QStringLiteral("Held back on purpose:")},

@@ -40,6 +40,9 @@ enum class UploadOutcome {
     failed,       // the upload ended with an error
     interrupted,  // the run was stopped while the upload ran
     not_back,     // updated, but not answering again within the wait for its reboot
+    // A unit new to the account's roster that nobody accepted: it left the run before it began,
+    // had no session and no password, and held nobody back.
+    not_accepted,
 };
 
 // An upload that ended with the unit's answer counts as finished, whatever the answer said: a
@@ -64,12 +67,12 @@ bool any_updated(const std::vector<PlannedUnit>& units);
 bool all_updated(const std::vector<PlannedUnit>& units);
 
 // The units that the run did not update, by why, each group under its word ("Refused the
-// image:", "Failed:", "Unfinished:", "Not back:", "Held back on purpose:", "Not started:"), in
-// that order and
-// in plan order within a group; groups without a unit are left out. Each unit is named by its
-// address and port, and why, where there is more to say than the group's word: the error code a
-// refusal answered, the kind of a failure ("(new host key)", "(the file changed)", or the kind's
-// name as the updater's report gives it: "(timeout)", "(connection)", ...).
+// image:", "Failed:", "Not accepted:", "Unfinished:", "Not back:", "Held back on purpose:",
+// "Not started:"), in that order and in plan order within a group; groups without a unit are left
+// out. Each unit is named by its address and port, and why, where there is more to say than the
+// group's word: the error code a refusal answered, the kind of a failure ("(new host key)", "(the
+// file changed)", or the kind's name as the updater's report gives it: "(timeout)", "(connection)",
+// ...).
 struct NotUpdatedGroup {
     QString word;
     QStringList addresses;

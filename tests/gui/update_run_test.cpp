@@ -24,6 +24,7 @@
 #include "console.h"
 #include "file_dialog.h"
 #include "import_bin.h"
+#include "new_units_dialog.h"
 #include "pages_support.h"
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
 #include "restart.h"
@@ -34,6 +35,7 @@
 #include "update.h"
 #include "upgrade.h"
 #include "wizard/global_vars.h"
+#include "wizard/trust.h"
 #include "worker_threads.h"
 
 using pages_test::ConsoleCapture;
@@ -356,6 +358,66 @@ TEST(UpdateRun, FailedAndRefusedSatellitesAreNamedApart) {
     run.expect_installed_intact(loft);
     EXPECT_EQ(run.outcome(refusing_hall), QStringLiteral("install_failed"));
     EXPECT_EQ(run.outcome(MAIN), QStringLiteral("idle"));
+}
+
+// A satellite new to the account's roster, refused in the new-units question: it gets no password
+// and leaves the run, so the main unit and the accepted satellites are updated without waiting
+// for it, and the notice names it as not accepted.
+TEST(UpdateRun, ARefusedNewSatelliteGetsNoPasswordAndHoldsNobodyBack) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    pages_test::FreshKnownHosts known_hosts;
+    ConsoleCapture console;
+    TestClock clock(TestClock::Mode::held);
+    const MeshUnit stranger{"stranger", "slave", "K7", "2.0", "127.0.0.6", 10027};
+    UpdateRunFixture run({MAIN, HALL, stranger, ATTIC});
+    ASSERT_EQ(global_vars().device_model_num(), 4);
+    // The owner's mesh as earlier runs recorded it: the main unit, the hall and the attic.
+    const QString owner = QString::fromLatin1(
+        QCryptographicHash::hash(OWNER.toUtf8(), QCryptographicHash::Md5).toHex());
+    global_vars().set_owner(owner);
+    wizard::UpdatePlan known;
+    known.satellites = {HALL.info(), ATTIC.info()};
+    const wizard::RosterCheckResult first = wizard::check_against_roster(owner, MAIN.info(), known);
+    ASSERT_TRUE(first.new_main_unit.has_value());
+    ASSERT_EQ(first.new_units.size(), 2);
+    wizard::accept_units(owner, {}, QList<wizard::NewUnit>{*first.new_main_unit} + first.new_units);
+
+    QList<wizard::TrustRequest> asked;
+    assistant::set_new_units_confirmation([&asked](QWidget*, const wizard::TrustRequest& request) {
+        asked << request;
+        return false;
+    });
+    Update page;
+    page.show();
+    WorkersEnded ended{clock};
+    ASSERT_NE(press_update(page), nullptr);
+    Update_reboot* notice = pages_test::wait_for_page<Update_reboot>(&page);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(clock.sleeps(), 0);
+
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].kind, wizard::TrustRequest::Kind::new_units);
+    ASSERT_EQ(asked[0].units.size(), 1);
+    EXPECT_EQ(asked[0].units[0].unit, stranger.info());
+    EXPECT_EQ(run.status(stranger).value("password_attempts").toInt(-1), 0);
+    EXPECT_EQ(run.outcome(stranger), QStringLiteral("idle"));
+    for (const MeshUnit& unit : {MAIN, HALL, ATTIC}) {
+        run.expect_installed_intact(unit);
+        EXPECT_EQ(run.status(unit).value("password_attempts").toInt(), 1)
+            << unit.name.toStdString();
+    }
+
+    const QString text = notice->ui.label_3->text();
+    EXPECT_EQ(notice->ui.label->text(), PARTLY_DONE_HEADING);
+    EXPECT_TRUE(notice_names(*notice, "Not accepted: 127.0.0.6:10027<")) << text.toStdString();
+    EXPECT_FALSE(text.contains("Held back")) << text.toStdString();
+    for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
+        EXPECT_FALSE(text.contains(ip)) << ip;
+    const QStringList lines = console.output_lines();
+    EXPECT_EQ(count_of(lines, "unit not accepted : 127.0.0.6"), 1);
+    EXPECT_EQ(count_of(lines, "update ip start : 127.0.0.6"), 0);
+    EXPECT_EQ(count_of(lines, "start update fap"), 1);
+    EXPECT_TRUE(console.error_lines().isEmpty()) << console.error_lines().join('\n').toStdString();
 }
 
 // A main unit of another model gets nothing, and a satellite whose unit reports a failed

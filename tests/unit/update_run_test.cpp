@@ -3,6 +3,7 @@
 #include "wizard/update_run.h"
 
 #include "wizard/clock.h"
+#include "wizard/trust.h"
 
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/error/errors.h"
@@ -233,6 +234,8 @@ struct OrderRow {
     const char* name;
     std::vector<Step> satellite_steps;  // one satellite each
     UploadOutcome main_unit;
+    // Satellites (by index) new to the account's roster that the owner refused.
+    std::vector<int> not_accepted = {};
 };
 
 TEST(UpdateRunRules, MainUnitGoesLastAndOnlyAfterEverySatelliteFinished) {
@@ -242,14 +245,27 @@ TEST(UpdateRunRules, MainUnitGoesLastAndOnlyAfterEverySatelliteFinished) {
         {"all updated", {updated, updated, updated}, UploadOutcome::updated},
         {"a refusal counts as finished", {updated, refused}, UploadOutcome::updated},
         {"a failure holds it back", {updated, fails, updated}, UploadOutcome::held_back},
+        // A stranger's device must not keep the owner's units from their update: it leaves the
+        // run unstarted (had it a session, it would fail).
+        {"a satellite nobody accepted holds nobody back",
+         {updated, fails, updated},
+         UploadOutcome::updated,
+         {1}},
     };
     for (const OrderRow& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedMesh mesh;
         for (size_t i = 0; i < row.satellite_steps.size(); ++i)
             mesh.steps[unit_at(10 + int(i)).ip.value()] = {row.satellite_steps[i]};
+        const wizard::UpdatePlan plan = plan_of(int(row.satellite_steps.size()));
+        wizard::RosterCheckResult check{QStringLiteral("SHA256:mesh"), std::nullopt, {}};
+        for (const int i : row.not_accepted)
+            check.new_units.append(
+                {plan.satellites[size_t(i)], false, "ssh-ed25519 AAAA", "SHA256:x"});
+        const wizard::TrustStep trust =
+            wizard::apply_trust_answer(QStringLiteral("owner"), plan, check, false);
         auto log = std::make_shared<EventLog>();
-        wizard::UpdateRun run(plan_of(int(row.satellite_steps.size())), {}, options_for(mesh), log);
+        wizard::UpdateRun run(trust.plan, {}, options_for(mesh), log);
         run.start();
         ASSERT_TRUE(run.wait_for(5s));
         const auto units = run.units();
@@ -265,6 +281,19 @@ TEST(UpdateRunRules, MainUnitGoesLastAndOnlyAfterEverySatelliteFinished) {
         int finished = 0;
         for (const auto& u : units) finished += wizard::counts_as_finished(u.state) ? 1 : 0;
         EXPECT_EQ(run.finished(), finished);
+        // Each unit refused ends not_accepted, without a session: the run is not all updated.
+        const std::vector<wizard::PlannedUnit> outcome =
+            wizard::with_not_accepted(wizard::planned_units_of(units), trust.refused);
+        EXPECT_EQ(outcome.size(), row.satellite_steps.size() + 1);
+        for (const int i : row.not_accepted) {
+            const UnitInfo stranger = unit_at(10 + i);
+            EXPECT_FALSE(started.contains(stranger.ip.value()));
+            const auto it = std::find_if(outcome.begin(), outcome.end(),
+                                         [&](const auto& p) { return p.unit == stranger; });
+            ASSERT_NE(it, outcome.end());
+            EXPECT_EQ(it->outcome, UploadOutcome::not_accepted);
+            EXPECT_FALSE(wizard::all_updated(outcome));
+        }
     }
 }
 

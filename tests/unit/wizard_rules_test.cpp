@@ -376,7 +376,7 @@ TEST(UpdatePlan, UpdatedOrRefusedCountsAsFinished) {
         {UploadOutcome::failed, false},      {UploadOutcome::interrupted, false},
         {UploadOutcome::running, false},     {UploadOutcome::waiting, false},
         {UploadOutcome::not_started, false}, {UploadOutcome::held_back, false},
-        {UploadOutcome::not_back, true},
+        {UploadOutcome::not_back, true},     {UploadOutcome::not_accepted, false},
     };
     for (const auto& [outcome, finished] : rows)
         EXPECT_EQ(wizard::counts_as_finished(outcome), finished) << int(outcome);
@@ -397,12 +397,14 @@ TEST(UpdatePlan, UnitsNotUpdatedAreGroupedByWhy) {
         {unit("10.0.0.9", "K7", "2.0"), UploadOutcome::waiting},
         {unit("10.0.0.2", "K7", "2.0"), UploadOutcome::held_back},
         {unit("10.0.0.11", "K7", "2.0", 2222), UploadOutcome::not_back},
+        {unit("10.0.0.12", "K7", "2.0", 2200), UploadOutcome::not_accepted},
     };
     const auto groups = wizard::units_not_updated(units);
-    ASSERT_EQ(groups.size(), 6u);
+    ASSERT_EQ(groups.size(), 7u);
     const std::pair<QString, QStringList> expected[] = {
         {"Refused the image:", {"10.0.0.5:22 (error_code 7)"}},
         {"Failed:", {"10.0.0.4:22 (login refused)", "10.0.0.7:22 (new host key)"}},
+        {"Not accepted:", {"10.0.0.12:2200"}},
         {"Unfinished:", {"10.0.0.6:22", "10.0.0.8:22"}},
         {"Not back:", {"10.0.0.11:2222"}},
         {"Held back on purpose:", {"10.0.0.2:22"}},
