@@ -2,8 +2,6 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QHostAddress>
-#include <QHostInfo>
 #include <QUrl>
 #include <optional>
 
@@ -20,6 +18,7 @@
 #include "wizard/discovery_runs.h"
 #include "wizard/global_vars.h"
 #include "wizard/login.h"
+#include "wizard/mesh_name_lookup.h"
 #include "wizard/terminal_text.h"
 
 namespace {
@@ -28,11 +27,6 @@ const QString INVISIBLE_EYE = QStringLiteral("picture:Invisible");
 const QString VISIBLE_EYE = QStringLiteral("picture:Visible");
 const QString PLAIN_FRAME = QStringLiteral("input_frame");
 const QString FOCUSED_FRAME = QStringLiteral("input_frame:focus");
-
-// "10.0.0.1" gives "10.0.0.255".
-QString broadcast_of(const QString& address) {
-    return address.left(address.lastIndexOf(QLatin1Char('.')) + 1) + QStringLiteral("255");
-}
 
 // A busy pointer over the windows while it lives; the attempt blocks the event loop, so the
 // change goes out to the display at once.
@@ -115,24 +109,8 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::getBroadcastIP() {
-    const QHostInfo info =
-        QHostInfo::fromName(QString::fromUtf8(assistant::settings::mesh_host_name));
-    std::optional<QString> address;
-    if (info.error() == QHostInfo::NoError) {
-        for (const QHostAddress& candidate : info.addresses()) {
-            if (candidate.protocol() == QAbstractSocket::IPv4Protocol) {
-                address = candidate.toString();
-                break;
-            }
-        }
-    }
-    if (!address) {
-        assistant::console_line(QStringLiteral("find broadcast timeout"));
-        return;
-    }
-    const QString broadcast = broadcast_of(*address);
-    wizard::global_vars().set_sarn_fap_ip(broadcast);
-    assistant::console_line(broadcast);
+    assistant::console_line(
+        wizard::mesh_name_lookup_line(QString::fromUtf8(assistant::settings::mesh_host_name)));
 }
 
 void MainWindow::scan_fap_backstage() {

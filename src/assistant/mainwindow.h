@@ -21,7 +21,7 @@ public:
     MainWindow();
     ~MainWindow() override;
 
-    // The host-name lookup of the mesh's management name (prints the derived broadcast address).
+    // The host-name lookup of the mesh's management name; prints its line.
     static void getBroadcastIP();
     // One discovery of the main unit; records it in the wizard state and prints it.
     static void scan_fap_backstage();

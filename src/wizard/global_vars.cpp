@@ -18,16 +18,6 @@ bool GlobalVars::is_updatable(const UnitInfo& unit) const {
            unit.device_model == device_model_ && hardware_version_.contains(unit.hardware_version);
 }
 
-QString GlobalVars::sarn_fap_ip() const {
-    std::lock_guard lock(fap_ip_mutex_);
-    return sarn_fap_ip_;
-}
-
-void GlobalVars::set_sarn_fap_ip(const QString& ip) {
-    std::lock_guard lock(fap_ip_mutex_);
-    sarn_fap_ip_ = ip;
-}
-
 QString GlobalVars::fap_info_console_form() const {
     // The model and the version are the unit's own text: never raw on a console.
     return fap_info_ ? terminal_safe(fap_info_->console_form()) : QStringLiteral("[]");

@@ -4,8 +4,7 @@
 //
 // Threads: a field has one writer at a time, and a thread reads a field that another thread
 // writes only after that writer has finished (a joined or awaited worker, or a queued hand-off
-// to the GUI thread). The exception is `sarn_fap_ip`, which two host-name lookups may write at
-// the same time: it is guarded by a mutex.
+// to the GUI thread).
 #include "qrx_tools/qrxv2/proto/qsn/discovery_record.h"
 #include "qrx_tools/qrxv2/proto/qsn/discovery_report.h"
 #include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
@@ -15,7 +14,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <mutex>
 #include <optional>
 
 namespace wizard {
@@ -39,10 +37,6 @@ public:
     // may aim discovery at one address instead.
     QString sarn_bcast_ip() const { return sarn_bcast_ip_; }
     void set_sarn_bcast_ip(const QString& ip) { sarn_bcast_ip_ = ip; }
-
-    // The main unit's address from the host-name lookup; safe to write from several threads.
-    QString sarn_fap_ip() const;
-    void set_sarn_fap_ip(const QString& ip);
 
     // The main unit; empty until a discovery finds one, then only ever replaced whole.
     std::optional<UnitInfo> fap_info() const { return fap_info_; }
@@ -90,8 +84,6 @@ private:
     const QString device_model_;
     const QStringList hardware_version_;
     QString sarn_bcast_ip_;
-    mutable std::mutex fap_ip_mutex_;
-    QString sarn_fap_ip_;
     std::optional<UnitInfo> fap_info_;
     QString owner_;
     QList<qrxv2::AnsweringUnit> main_units_heard_;

@@ -99,19 +99,4 @@ TEST(GlobalVars, OneInstanceSharedByEveryThreadThroughTheDiscoveryInterface) {
     EXPECT_TRUE(wizard::global_vars().scan_result_arr().contains(raw));
 }
 
-TEST(GlobalVars, TwoHostNameLookupsMayWriteTheMainUnitAddressAtOnce) {
-    GlobalVars state;
-    const QString a = QStringLiteral("192.0.2.1");
-    const QString b = QStringLiteral("192.0.2.2");
-    auto lookup = [&state](const QString& ip) {
-        for (int i = 0; i < 2000; ++i) state.set_sarn_fap_ip(ip);
-    };
-    std::thread first(lookup, a);
-    std::thread second(lookup, b);
-    first.join();
-    second.join();
-    const QString last = state.sarn_fap_ip();
-    EXPECT_TRUE(last == a || last == b) << last.toStdString();
-}
-
 }  // namespace
