@@ -30,8 +30,9 @@ using HostKeyConfirmation =
     std::function<bool(QWidget* parent, const qrxv2::compat::HostKeyChange& change)>;
 
 // Asks the owner (a modal Host_key_changed, or the installed hook) whether to accept the key
-// the unit now presents. It changes nothing itself: on true the caller replaces the recorded key
-// (qrxv2::KnownHostsStore().replace_key(change)) and logs in again.
+// the unit now presents. It changes nothing itself: it is the window's answer to the login's
+// question (wizard::LoginSteps::replace_changed_key), and on true the login replaces the
+// recorded key and logs in again.
 bool confirm_new_host_key(QWidget* parent, const qrxv2::compat::HostKeyChange& change);
 
 // Replaces the dialog (an empty function restores the real one). GUI thread only.

@@ -11,7 +11,6 @@
 #include "main_unit_dialog.h"
 #include "new_units_dialog.h"
 #include "page_switch.h"
-#include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 #include "scan.h"
 #include "settings.h"
 #include "styles.h"
@@ -153,29 +152,16 @@ MainWindow::LoginOutcome MainWindow::login() {
     steps.accept_new_main_unit = [this](const wizard::TrustRequest& request) {
         return assistant::confirm_new_units(this, request);
     };
-    wizard::LoginAttempt attempt =
+    // A main unit whose pinned key changed: the core asks, the window shows the question.
+    steps.replace_changed_key = [this](const wizard::KeyChangeRequest& request) {
+        return assistant::confirm_new_host_key(this, request.change);
+    };
+    steps.error_output = [](const QString& line) { assistant::error_line(line); };
+    const wizard::LoginAttempt attempt =
         wizard::attempt_login(wizard::global_vars(), email, password, steps);
-    // A main unit whose host key changed is not a wrong password: its owner is told so and
-    // chooses. The key is checked before the password is sent, so nothing has gone out yet.
-    if (attempt.reason == wizard::LoginFailure::host_key && attempt.new_host_key_offered()) {
-        const qrxv2::compat::HostKeyChange change = *attempt.host_key_change;
-        assistant::console_line(QStringLiteral("host key changed"));
-        assistant::error_line(QStringLiteral("login failed : ") +
-                              wizard::terminal_safe(attempt.failure_text));
-        if (!assistant::confirm_new_host_key(this, change)) {
-            ui.pushButton->setEnabled(true);
-            return LoginOutcome::login_failed;
-        }
-        try {
-            qrxv2::KnownHostsStore().replace_key(change);
-        } catch (const std::exception& e) {
-            assistant::error_line(QStringLiteral("cannot replace the host key : ") +
-                                  QString::fromUtf8(e.what()));
-            ui.pushButton->setEnabled(true);
-            return LoginOutcome::login_failed;
-        }
-        assistant::console_line(QStringLiteral("host key replaced"));
-        attempt = wizard::attempt_login(wizard::global_vars(), email, password, steps);
+    if (attempt.ended_at_key_change) {
+        ui.pushButton->setEnabled(true);
+        return LoginOutcome::login_failed;
     }
     const LoginOutcome outcome = attempt.outcome;
     for (const QString& line : wizard::login_outcome_lines(outcome)) assistant::console_line(line);

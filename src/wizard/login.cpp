@@ -1,9 +1,11 @@
 #include "wizard/login.h"
 
 #include "wizard/discovery_runs.h"
+#include "wizard/terminal_text.h"
 
 #include "qrx_tools/qrxv2/application.h"
 #include "qrx_tools/qrxv2/proto/qrx/client.h"
+#include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 #include "qrx_tools/qrxv2/proto/qrx/roster.h"
 
 #include <QCryptographicHash>
@@ -175,8 +177,15 @@ MainUnitSearch discover_main_unit(GlobalVars& state, const std::optional<QString
     return search_main_unit(state, settings, owner_digest);
 }
 
-LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QString& password,
-                           const LoginSteps& steps) {
+namespace {
+
+void tell(const std::function<void(const QString&)>& to, const QString& line) {
+    if (to)
+        to(line);
+}
+
+LoginAttempt attempt_login_once(GlobalVars& state, const QString& email, const QString& password,
+                                const LoginSteps& steps) {
     LoginAttempt attempt;
     const QString owner_digest = owner_digest_of(email);
     if (!main_unit_known(state) && steps.repeat_discovery) {
@@ -256,6 +265,36 @@ LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QStrin
     if (attempt.outcome == LoginOutcome::success)
         state.set_account(ssh_user_of(email), password);
     return attempt;
+}
+
+}  // namespace
+
+LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QString& password,
+                           const LoginSteps& steps) {
+    LoginAttempt attempt = attempt_login_once(state, email, password, steps);
+    if (!steps.replace_changed_key || attempt.reason != LoginFailure::host_key ||
+        !attempt.new_host_key_offered())
+        return attempt;
+    // A main unit whose pinned key changed is not a wrong password: its owner is told so and
+    // chooses. The key is checked before the password is sent, so nothing has gone out yet.
+    const qrxv2::compat::HostKeyChange change = *attempt.host_key_change;
+    tell(steps.console, QStringLiteral("host key changed"));
+    tell(steps.error_output,
+         QStringLiteral("login failed : ") + terminal_safe(attempt.failure_text));
+    if (!steps.replace_changed_key(KeyChangeRequest{change})) {
+        attempt.ended_at_key_change = true;
+        return attempt;
+    }
+    try {
+        qrxv2::KnownHostsStore().replace_key(change);
+    } catch (const std::exception& e) {
+        tell(steps.error_output,
+             QStringLiteral("cannot replace the host key : ") + QString::fromUtf8(e.what()));
+        attempt.ended_at_key_change = true;
+        return attempt;
+    }
+    tell(steps.console, QStringLiteral("host key replaced"));
+    return attempt_login_once(state, email, password, steps);
 }
 
 LoginAttempt find_and_attempt_login(GlobalVars& state, const QString& email,

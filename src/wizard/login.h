@@ -135,6 +135,9 @@ struct LoginAttempt {
     QList<qrxv2::UnitInfo> claimants;
     QStringList claimant_fingerprints;
     QList<qrxv2::UnitInfo> ignored;
+    // The main unit's pinned key changed and the attempt ended there: its owner kept the pinned
+    // key, or it could not be replaced. No password went out; nothing more is to be shown.
+    bool ended_at_key_change = false;
 };
 
 struct LoginSteps {
@@ -151,10 +154,18 @@ struct LoginSteps {
     // Asked when the main unit shows a key the account has never had while it has a mesh; yes
     // starts a mesh with it and the session is opened again. Empty: refused.
     TrustAnswer accept_new_main_unit = nullptr;
+    // Asked when the main unit shows another key than the one pinned at its address (LoginFailure
+    // ::host_key with a new key): yes replaces the pinned key and the login runs once more.
+    // Empty: the attempt ends as the session refused it.
+    KeyChangeAnswer replace_changed_key = nullptr;
+    // Told each line for the error output (the refused session, a key that cannot be replaced).
+    std::function<void(const QString& line)> error_output = nullptr;
 };
 
 // Finds the main unit (repeating the discovery once when none is known), checks the owner,
-// opens and closes the session, and judges. On success the account goes into the state.
+// opens and closes the session, and judges. On success the account goes into the state. A
+// changed key is put to steps.replace_changed_key ("host key changed"); accepted, the key is
+// replaced ("host key replaced") and the login runs once more.
 LoginAttempt attempt_login(GlobalVars& state, const QString& email, const QString& password,
                            const LoginSteps& steps);
 

@@ -6,6 +6,7 @@
 // refuse a unit whose key nobody accepted, before any password.
 #include "wizard/update_plan.h"
 
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "qrx_tools/qrxv2/proto/qrx/roster.h"
 #include "qrx_tools/qrxv2/proto/qsn/unit_info.h"
 
@@ -42,6 +43,15 @@ struct TrustRequest {
 
 // The front end's answer: true accepts every unit of the request, false refuses them all.
 using TrustAnswer = std::function<bool(const TrustRequest& request)>;
+
+// The core's question when a main unit shows another host key than the one pinned at its
+// address while no mesh of the account vouches for it (a reset unit, or a device posing as it):
+// the front end shows both fingerprints and answers whether the new key replaces the pinned one.
+struct KeyChangeRequest {
+    qrxv2::compat::HostKeyChange change;
+};
+// True replaces the pinned key; false keeps it (and the unit gets no password).
+using KeyChangeAnswer = std::function<bool(const KeyChangeRequest& request)>;
 
 // The units of the plan (and `main_unit`, for its mesh) as their key exchanges show them, beside
 // the account's roster. Units that cannot be reached are in neither list: their sessions fail on
