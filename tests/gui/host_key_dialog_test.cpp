@@ -185,7 +185,7 @@ TEST_F(HostKeyDialog, ReplacedMainUnitCancelChangesNothingAcceptLetsTheSessionIn
         }
         ASSERT_EQ(dialog.result() == QDialog::Accepted, accept);
         if (accept) {
-            qrxv2::KnownHostsStore().replace_key(change);  // as the login window does
+            qrxv2::KnownHostsStore().replace_key(change);  // as the login does
         } else {
             EXPECT_THROW(log_in(), qrxv2::compat::HostKeyError);
             EXPECT_EQ(read_all(home.known_hosts()), store_before);
