@@ -1,4 +1,5 @@
 #include "closing_sentence.h"
+#include "command_table.h"
 
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
 #include "wizard/terminal_text.h"
@@ -80,8 +81,8 @@ QString error_meaning(ErrorKind kind) {
     return QStringLiteral("a fault of the program itself");
 }
 
-bool is_update(const Report& report) {
-    return report.command == QLatin1String("update");
+bool reports_outcomes(const Report& report) {
+    return report_kind_of(report.command) == ReportKind::run_outcomes;
 }
 
 // The exit status in words, as this run earned it.
@@ -91,7 +92,7 @@ QString exit_words(const Report& report, int exit_code) {
         words = QStringLiteral("the report could not be written");
     else if (report.error)
         words = error_meaning(report.error->kind);
-    else if (!is_update(report))
+    else if (!reports_outcomes(report))
         words =
             exit_code == 0 ? QStringLiteral("units answered") : QStringLiteral("no unit answered");
     else if (exit_code == EXIT_ALL_UPDATED)
@@ -263,9 +264,9 @@ QString unit_reason(const Report& report, const UnitReport& unit) {
 
 QString closing_sentence(const Report& report, int exit_code) {
     QStringList clauses;
-    if (is_update(report)) {
+    if (reports_outcomes(report)) {
         clauses = update_clauses(report);
-    } else if (report.command == QLatin1String("scan")) {
+    } else if (report_kind_of(report.command) == ReportKind::units_found) {
         int updatable = 0;
         for (const UnitReport& u : report.units) updatable += u.updatable ? 1 : 0;
         clauses << (report.units.empty()

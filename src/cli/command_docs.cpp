@@ -141,7 +141,7 @@ QString command_help(const CommandSpec& c) {
     out += QStringLiteral("\nOptions:\n");
     for (const OptionSpec& o : c.options) out += entry(option_words(o), option_help(o), 2, 25);
     out += entry(QStringLiteral("-h, --help"), QStringLiteral("print this help and exit"), 2, 25);
-    if (QString::fromLatin1(c.name) == QLatin1String("update")) {
+    if (c.report == ReportKind::run_outcomes) {
         out += QStringLiteral("\nOutcomes of a unit in the report:\n");
         for (const OutcomeRow& row : outcome_table())
             out += entry(QString::fromLatin1(row.name), QString::fromLatin1(row.meaning), 2, 17);

@@ -84,7 +84,8 @@ const std::vector<CommandSpec>& command_table() {
           VERBOSE,
           QUIET},
          run_scan_command,
-         take_no_operands},
+         take_no_operands,
+         ReportKind::units_found},
         {"update",
          "IMAGE --email EMAIL",
          OperandKind::image,
@@ -183,7 +184,8 @@ const std::vector<CommandSpec>& command_table() {
           OUTPUT,
           INTERFACE},
          run_update_command,
-         take_image_operand},
+         take_image_operand,
+         ReportKind::run_outcomes},
         {"accept",
          "--email EMAIL",
          OperandKind::none,
@@ -208,7 +210,8 @@ const std::vector<CommandSpec>& command_table() {
           ROSTER_JSON,
           INTERFACE},
          run_accept_command,
-         take_no_operands},
+         take_no_operands,
+         ReportKind::none},
         {"roster",
          "--email EMAIL",
          OperandKind::none,
@@ -232,7 +235,8 @@ const std::vector<CommandSpec>& command_table() {
           ROSTER_JSON,
           OUTPUT},
          run_roster_command,
-         take_no_operands},
+         take_no_operands,
+         ReportKind::none},
         {"forget",
          "HOST[:PORT]",
          OperandKind::host,
@@ -243,7 +247,8 @@ const std::vector<CommandSpec>& command_table() {
          "nothing was recorded for it.",
          {},
          run_forget,
-         take_forget_target},
+         take_forget_target,
+         ReportKind::none},
     };
     return table;
 }
@@ -357,6 +362,12 @@ const CommandSpec* command_named(const char* name) {
         if (std::strcmp(c.name, name) == 0)
             return &c;
     return nullptr;
+}
+
+ReportKind report_kind_of(const QString& command) {
+    const QByteArray name = command.toUtf8();
+    const CommandSpec* c = command_named(name.constData());
+    return c ? c->report : ReportKind::none;
 }
 
 namespace {

@@ -48,6 +48,11 @@ struct OptionSpec {
 // folders), or a host of the known-hosts store.
 enum class OperandKind { none, image, host };
 
+// What the command's report (its table, its closing sentence, its JSON) tells of each unit:
+// nothing of its own (the command reports otherwise), what a scan found, or a run's outcome (the
+// image, the plan or what each unit did; its help explains the outcomes).
+enum class ReportKind { none, units_found, run_outcomes };
+
 struct CommandSpec {
     const char* name;
     const char* operands;  // "IMAGE", "HOST[:PORT]", or ""
@@ -58,6 +63,7 @@ struct CommandSpec {
     CommandHandler run;
     // Takes the words that are not options (checked: their number and form). Throws UsageError.
     void (*take_operands)(Arguments& args, const QStringList& words);
+    ReportKind report;
 };
 
 // An example of the manual page: what it does, and the command lines (or a script) as typed.
@@ -85,6 +91,8 @@ const std::vector<OptionSpec>& build_options();
 QString option_help(const OptionSpec& option);
 
 const CommandSpec* command_named(const char* name);
+// The report kind of the command of that name (none for no command).
+ReportKind report_kind_of(const QString& command);
 const OptionSpec* option_of(const CommandSpec& command, const char* name);
 // One of global_options() or build_options(), by its name or short name.
 const OptionSpec* standalone_option(const char* name);

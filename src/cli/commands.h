@@ -1,5 +1,6 @@
 #pragma once
-// What each row of the command table runs (main.cpp): the handlers of the commands, of --help and
+// What each row of the command table runs (commands.cpp): the handlers of the commands, of --help
+// and
 // --version, and of the generators the build runs.
 #include "arguments.h"
 
@@ -15,6 +16,9 @@ struct Destination {
     // The closing sentence after the table: on a terminal, or anywhere with --verbose.
     bool closing_sentence = false;
 };
+
+// The program: reads its command line, runs the row it names, returns the exit status.
+int updater_main(int argc, char* argv[]);
 
 int run_help(const Arguments& args, const Destination& to);
 int run_version(const Arguments& args, const Destination& to);

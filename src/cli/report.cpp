@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include "closing_sentence.h"
+#include "command_table.h"
 
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
 #include "qrx_tools/qrxv2/proto/qsn/packet.h"
@@ -55,8 +56,9 @@ QJsonValue text_or_null(const QString& s) {
     return s.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(s);
 }
 
-bool is_update(const Report& report) {
-    return report.command == QLatin1String("update");
+// A run's report, with its image and each unit's outcome (rather than what a scan found).
+bool reports_outcomes(const Report& report) {
+    return report_kind_of(report.command) == ReportKind::run_outcomes;
 }
 
 Fields unit_fields(const UnitReport& r, bool update) {
@@ -292,7 +294,7 @@ QByteArray terminal_safe_json(const QByteArray& json) {
 }
 
 QByteArray report_json(const Report& report) {
-    const bool update = is_update(report);
+    const bool update = reports_outcomes(report);
     Fields top{{"format_version", REPORT_FORMAT_VERSION}};
     const QByteArray program = object_text(
         {{"name", QStringLiteral("sarn-k7-update")}, {"version", QStringLiteral(SARN_VERSION)}},
@@ -345,7 +347,7 @@ QString report_table(const Report& report, int width) {
         return {};
     if (width > 0)
         width = std::max(width, MIN_TABLE_COLUMNS);
-    const bool update = is_update(report);
+    const bool update = reports_outcomes(report);
     const int n = int(report.units.size());
     std::vector<Column> columns{
         {"address"}, {"port"}, {"role"}, {"model", update ? 6 : 3}, {"hw", update ? 5 : 2}};
