@@ -342,49 +342,102 @@ QByteArray report_json(const Report& report) {
     return terminal_safe_json(out);
 }
 
+namespace {
+
+// A column of the table for people, as a row: its heading, where it stands in the order of the
+// columns that go when the terminal is too narrow (as Column::drop), in a scan's table and in a
+// run's (nothing: not in that table), and what its cell of a unit shows.
+struct TableField {
+    const char* heading;
+    std::optional<int> in_scan = {};
+    std::optional<int> in_run = {};
+    QString (*text)(const UnitReport& r);
+};
+
+// "-" where an upload never started.
+QString attempted(const UnitReport& r, const QString& text) {
+    return r.attempts > 0 ? text : QStringLiteral("-");
+}
+
+const std::vector<TableField>& table_fields() {
+    static const std::vector<TableField> fields{
+        {.heading = "address",
+         .in_scan = 0,
+         .in_run = 0,
+         .text = [](const UnitReport& r) { return cell(wizard::address_of(r.unit)); }},
+        {.heading = "port",
+         .in_scan = 0,
+         .in_run = 0,
+         .text = [](const UnitReport& r) { return QString::number(r.unit.qrx_port); }},
+        {.heading = "role",
+         .in_scan = 0,
+         .in_run = 0,
+         .text = [](const UnitReport& r) { return role_words(r.role); }},
+        {.heading = "model",
+         .in_scan = 3,
+         .in_run = 6,
+         .text = [](const UnitReport& r) { return cell(r.unit.device_model); }},
+        {.heading = "hw",
+         .in_scan = 2,
+         .in_run = 5,
+         .text = [](const UnitReport& r) { return cell(r.unit.hardware_version); }},
+        {.heading = "updatable",
+         .in_scan = 0,
+         .text =
+             [](const UnitReport& r) {
+                 return r.updatable ? QStringLiteral("yes") : QStringLiteral("no");
+             }},
+        {.heading = "interface",
+         .in_scan = 1,
+         .text = [](const UnitReport& r) { return cell(r.interface); }},
+        {.heading = "outcome",
+         .in_run = 0,
+         .text = [](const UnitReport& r) { return outcome_name(r.outcome); }},
+        {.heading = "attempts",
+         .in_run = 3,
+         .text = [](const UnitReport& r) { return attempted(r, QString::number(r.attempts)); }},
+        {.heading = "bytes sent",
+         .in_run = 1,
+         .text = [](const UnitReport& r) { return attempted(r, QString::number(r.bytes_sent)); }},
+        {.heading = "seconds",
+         .in_run = 2,
+         .text =
+             [](const UnitReport& r) { return attempted(r, QString::number(r.seconds, 'f', 1)); }},
+        {.heading = "back after",
+         .in_run = 4,
+         .text =
+             [](const UnitReport& r) {
+                 return r.back_after_seconds ? QString::number(*r.back_after_seconds, 'f', 1) + "s"
+                                             : QStringLiteral("-");
+             }},
+    };
+    return fields;
+}
+
+}  // namespace
+
 QString report_table(const Report& report, int width) {
     if (report.units.empty())
         return {};
     if (width > 0)
         width = std::max(width, MIN_TABLE_COLUMNS);
-    const bool update = reports_outcomes(report);
-    const int n = int(report.units.size());
-    std::vector<Column> columns{
-        {"address"}, {"port"}, {"role"}, {"model", update ? 6 : 3}, {"hw", update ? 5 : 2}};
-    const auto add = [&](int column, const QString& text) {
-        columns[size_t(column)].cells << text;
-    };
-    for (const UnitReport& r : report.units) {
-        add(0, cell(wizard::address_of(r.unit)));
-        add(1, QString::number(r.unit.qrx_port));
-        add(2, role_words(r.role));
-        add(3, cell(r.unit.device_model));
-        add(4, cell(r.unit.hardware_version));
+    const bool run = reports_outcomes(report);
+    std::vector<Column> columns;
+    for (const TableField& field : table_fields()) {
+        const std::optional<int> drop = run ? field.in_run : field.in_scan;
+        if (!drop)
+            continue;
+        Column column{QString::fromLatin1(field.heading), *drop};
+        for (const UnitReport& r : report.units) column.cells << field.text(r);
+        columns.push_back(column);
     }
-    if (!update) {
-        columns.push_back({"updatable"});
-        columns.push_back({"interface", 1});
-        for (const UnitReport& r : report.units) {
-            add(5, r.updatable ? "yes" : "no");
-            add(6, cell(r.interface));
-        }
-        return fitted_table(columns, {}, n, width);
-    }
-    for (const Column& c : std::vector<Column>{
-             {"outcome"}, {"attempts", 3}, {"bytes sent", 1}, {"seconds", 2}, {"back after", 4}})
-        columns.push_back(c);
+    // A run's table says why, for each unit: below its row when the line has no room for it.
     QStringList details;
-    for (const UnitReport& r : report.units) {
-        const QString detail = unit_reason(report, r);
-        add(5, outcome_name(r.outcome));
-        add(6, r.attempts > 0 ? QString::number(r.attempts) : "-");
-        add(7, r.attempts > 0 ? QString::number(r.bytes_sent) : "-");
-        add(8, r.attempts > 0 ? QString::number(r.seconds, 'f', 1) : "-");
-        add(9, r.back_after_seconds ? QString::number(*r.back_after_seconds, 'f', 1) + "s" : "-");
-        details << cell(detail);
-    }
+    if (run)
+        for (const UnitReport& r : report.units) details << cell(unit_reason(report, r));
+    const int n = int(report.units.size());
     QString out = fitted_table(columns, details, n, width);
-    if (report.image && report.image->size && report.image->crc32) {
+    if (run && report.image && report.image->size && report.image->crc32) {
         const QString path = wizard::terminal_safe(report.image->path, 400);
         const QString facts = QStringLiteral("%1 bytes, CRC-32 %2")
                                   .arg(*report.image->size)
