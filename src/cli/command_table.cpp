@@ -79,6 +79,12 @@ const std::vector<CommandSpec>& command_table() {
            .default_value = QStringLiteral("2"),
            .low = 0.1,
            .high = MAX_SCAN_TIMEOUT_SECONDS},
+          {.name = "--email",
+           .value = "EMAIL",
+           .help = "the owner account: each unit then gets a key exchange alone (no password) "
+                   "and is listed with its host key's fingerprint and whether the account's "
+                   "roster accepted it",
+           .sets = &Arguments::email},
           INTERFACE,
           OUTPUT,
           VERBOSE,

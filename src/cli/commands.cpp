@@ -19,6 +19,7 @@
 #include "wizard/discovery_runs.h"
 #include "wizard/firmware_image.h"
 #include "wizard/known_hosts_location.h"
+#include "wizard/login.h"
 #include "wizard/run_image.h"
 #include "wizard/terminal_text.h"
 
@@ -241,7 +242,12 @@ int scan(const cli::Arguments& args, const Destination& to) {
     wizard::DiscoverySettings discovery = discovery_of(args);
     discovery.silence_seconds = args.scan_timeout_seconds;
     return execute(
-        record, [&] { cli::run_scan(discovery, display, record); }, to, display);
+        record,
+        [&] {
+            cli::run_scan(discovery, display, record,
+                          args.email.isEmpty() ? QString() : wizard::owner_digest_of(args.email));
+        },
+        to, display);
 }
 
 int update(const cli::Arguments& args, const Destination& to) {

@@ -69,6 +69,14 @@ Fields unit_fields(const UnitReport& r, bool update) {
              {"hardware_version", r.unit.hardware_version},
              {"interface", text_or_null(r.interface)},
              {"updatable", r.updatable}};
+    if (r.key) {
+        f.emplace_back("fingerprint", text_or_null(r.key->fingerprint));
+        f.emplace_back("accepted", r.key->accepted);
+        if (!r.key->error.isEmpty())
+            f.emplace_back("error", r.key->error);
+        if (!r.key->error_kind.isEmpty())
+            f.emplace_back("error_kind", r.key->error_kind);
+    }
     if (!update)
         return f;
     f.emplace_back("outcome", outcome_name(r.outcome));
@@ -352,6 +360,7 @@ struct TableField {
     std::optional<int> in_scan = {};
     std::optional<int> in_run = {};
     QString (*text)(const UnitReport& r);
+    bool of_keys = false;  // shown only when the units' host keys were checked (scan --email)
 };
 
 // "-" where an upload never started.
@@ -390,6 +399,26 @@ const std::vector<TableField>& table_fields() {
         {.heading = "interface",
          .in_scan = 1,
          .text = [](const UnitReport& r) { return cell(r.interface); }},
+        {.heading = "accepted",
+         .in_scan = 0,
+         .text =
+             [](const UnitReport& r) {
+                 if (!r.key || r.key->fingerprint.isEmpty())
+                     return QStringLiteral("-");
+                 return r.key->accepted ? QStringLiteral("yes") : QStringLiteral("no");
+             },
+         .of_keys = true},
+        {.heading = "fingerprint",
+         .in_scan = 4,
+         .text =
+             [](const UnitReport& r) {
+                 if (!r.key)
+                     return QStringLiteral("-");
+                 return r.key->fingerprint.isEmpty()
+                            ? cell(QStringLiteral("no key: ") + r.key->error)
+                            : r.key->fingerprint;
+             },
+         .of_keys = true},
         {.heading = "outcome",
          .in_run = 0,
          .text = [](const UnitReport& r) { return outcome_name(r.outcome); }},
@@ -422,10 +451,12 @@ QString report_table(const Report& report, int width) {
     if (width > 0)
         width = std::max(width, MIN_TABLE_COLUMNS);
     const bool run = reports_outcomes(report);
+    const bool keys = std::any_of(report.units.begin(), report.units.end(),
+                                  [](const UnitReport& r) { return r.key.has_value(); });
     std::vector<Column> columns;
     for (const TableField& field : table_fields()) {
         const std::optional<int> drop = run ? field.in_run : field.in_scan;
-        if (!drop)
+        if (!drop || (field.of_keys && !keys))
             continue;
         Column column{QString::fromLatin1(field.heading), *drop};
         for (const UnitReport& r : report.units) column.cells << field.text(r);

@@ -1,6 +1,7 @@
 #pragma once
 // The end of a run, for people (a table) and for scripts (one JSON document, format_version 1,
-// docs/report.schema.json, installed under share/doc/sarn-k7-update), on every path: a failure or an interrupt gives a report too.
+// docs/report.schema.json, installed under share/doc/sarn-k7-update), on every path: a failure or
+// an interrupt gives a report too.
 #include "exit_codes.h"
 
 #include "qrx_tools/qrxv2/proto/qsn/discovery_report.h"
@@ -42,6 +43,14 @@ struct OutcomeRow {
 const std::vector<OutcomeRow>& outcome_table();
 QString outcome_name(Outcome outcome);
 
+// What a scan with the owner's account saw of a unit's host key (a key exchange alone).
+struct KeyReport {
+    QString fingerprint;    // "SHA256:..."; empty: the key exchange failed
+    bool accepted = false;  // the key is in the account's roster
+    QString error;          // why the key exchange failed
+    QString error_kind;
+};
+
 struct UnitReport {
     qrxv2::UnitInfo unit;
     QString role;  // the unit's own word: "master" or "slave"
@@ -56,7 +65,8 @@ struct UnitReport {
     std::optional<qint64> error_code;  // the unit's answer's "error_code"
     std::optional<QJsonValue> reply;   // the unit's answer
     std::optional<double> back_after_seconds;
-    QString interface;  // the network interface it answered on; empty: not known
+    QString interface;             // the network interface it answered on; empty: not known
+    std::optional<KeyReport> key;  // scan --email only
 };
 
 struct ImageReport {

@@ -12,6 +12,7 @@
 #include "wizard/login.h"
 #include "wizard/reboot_watch.h"
 #include "wizard/scan_rules.h"
+#include "wizard/trust.h"
 #include "wizard/update_plan.h"
 #include "wizard/update_run.h"
 
@@ -615,10 +616,27 @@ int RunRecord::exit_code() const {
 }
 
 void run_scan(const wizard::DiscoverySettings& discovery, ProgressDisplay& display,
-              RunRecord& record) {
+              RunRecord& record, const QString& owner) {
     wizard::GlobalVars state;
     const wizard::ScanStep scan = scan_units(state, discovery, display, record);
     std::vector<UnitReport> units = units_of(state, scan.plan, {&scan.collection.report});
+    if (!owner.isEmpty() && !units.empty()) {
+        std::vector<qrxv2::UnitInfo> found;
+        for (const UnitReport& u : units) found.push_back(u.unit);
+        const std::vector<wizard::KeyCheck> checks = wizard::check_keys(owner, found);
+        for (size_t i = 0; i < units.size(); ++i) {
+            KeyReport key{checks[i].fingerprint, checks[i].known.has_value(), {}, {}};
+            if (checks[i].key.isEmpty()) {
+                key.error = QStringLiteral("no key exchange with %1:%2: %3")
+                                .arg(wizard::address_of(units[i].unit))
+                                .arg(units[i].unit.qrx_port)
+                                .arg(checks[i].why);
+                key.error_kind =
+                    QString::fromLatin1(qrxv2::error_kind_name(qrxv2::ErrorKind::connection));
+            }
+            units[i].key = key;
+        }
+    }
     const bool none = units.empty();
     record.set_units(std::move(units));
     stop_if_interrupted();

@@ -70,8 +70,10 @@ private:
 };
 
 // Collect-mode discovery aimed by `discovery`; every unit that answered, the main unit first.
+// With an `owner` (its digest), each unit's host key is then shown by a key exchange alone (no
+// password) and looked up in the account's roster.
 void run_scan(const wizard::DiscoverySettings& discovery, ProgressDisplay& display,
-              RunRecord& record);
+              RunRecord& record, const QString& owner = {});
 
 struct UpdateSettings {
     QString image;

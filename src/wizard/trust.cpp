@@ -10,49 +10,53 @@ qrxv2::RosterSighting sighting_of(const qrxv2::UnitInfo& unit) {
                                  unit.device_model, unit.hardware_version};
 }
 
-namespace {
-
-struct Shown {
-    qrxv2::UnitInfo unit;
-    bool main_unit = false;
-    QByteArray key;
-};
-
-// Every unit's key exchange at once: a mesh of many satellites is checked in one exchange's time.
-std::vector<Shown> keys_shown(const std::vector<Shown>& units, double timeout_seconds) {
-    std::vector<std::future<QByteArray>> pending;
-    for (const Shown& u : units)
+std::vector<KeyCheck> check_keys(const QString& owner, const std::vector<qrxv2::UnitInfo>& units,
+                                 double timeout_seconds) {
+    const qrxv2::Roster roster;
+    roster.check_safe();
+    // Every unit's key exchange at once: a mesh of many satellites is checked in one exchange's
+    // time.
+    std::vector<std::future<KeyCheck>> pending;
+    for (const qrxv2::UnitInfo& u : units)
         pending.push_back(std::async(std::launch::async, [u, timeout_seconds] {
-            return qrxv2::Roster::key_shown_by(u.unit.ip.value_or(QString()),
-                                               uint16_t(u.unit.qrx_port), timeout_seconds);
+            KeyCheck c{u, {}, {}, {}, std::nullopt};
+            c.key = qrxv2::Roster::key_shown_by(u.ip.value_or(QString()), uint16_t(u.qrx_port),
+                                                timeout_seconds, &c.why);
+            return c;
         }));
-    std::vector<Shown> shown = units;
-    for (size_t i = 0; i < shown.size(); ++i) shown[i].key = pending[i].get();
-    return shown;
+    std::vector<KeyCheck> checks;
+    for (auto& p : pending) {
+        KeyCheck c = p.get();
+        if (!c.key.isEmpty()) {
+            c.why.clear();
+            c.fingerprint = qrxv2::KnownHostsStore::fingerprint_of_key(c.key);
+            c.known = roster.unit_with_key(owner, c.key);
+        }
+        checks.push_back(std::move(c));
+    }
+    return checks;
 }
-
-}  // namespace
 
 RosterCheckResult check_against_roster(const QString& owner, const qrxv2::UnitInfo& main_unit,
                                        const UpdatePlan& plan, double timeout_seconds) {
+    std::vector<qrxv2::UnitInfo> asked{main_unit};
+    for (const qrxv2::UnitInfo& s : plan.satellites) asked.push_back(s);
+    const std::vector<KeyCheck> checks = check_keys(owner, asked, timeout_seconds);
     const qrxv2::Roster roster;
-    roster.check_safe();
-    std::vector<Shown> asked{{main_unit, true, {}}};
-    for (const qrxv2::UnitInfo& s : plan.satellites) asked.push_back({s, false, {}});
     RosterCheckResult result;
-    for (const Shown& u : keys_shown(asked, timeout_seconds)) {
+    for (size_t i = 0; i < checks.size(); ++i) {
+        const KeyCheck& u = checks[i];
+        const bool is_main = i == 0;
         if (u.key.isEmpty())
             continue;  // not reached: its session fails on its own
-        const std::optional<qrxv2::RosterUnit> known = roster.unit_with_key(owner, u.key);
-        if (known) {
-            if (u.main_unit)
-                result.mesh = known->mesh;
+        if (u.known) {
+            if (is_main)
+                result.mesh = u.known->mesh;
             roster.saw(owner, u.key, sighting_of(u.unit));
             continue;
         }
-        const NewUnit fresh{u.unit, u.main_unit, u.key,
-                            qrxv2::KnownHostsStore::fingerprint_of_key(u.key)};
-        if (u.main_unit)
+        const NewUnit fresh{u.unit, is_main, u.key, u.fingerprint};
+        if (is_main)
             result.new_main_unit = fresh;
         else
             result.new_units.append(fresh);

@@ -53,6 +53,20 @@ struct KeyChangeRequest {
 // True replaces the pinned key; false keeps it (and the unit gets no password).
 using KeyChangeAnswer = std::function<bool(const KeyChangeRequest& request)>;
 
+// A unit's key exchange beside the account's roster.
+struct KeyCheck {
+    qrxv2::UnitInfo unit;
+    QByteArray key;                          // "type base64"; empty: the exchange failed
+    QString fingerprint;                     // "SHA256:..."; empty: the exchange failed
+    QString why;                             // why the exchange failed; empty when it did not
+    std::optional<qrxv2::RosterUnit> known;  // the roster's entry for the key, when it holds one
+};
+// Every unit's key exchange at once (no login, nothing sent but the exchange), looked up in the
+// account's roster; the roster is only read. Throws compat::UnsafeStoreError when the roster is
+// not safe to read.
+std::vector<KeyCheck> check_keys(const QString& owner, const std::vector<qrxv2::UnitInfo>& units,
+                                 double timeout_seconds = KEY_EXCHANGE_TIMEOUT_SECONDS);
+
 // The units of the plan (and `main_unit`, for its mesh) as their key exchanges show them, beside
 // the account's roster. Units that cannot be reached are in neither list: their sessions fail on
 // their own, and no password reaches an unaccepted key whatever happens in between.

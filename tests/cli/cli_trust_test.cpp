@@ -746,4 +746,74 @@ TEST(CliTrust, AcceptRecordsUnitsByTheirKeysAndSendsNoPassword) {
     mesh.sim->stop();
 }
 
+// A scan with the owner's account shows each unit's host key from a key exchange alone (no unit
+// gets a password) and whether the account's roster accepted it; a unit whose SSH port is closed
+// has no fingerprint and says why. Without the account the scan opens no SSH session at all.
+TEST(CliTrust, AScanWithTheAccountShowsEachUnitsKeyAndWhetherItIsAccepted) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    Claimants mesh;
+    mesh.start({MAIN, HALL});
+    int code = -1;
+    mesh.json_of({"accept", "--email", OWNER, "--yes"}, &code);
+    ASSERT_EQ(code, 0);
+    const int closed_port = FIRST_SSH_PORT + 9;  // nothing listens there
+    const ClaimUnit fresh{"fresh", "slave", "127.0.0.1", FIRST_SSH_PORT + 3};
+    const ClaimUnit shut{
+        "shut",
+        "slave",
+        "127.0.0.1",
+        FIRST_SSH_PORT + 4,
+        {{"discovery_result", QJsonObject{{"qrx_port", QJsonArray{closed_port}}}}}};
+    mesh.start({MAIN, HALL, fresh, shut});
+    const auto scan = [&](const QStringList& more) {
+        test::RunOptions options{mesh.data};
+        options.while_waiting = [&] {
+            mesh.sim->wait_for_line(QStringLiteral("\u0001 no such line"), 1);
+        };
+        return run_program(QStringList{"scan", "--json"} + more, {}, options);
+    };
+    const Program plain = scan({});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err.toStdString();
+    for (const QJsonValue& v : checked_report(plain.out)["units"].toArray()) {
+        EXPECT_FALSE(v.toObject().contains("fingerprint"));
+        EXPECT_FALSE(v.toObject().contains("accepted"));
+    }
+
+    const Program keyed = scan({"--email", OWNER});
+    ASSERT_EQ(keyed.exit_code, 0) << keyed.err.toStdString();
+    std::map<int, QJsonObject> by_port;
+    for (const QJsonValue& v : checked_report(keyed.out)["units"].toArray())
+        by_port[v["port"].toInt()] = v.toObject();
+    const struct {
+        const char* name;
+        int port;
+        bool fingerprint;
+        bool accepted;
+    } rows[] = {
+        {"main unit in the roster", MAIN.port, true, true},
+        {"satellite in the roster", HALL.port, true, true},
+        {"new satellite", fresh.port, true, false},
+        {"SSH port closed", closed_port, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(by_port.count(row.port), 1u) << keyed.out.toStdString();
+        const QJsonObject unit = by_port[row.port];
+        EXPECT_EQ(unit["accepted"], QJsonValue(row.accepted));
+        if (row.fingerprint) {
+            EXPECT_TRUE(unit["fingerprint"].toString().startsWith("SHA256:"));
+            EXPECT_FALSE(unit.contains("error"));
+        } else {
+            EXPECT_TRUE(unit["fingerprint"].isNull());
+            EXPECT_EQ(unit["error_kind"].toString(), "connection");
+            EXPECT_TRUE(unit["error"].toString().contains(QString::number(closed_port)))
+                << unit["error"].toString().toStdString();
+        }
+    }
+    EXPECT_NE(by_port[MAIN.port]["fingerprint"], by_port[fresh.port]["fingerprint"]);
+    for (const char* unit : {"main", "hall", "fresh", "shut"})
+        EXPECT_EQ(mesh.password_attempts(unit), 0) << unit;
+    mesh.sim->stop();
+}
+
 }  // namespace

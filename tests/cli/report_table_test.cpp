@@ -9,7 +9,9 @@
 namespace {
 
 // Five units, each ending its own way; one of them long of model, one with a long error.
-cli::Report five_units(const char* command, bool waited_for_reboot) {
+// With `keys`, as a scan with the owner's account shows them: one key accepted, one not, one
+// unit whose key exchange failed.
+cli::Report five_units(const char* command, bool waited_for_reboot, bool keys = false) {
     cli::Report r;
     r.command = QString::fromLatin1(command);
     const cli::Outcome outcomes[] = {cli::Outcome::updated, cli::Outcome::refused,
@@ -33,6 +35,12 @@ cli::Report five_units(const char* command, bool waited_for_reboot) {
             u.back_after_seconds = 42.5;
         if (i == 2)
             u.error = QStringLiteral("connection refused by the unit after a long wait");
+        if (keys)
+            u.key = cli::KeyReport{
+                i == 1 ? QString() : QStringLiteral("SHA256:") + QString(43, QChar(u'A' + i)),
+                i == 0,
+                i == 1 ? QStringLiteral("Connection refused") : QString(),
+                {}};
         r.units.push_back(u);
     }
     return r;
@@ -42,25 +50,29 @@ TEST(ReportTable, ColumnsGoInTheirOrderAsTheTerminalNarrows) {
     const struct {
         const char* command;
         bool waited;
+        bool keys;
         int width;  // 0: as wide as it needs
         const char* heading;
     } rows[] = {
-        {"scan", false, 0, "address port role model hw updatable interface"},
-        {"scan", false, 80, "address port role model hw updatable"},
-        {"update", false, 0,
+        {"scan", false, false, 0, "address port role model hw updatable interface"},
+        {"scan", false, false, 80, "address port role model hw updatable"},
+        {"scan", false, true, 0,
+         "address port role model hw updatable interface accepted fingerprint"},
+        {"scan", false, true, 80, "address port role updatable accepted"},
+        {"update", false, false, 0,
          "address port role model hw outcome attempts bytes sent seconds back after detail"},
-        {"update", false, 200,
+        {"update", false, false, 200,
          "address port role model hw outcome attempts bytes sent seconds back after detail"},
-        {"update", false, 130,
+        {"update", false, false, 130,
          "address port role model hw outcome attempts bytes sent seconds back after"},
-        {"update", false, 100, "address port role model hw outcome attempts seconds"},
-        {"update", true, 100, "address port role model hw outcome attempts back after"},
-        {"update", true, 80, "address port role model hw outcome"},
+        {"update", false, false, 100, "address port role model hw outcome attempts seconds"},
+        {"update", true, false, 100, "address port role model hw outcome attempts back after"},
+        {"update", true, false, 80, "address port role model hw outcome"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.command) + " at " + std::to_string(row.width));
         const QStringList lines =
-            cli::report_table(five_units(row.command, row.waited), row.width).split('\n');
+            cli::report_table(five_units(row.command, row.waited, row.keys), row.width).split('\n');
         EXPECT_EQ(lines.front().simplified().toStdString(), row.heading);
         if (row.width > 0) {
             for (const QString& line : lines)

@@ -364,10 +364,14 @@ void Roster::verify(ssh_session session, const QString& host, uint16_t port, con
     throw compat::NotAcceptedError(message, std::move(unit));
 }
 
-QByteArray Roster::key_shown_by(const QString& host, uint16_t port, double timeout_seconds) {
+QByteArray Roster::key_shown_by(const QString& host, uint16_t port, double timeout_seconds,
+                                QString* why) {
     ssh_session s = ssh_new();
-    if (!s)
+    if (!s) {
+        if (why)
+            *why = QStringLiteral("no SSH session could be made");
         return {};
+    }
     const QByteArray h = host.toUtf8();
     const unsigned int p = port;
     const bool no_config = false;
@@ -385,8 +389,12 @@ QByteArray Roster::key_shown_by(const QString& host, uint16_t port, double timeo
         if (ssh_connect(s) == SSH_OK) {
             shown = KnownHostsStore::presented_key_of(s);
             ssh_disconnect(s);
+        } else if (why) {
+            *why = QString::fromUtf8(ssh_get_error(s));
         }
     }
+    if (shown.isEmpty() && why && why->isEmpty())
+        *why = QStringLiteral("the unit showed no host key");
     ssh_free(s);
     return shown;
 }

@@ -97,8 +97,10 @@ public:
                 Role role) const;
 
     // The key the unit at host:port shows in a key exchange (no login, nothing sent but the
-    // exchange), in known_hosts form; empty when it cannot be reached within the time-out.
-    static QByteArray key_shown_by(const QString& host, uint16_t port, double timeout_seconds);
+    // exchange), in known_hosts form; empty when it cannot be reached within the time-out, and
+    // then `why` (when given) holds the SSH library's reason.
+    static QByteArray key_shown_by(const QString& host, uint16_t port, double timeout_seconds,
+                                   QString* why = nullptr);
 
 private:
     KnownHostsStore store_;

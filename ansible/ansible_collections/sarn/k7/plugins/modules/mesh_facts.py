@@ -17,6 +17,9 @@ description:
     as the fact C(sarn_k7_units), and the updater's path and version as C(sarn_k7_updater).
   - It only reads. It asks the network who is there (a discovery broadcast) and logs in to no
     unit, so it needs no password, and it does the same in check mode.
+  - With I(email), each unit then gets a key exchange alone (no password, no login), and its
+    facts say its host key's C(fingerprint) and whether it is C(accepted) in that account's
+    roster.
   - With I(scan=false) it only finds the updater and asks its version, which tells before
     anything is copied to the site host whether the updater is there.
 version_added: "1.1.0"
@@ -35,6 +38,11 @@ options:
       - How long the network must stay silent before the scan ends, in seconds, from 0.1 to 60
         (C(--timeout)); the updater's default (2 seconds) when not set.
     type: float
+  email:
+    description:
+      - The e-mail address of the account that owns the mesh (C(--email)). Each unit is then
+        shown by its host key's fingerprint, and whether the account's roster accepted it.
+    type: str
   interfaces:
     description:
       - Ask on these network interfaces only (one C(--interface) each); by default on every
@@ -69,8 +77,8 @@ attributes:
 notes:
   - No unit answering is no failure of this module unless I(expected_units) or
     I(main_unit_required) ask for one; C(sarn_k7_units) is then empty.
-  - The units of the updater's scan carry no key fingerprint and no roster state; C(fingerprint)
-    and C(accepted) appear in a unit's facts where the updater reports them.
+  - Without I(email) the units carry no key fingerprint and no roster state; with it
+    C(fingerprint) is null where the key exchange failed, and C(error) says why.
 """
 
 EXAMPLES = r"""
@@ -87,6 +95,10 @@ EXAMPLES = r"""
     main_unit_required: true
     expected_units: [192.168.1.20, "192.168.1.21:22"]
 
+- name: Which units the owner's roster holds, by their host keys
+  sarn.k7.mesh_facts:
+    email: owner@example.com
+
 - name: Only make sure the updater is installed
   sarn.k7.mesh_facts:
     scan: false
@@ -102,8 +114,10 @@ ansible_facts:
       description:
         - Every unit that answered, main unit first, with its C(address) (null when its answer
           gave none), SSH C(port), C(role) (C(master) or C(slave)), C(main_unit), C(model),
-          C(hardware_version), C(updatable), the C(interface) it answered on, and the
-          C(fingerprint) and C(accepted) where the updater reports them.
+          C(hardware_version), C(updatable), the C(interface) it answered on, and with
+          I(email) its host key's C(fingerprint) (C(SHA256:...), null when the key exchange
+          failed, C(error) and C(error_kind) then say why) and whether it is C(accepted) in
+          the account's roster.
       returned: when scan is true
       type: list
       elements: dict
@@ -150,6 +164,7 @@ from ansible_collections.sarn.k7.plugins.module_utils import updater
 ARGUMENT_SPEC = dict(
     scan=dict(type="bool", default=True),
     timeout=dict(type="float"),
+    email=dict(type="str"),
     interfaces=dict(type="list", elements="str"),
     expected_units=dict(type="list", elements="str"),
     main_unit_required=dict(type="bool", default=False),
@@ -158,7 +173,7 @@ ARGUMENT_SPEC = dict(
 TIMEOUT_BOUNDS = (0.1, 60)
 # The keys of a unit that are facts; the rest of the scan's answer stays in the report.
 UNIT_KEYS = ("address", "port", "role", "model", "hardware_version", "updatable", "interface",
-             "fingerprint", "accepted")
+             "fingerprint", "accepted", "error", "error_kind")
 # Bounds of the updater's own start, and of a scan beyond its silence (discovery rounds).
 VERSION_LIMIT_S = 30
 SCAN_MARGIN_S = 60
@@ -168,6 +183,8 @@ def check_params(params):
     value = params.get("timeout")
     if value is not None and not TIMEOUT_BOUNDS[0] <= value <= TIMEOUT_BOUNDS[1]:
         return "timeout must be from %s to %s" % TIMEOUT_BOUNDS
+    if params.get("email") is not None and not params["email"].strip():
+        return "email must not be empty"
     for name in params.get("interfaces") or []:
         if not name:
             return "interfaces must not hold an empty name"
@@ -193,6 +210,8 @@ def scan_command(executable, params):
     cmd = [executable, "scan", "--json"]
     if params.get("timeout") is not None:
         cmd += ["--timeout", "%g" % params["timeout"]]
+    if params.get("email"):
+        cmd += ["--email", params["email"]]
     return cmd + ["--interface=" + name for name in params.get("interfaces") or []]
 
 

@@ -85,6 +85,23 @@ def test_units_as_facts(monkeypatch, check_mode):
                                    "10.0.0.2:10023 (satellite)")
 
 
+def test_keys_with_the_account(monkeypatch):
+    keyed = dict(SCAN, units=[
+        unit(10022, "master", fingerprint="SHA256:main", accepted=True),
+        unit(10023, "slave", fingerprint="SHA256:new", accepted=False),
+        unit(10024, "slave", fingerprint=None, accepted=False, error_kind="connection",
+             error="no key exchange with 10.0.0.2:10024: Connection refused")])
+    ended, calls = run_module(monkeypatch, {"email": "owner@example.com"}, scan=(0, keyed))
+    assert not ended.failed
+    assert calls[1][0] == [UPDATER, "scan", "--json", "--email", "owner@example.com"]
+    assert calls[1][1] is None  # no password, ever
+    assert [(u["port"], u["fingerprint"], u["accepted"], u.get("error_kind"))
+            for u in ended.result["ansible_facts"]["sarn_k7_units"]] == [
+        (10022, "SHA256:main", True, None), (10023, "SHA256:new", False, None),
+        (10024, None, False, "connection")]
+    assert "Connection refused" in ended.result["units"][2]["error"]
+
+
 def test_only_the_updater(monkeypatch):
     ended, calls = run_module(monkeypatch, {"scan": False})
     assert not ended.failed and [c[0] for c in calls] == [[UPDATER, "--version"]]
@@ -114,6 +131,7 @@ def test_precheck(monkeypatch, name, options, scan, failed, missing):
 @pytest.mark.parametrize("options,message", [
     ({"timeout": 0}, "timeout must be from 0.1 to 60"),
     ({"interfaces": [""]}, "empty name"),
+    ({"email": " "}, "email must not be empty"),
     ({"expected_units": [":22"]}, "expected_units must be ADDRESS or ADDRESS:PORT"),
 ])
 def test_refused_options(monkeypatch, options, message):
