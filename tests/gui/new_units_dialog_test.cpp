@@ -61,7 +61,8 @@ TEST_F(NewUnitsDialog, ListsEveryUnitByItsKeyWithCancelTheDefault) {
     EXPECT_TRUE(dialog.ui.cancelButton->isDefault());
     EXPECT_EQ(dialog.ui.cancelButton->text(), "Cancel");
     EXPECT_FALSE(dialog.ui.acceptButton->isDefault());
-    EXPECT_TRUE(dialog.ui.cancelButton->hasFocus());
+    // The dialog's focus widget, whether or not the X server has made the window active yet.
+    EXPECT_EQ(dialog.focusWidget(), dialog.ui.cancelButton);
     pages_test::screenshot(&dialog, QStringLiteral("new_units"));
 
     wizard::TrustRequest main_unit{wizard::TrustRequest::Kind::new_main_unit,

@@ -22,6 +22,10 @@ extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libQt5Core.so\n"
            "called_from_lib:libQt5Gui.so\n"
            "called_from_lib:libQt5XcbQpa.so\n"
+           // And those from inside Qt Network (the login window's host-name lookup): a block
+           // that Qt Core released unseen and Qt Network took again would otherwise look like
+           // one object written by two threads.
+           "called_from_lib:libQt5Network.so\n"
            // libdbus, on Qt's D-Bus thread and the GUI thread, guards its connection with locks
            // and reference counts of its own (atomic operations that the sanitizer cannot see in
            // a library built without it). The tests talk to a private session bus; no code of
