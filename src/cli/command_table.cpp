@@ -202,7 +202,8 @@ const std::vector<CommandSpec>& command_table() {
          "[y/N]\"; --yes accepts every new unit found; the accepted ones are recorded, so that "
          "later updates send them the password without asking. An account's first main unit "
          "starts its first mesh; a main unit the account has never had starts another. Exits 0 "
-         "when every unit found is in the roster, 1 when some was not accepted.",
+         "when every unit found is in the roster, 1 when some was not accepted or could not be "
+         "reached.",
          {{.name = "--email",
            .value = "EMAIL",
            .help = "the e-mail address of the account that owns the mesh",

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "output_file.h"
+#include "report.h"
 #include "terminal.h"
 #include "trust_questions.h"
 
@@ -155,9 +156,18 @@ int run_accept_command(const Arguments& args, const Destination& to) {
         QJsonArray units;
         int left = 0;
         const qrxv2::Roster roster;
+        int unreached = 0;
         const auto add = [&](const qrxv2::UnitInfo& unit, bool main) {
             QString status = QStringLiteral("known");
             QString fingerprint;
+            QString why;
+            for (const wizard::KeyCheck& c : check.unreached) {
+                if (c.unit == unit) {
+                    // Nothing is known of a unit whose key was not seen: it is not in the roster.
+                    status = QStringLiteral("unreachable");
+                    why = c.why;
+                }
+            }
             for (const wizard::NewUnit& n : request.units) {
                 if (n.unit == unit && n.main_unit == main) {
                     fingerprint = n.fingerprint;
@@ -169,14 +179,21 @@ int run_accept_command(const Arguments& args, const Destination& to) {
             }
             if (status == QLatin1String("not_accepted"))
                 ++left;
-            units.append(QJsonObject{
+            if (status == QLatin1String("unreachable"))
+                ++unreached;
+            QJsonObject entry{
                 {"address", text_or_null(unit.ip.value_or(QString()))},
                 {"port", unit.qrx_port},
                 {"role", QString(main ? qrxv2::qsn::ROLE_MAIN_UNIT : qrxv2::qsn::ROLE_SATELLITE)},
                 {"model", unit.device_model},
                 {"hardware_version", unit.hardware_version},
                 {"fingerprint", text_or_null(fingerprint)},
-                {"status", status}});
+                {"status", status}};
+            if (!why.isEmpty())
+                entry.insert(
+                    "error",
+                    QStringLiteral("no key exchange with %1: %2").arg(endpoint_of(unit), why));
+            units.append(entry);
             line(QStringLiteral("  %1  %2  %3 %4  %5%6")
                      .arg(endpoint_of(unit),
                           main ? QStringLiteral("main unit") : QStringLiteral("satellite"),
@@ -187,11 +204,20 @@ int run_accept_command(const Arguments& args, const Destination& to) {
         add(main_unit, true);
         for (const qrxv2::UnitInfo& s : scan.plan.satellites) add(s, false);
         doc.insert("units", units);
-        const int code = left == 0 ? int(EXIT_DONE) : int(EXIT_NOT_ALL_ACCEPTED);
+        const int code = left == 0 && unreached == 0 ? int(EXIT_DONE) : int(EXIT_NOT_ALL_ACCEPTED);
         if (left > 0)
-            line(QStringLiteral("%1 unit(s) not accepted: they get no password. Run again on a "
-                                "terminal, or with --yes, to accept them.")
-                     .arg(left));
+            line(QStringLiteral("%1 not accepted: %2 no password. Run again on a terminal, or "
+                                "with --yes, to accept %3.")
+                     .arg(counted(left, "unit", "units"),
+                          left == 1 ? QStringLiteral("it gets") : QStringLiteral("they get"),
+                          left == 1 ? QStringLiteral("it") : QStringLiteral("them")));
+        if (unreached > 0)
+            line(QStringLiteral("%1 could not be reached for %2 key: %3 not in the roster. "
+                                "Make sure %4 on, then run again.")
+                     .arg(counted(unreached, "unit", "units"),
+                          unreached == 1 ? QStringLiteral("its") : QStringLiteral("their"),
+                          unreached == 1 ? QStringLiteral("it is") : QStringLiteral("they are"),
+                          unreached == 1 ? QStringLiteral("it is") : QStringLiteral("they are")));
         if (!to.json)
             return code;
         return deliver(QJsonDocument(doc).toJson(QJsonDocument::Indented), to, code);

@@ -47,8 +47,10 @@ RosterCheckResult check_against_roster(const QString& owner, const qrxv2::UnitIn
     for (size_t i = 0; i < checks.size(); ++i) {
         const KeyCheck& u = checks[i];
         const bool is_main = i == 0;
-        if (u.key.isEmpty())
-            continue;  // not reached: its session fails on its own
+        if (u.key.isEmpty()) {
+            result.unreached.push_back(u);  // its session fails on its own
+            continue;
+        }
         if (u.known) {
             if (is_main)
                 result.mesh = u.known->mesh;

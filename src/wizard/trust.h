@@ -74,6 +74,7 @@ struct RosterCheckResult {
     QString mesh;  // the mesh of `main_unit` (its key's fingerprint); empty: not in the roster
     std::optional<NewUnit> new_main_unit;  // `main_unit`, when its key is not in the roster
     QList<NewUnit> new_units;              // the plan's satellites whose keys are not
+    std::vector<KeyCheck> unreached;       // the units whose key exchange failed, and why
 };
 RosterCheckResult check_against_roster(const QString& owner, const qrxv2::UnitInfo& main_unit,
                                        const UpdatePlan& plan,

@@ -811,6 +811,18 @@ TEST(CliTrust, AScanWithTheAccountShowsEachUnitsKeyAndWhetherItIsAccepted) {
         }
     }
     EXPECT_NE(by_port[MAIN.port]["fingerprint"], by_port[fresh.port]["fingerprint"]);
+
+    // Accepting the same mesh: a unit whose key was never seen is not in the roster, and says so.
+    const QJsonObject accepted = mesh.json_of({"accept", "--email", OWNER, "--yes"}, &code);
+    EXPECT_EQ(code, 1) << "a unit that could not be reached is not in the roster";
+    std::map<int, QJsonObject> status_by_port;
+    for (const QJsonValue& v : accepted["units"].toArray())
+        status_by_port[v["port"].toInt()] = v.toObject();
+    EXPECT_EQ(status_by_port[MAIN.port]["status"].toString(), "known");
+    EXPECT_EQ(status_by_port[fresh.port]["status"].toString(), "accepted");
+    EXPECT_EQ(status_by_port[closed_port]["status"].toString(), "unreachable");
+    EXPECT_TRUE(
+        status_by_port[closed_port]["error"].toString().contains(QString::number(closed_port)));
     for (const char* unit : {"main", "hall", "fresh", "shut"})
         EXPECT_EQ(mesh.password_attempts(unit), 0) << unit;
     mesh.sim->stop();

@@ -258,7 +258,7 @@ TEST(UpdateRunRules, MainUnitGoesLastAndOnlyAfterEverySatelliteFinished) {
         for (size_t i = 0; i < row.satellite_steps.size(); ++i)
             mesh.steps[unit_at(10 + int(i)).ip.value()] = {row.satellite_steps[i]};
         const wizard::UpdatePlan plan = plan_of(int(row.satellite_steps.size()));
-        wizard::RosterCheckResult check{QStringLiteral("SHA256:mesh"), std::nullopt, {}};
+        wizard::RosterCheckResult check{QStringLiteral("SHA256:mesh"), std::nullopt, {}, {}};
         for (const int i : row.not_accepted)
             check.new_units.append(
                 {plan.satellites[size_t(i)], false, "ssh-ed25519 AAAA", "SHA256:x"});
