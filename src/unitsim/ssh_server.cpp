@@ -29,7 +29,8 @@ void SshSessionGauge::opened() {
 
 void SshSessionGauge::closed() {
     std::lock_guard lock(mutex_);
-    --open_;
+    if (--open_ == 0)
+        log_event(QStringLiteral("ssh sessions open at once: none now"));
 }
 
 int SshSessionGauge::peak() const {

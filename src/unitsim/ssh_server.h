@@ -17,7 +17,10 @@ namespace unitsim {
 // The SSH sessions open at once across every unit of the simulator process, from the accepted
 // connection to the end of its thread. Each new peak is logged as
 //   ssh sessions open at once: new peak 7
-// so that a test can tell the most sessions a client ever held open.
+// so that a test can tell the most sessions a client ever held open, and the moment none is left
+// as
+//   ssh sessions open at once: none now
+// (a session's thread ends a little after its management stream has closed).
 class SshSessionGauge {
 public:
     static SshSessionGauge& process();

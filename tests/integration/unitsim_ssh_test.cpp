@@ -660,8 +660,9 @@ TEST_F(UnitsimSsh, PeakOfSessionsOpenAtOnceSpansAllUnits) {
         }
         ASSERT_TRUE(mesh.sim.wait_for_line("ssh sessions open at once: new peak 5"));
     }
-    // Once they have all ended, fewer at once set no new peak.
-    ASSERT_TRUE(mesh.sim.wait_for_lines("management stream closed", 5));
+    // Once they have all ended (their threads too, not only their streams), fewer at once set no
+    // new peak.
+    ASSERT_TRUE(mesh.sim.wait_for_line("ssh sessions open at once: none now"));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(
             outcome_of([&] { QRXApplication(LOOPBACK, mesh.port("sat1"), USER, PASSWORD, 10); }),
