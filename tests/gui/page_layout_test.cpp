@@ -208,9 +208,11 @@ bool exactly_covers(const Drawn& button, const Drawn& line) {
         return false;
     const int end = at + int(button.text.trimmed().size());
     const QRectF words(line.xs[at], line.box.top(), line.xs[end] - line.xs[at], line.box.height());
-    auto near = [](qreal a, qreal b) { return std::abs(a - b) <= 1.0; };
-    return near(button.box.left(), words.left()) && near(button.box.right(), words.right()) &&
-           near(button.box.top(), words.top()) && near(button.box.bottom(), words.bottom()) &&
+    auto within_a_pixel = [](qreal a, qreal b) { return std::abs(a - b) <= 1.0; };
+    return within_a_pixel(button.box.left(), words.left()) &&
+           within_a_pixel(button.box.right(), words.right()) &&
+           within_a_pixel(button.box.top(), words.top()) &&
+           within_a_pixel(button.box.bottom(), words.bottom()) &&
            button.face.left() >= words.left() - 1 && button.face.right() <= words.right() + 1;
 }
 
