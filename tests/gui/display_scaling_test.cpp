@@ -39,8 +39,9 @@ TEST(DisplayScaling, ScaleThatFitsTheLargestWindow) {
         SCOPED_TRACE(row.name);
         const std::optional<double> fits = assistant::scale_that_fits(row.available, row.scale);
         ASSERT_EQ(fits.has_value(), row.fits.has_value());
-        if (fits)
+        if (fits) {
             EXPECT_NEAR(*fits, *row.fits, 1e-9);
+        }
     }
 }
 
