@@ -3,6 +3,7 @@
 #include "console.h"
 #include "import_bin.h"
 #include "keyboard_access.h"
+#include "new_units_dialog.h"
 #include "page_switch.h"
 #include "styles.h"
 #include "worker_threads.h"
@@ -11,6 +12,7 @@
 #include "wizard/discovery_runs.h"
 #include "wizard/global_vars.h"
 #include "wizard/scan_rules.h"
+#include "wizard/terminal_text.h"
 
 #include <chrono>
 
@@ -30,7 +32,34 @@ void start_scan_from(QWidget* page, QWidget* frame) {
     progress->scan_re_backstage();
 }
 
+// Under the count, where the form has no widget: which of the units found are new to the
+// account's roster.
+constexpr QRect NEW_UNITS_GEOMETRY{100, 168, 500, 72};
+// Addresses named on the page; the rest are counted (the question before the update lists all).
+constexpr int NEW_UNITS_NAMED = 3;
+
 }  // namespace
+
+QString assistant::new_units_text(const QList<wizard::NewUnit>& units) {
+    if (units.isEmpty())
+        return {};
+    QStringList named;
+    for (const wizard::NewUnit& unit : units.mid(0, NEW_UNITS_NAMED))
+        named << wizard::terminal_safe(assistant::New_units::address_of(unit.unit), 60);
+    QString list = named.join(QStringLiteral(", "));
+    if (units.size() > NEW_UNITS_NAMED)
+        list += QStringLiteral(" and %1 more").arg(units.size() - NEW_UNITS_NAMED);
+    if (units.size() == 1)
+        return QStringLiteral(
+                   "1 of them is new to this account: %1.\nYou are asked whether to "
+                   "accept it before the update.")
+            .arg(list);
+    return QStringLiteral(
+               "%1 of them are new to this account: %2.\nYou are asked whether to "
+               "accept them before the update.")
+        .arg(units.size())
+        .arg(list);
+}
 
 // ---------------------------------------------------------------------------------------------
 Scan::Scan() {
@@ -94,6 +123,16 @@ void Scan_progress::scan_in_backstage() {
     // named once.
     for (const QString& line : wizard::skipped_datagram_lines(scan.collection.report))
         assistant::console_line(line);
+    // Which of the units found the account has never accepted: key exchanges only, no password.
+    // The question itself comes before the update, where the roster is read again.
+    if (scan.count > 0) {
+        try {
+            new_units_ = wizard::new_units_of_scan(state.owner(), state.fap_info(), scan.plan);
+        } catch (const std::exception& e) {
+            assistant::error_line(QStringLiteral("roster : ") +
+                                  wizard::terminal_safe(QString::fromUtf8(e.what())));
+        }
+    }
     // Collecting ends when the network has fallen silent.
     assistant::console_line(QStringLiteral("QSN client timeout"));
     assistant::console_line(state.fap_info_console_form());
@@ -121,7 +160,7 @@ void Scan_progress::wait_to_next() {
     if (scan_count_ == 0)
         switch_page<Scan_again>(this, ui.frame);
     else
-        switch_page<Scan_found>(this, ui.frame);
+        switch_page<Scan_found>(this, ui.frame)->show_new_units(new_units_);
 }
 
 int Scan_progress::get_scan_model_num() {
@@ -131,6 +170,14 @@ int Scan_progress::get_scan_model_num() {
 // ---------------------------------------------------------------------------------------------
 Scan_found::Scan_found() {
     ui.setupUi(this);
+    new_units_label_ = new QLabel(ui.frame);
+    new_units_label_->setObjectName(QStringLiteral("new_units"));
+    new_units_label_->setProperty("sarnStyle", QStringLiteral("note_text:16"));
+    new_units_label_->setGeometry(NEW_UNITS_GEOMETRY);
+    new_units_label_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    new_units_label_->setWordWrap(true);
+    new_units_label_->setTextFormat(Qt::PlainText);
+    new_units_label_->hide();
     assistant::apply_styles(this);
     const GlobalVars& state = global_vars();
     ui.label_2->setText(QStringLiteral("%1 Sarn %2 units found.")
@@ -139,10 +186,15 @@ Scan_found::Scan_found() {
     if (state.device_model_num() == 0)
         ui.pushButton->setEnabled(false);
     assistant::set_focus_order(this, {ui.pushButton, ui.pushButton_2});
-    assistant::set_reading_order(ui.frame,
-                                 {ui.label_2, ui.pushButton, ui.label_3, ui.pushButton_2});
     assistant::show_as_link(ui.pushButton_2, ui.pushButton_2->text(),
                             QStringLiteral("Scans the network for units again"));
+    assistant::set_reading_order(
+        ui.frame, {ui.label_2, new_units_label_, ui.pushButton, ui.label_3, ui.pushButton_2});
+}
+
+void Scan_found::show_new_units(const QList<wizard::NewUnit>& units) {
+    new_units_label_->setText(assistant::new_units_text(units));
+    new_units_label_->setVisible(!units.isEmpty());
 }
 
 void Scan_found::on_pushButton_clicked() {

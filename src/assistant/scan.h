@@ -7,8 +7,10 @@
 #include "ui_scan_progress.h"
 
 #include "wizard/ticker.h"
+#include "wizard/trust.h"
 #include "worker_threads.h"
 
+#include <QLabel>
 #include <QWidget>
 #include <atomic>
 #include <memory>
@@ -16,6 +18,10 @@
 namespace assistant {
 // 0 while a scan runs, 1 once the scan worker has finished; the ticker stops early on it.
 extern std::atomic<int> scan_progress_finished;
+
+// What the result page says of the units new to the account's roster: how many, and the first
+// addresses; empty when none is new.
+QString new_units_text(const QList<wizard::NewUnit>& units);
 }  // namespace assistant
 
 // The pages, like the login window, are named after their forms.
@@ -65,6 +71,7 @@ private:
     bool scan_has_ended_ = false;
     // Written by the scan worker before it raises scan_progress_finished; read after.
     int scan_count_ = 0;
+    QList<wizard::NewUnit> new_units_;
     // The scan worker reports to this page: a page that goes waits for it (a scan is bounded by
     // its discovery's time-outs).
     assistant::WorkerHandle scan_worker_;
@@ -78,9 +85,16 @@ public:
     Scan_found();
     Ui::Scan_found ui;
 
+    // Says which of the units found are new to the account's roster (nothing when none is).
+    void show_new_units(const QList<wizard::NewUnit>& units);
+    QLabel* new_units_label() const { return new_units_label_; }
+
 private slots:
     void on_pushButton_clicked();
     void on_pushButton_2_clicked();
+
+private:
+    QLabel* new_units_label_ = nullptr;
 };
 
 class Scan_again : public QWidget {

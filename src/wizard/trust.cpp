@@ -66,6 +66,19 @@ RosterCheckResult check_against_roster(const QString& owner, const qrxv2::UnitIn
     return result;
 }
 
+QList<NewUnit> new_units_of_scan(const QString& owner,
+                                 const std::optional<qrxv2::UnitInfo>& main_unit,
+                                 const UpdatePlan& plan, double timeout_seconds) {
+    if (owner.isEmpty() || !main_unit)
+        return {};
+    const RosterCheckResult check = check_against_roster(owner, *main_unit, plan, timeout_seconds);
+    QList<NewUnit> fresh;
+    if (check.new_main_unit)
+        fresh.append(*check.new_main_unit);
+    fresh.append(check.new_units);
+    return fresh;
+}
+
 QString accept_units(const QString& owner, QString mesh, const QList<NewUnit>& units) {
     const qrxv2::Roster roster;
     for (const NewUnit& u : units)

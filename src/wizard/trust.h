@@ -80,6 +80,15 @@ RosterCheckResult check_against_roster(const QString& owner, const qrxv2::UnitIn
                                        const UpdatePlan& plan,
                                        double timeout_seconds = KEY_EXCHANGE_TIMEOUT_SECONDS);
 
+// The units of a scan's plan that are new to the account's roster, the main unit first when its
+// key is not there either: what a result page says before anyone is asked. Nothing is asked and
+// no password sent (key exchanges only). Empty when no account is proven or no main unit known.
+// Throws compat::UnsafeStoreError when the roster is not safe to read.
+QList<NewUnit> new_units_of_scan(const QString& owner,
+                                 const std::optional<qrxv2::UnitInfo>& main_unit,
+                                 const UpdatePlan& plan,
+                                 double timeout_seconds = KEY_EXCHANGE_TIMEOUT_SECONDS);
+
 // Records accepted units in the account's roster: a new main unit starts a mesh; satellites join
 // `mesh` (a new main unit's mesh when the request holds one). Returns the mesh.
 QString accept_units(const QString& owner, QString mesh, const QList<NewUnit>& units);

@@ -275,6 +275,21 @@ const std::vector<Page>& pages() {
         {"Scan", [] { return std::make_unique<Scan>(); }},
         {"Scan_progress", [] { return std::make_unique<Scan_progress>(); }},
         {"Scan_found", [] { return std::make_unique<Scan_found>(); }},
+        {"Scan_found-new-units",
+         [] {
+             // Five new units of the widest addresses: three named, the rest counted.
+             QList<wizard::NewUnit> fresh;
+             for (int i = 0; i < 5; ++i) {
+                 wizard::NewUnit unit;
+                 unit.unit.ip = QStringLiteral("255.255.255.25%1").arg(i);
+                 unit.unit.qrx_port = 65535;
+                 fresh << unit;
+             }
+             wizard::global_vars().set_device_model_num(5);
+             auto page = std::make_unique<Scan_found>();
+             page->show_new_units(fresh);
+             return std::unique_ptr<QWidget>(std::move(page));
+         }},
         {"Scan_again", [] { return std::make_unique<Scan_again>(); }},
         {"Import", [] { return std::make_unique<Import_bin>(); }},
         {"Import-refused",

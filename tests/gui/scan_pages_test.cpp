@@ -4,7 +4,10 @@
 // network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProgressBar>
 #include <QTest>
@@ -22,6 +25,8 @@
 #include "support/qsn_peer.h"
 #include "support/unitsim_process.h"
 #include "wizard/global_vars.h"
+#include "wizard/trust.h"
+#include "wizard/update_plan.h"
 #include "worker_threads.h"
 
 using pages_test::ConsoleCapture;
@@ -188,6 +193,65 @@ TEST(ScanFound, CountOfNoneDisablesNext) {
     Scan_found one;
     EXPECT_EQ(one.ui.label_2->text(), QStringLiteral("1 Sarn K7 units found."));
     EXPECT_TRUE(one.ui.pushButton->isEnabled());
+}
+
+// ---------------------------------------------------------------------------------------------
+// With the owner's account proven, the result page says which of the units found its roster has
+// never accepted: found by their key exchanges alone, so no unit is sent a password.
+TEST(ScanFound, SaysWhichUnitsAreNewToTheAccount) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    pages_test::FreshKnownHosts known_hosts;
+    ConsoleCapture console;
+    TestClock clock(TestClock::Mode::free);
+    const QJsonObject main = unit("main", "master", "K7", "1.0", 10022);
+    const QJsonObject hall = unit("hall", "slave", "K7", "2.0", 10023);
+    const QJsonObject attic = unit("attic", "slave", "K7", "3.0", 10024);
+    const QJsonObject loft = unit("loft", "slave", "K7", "2.0", 10025);
+    const auto mesh = start_mesh({main, hall, attic, loft});
+    const QString owner = QStringLiteral("5b9f3d6c0f3a4e2b8c1d7a9e0b2c4d6f");
+    global_vars().set_owner(owner);
+    global_vars().set_fap_info(info("K7", "1.0", 10022));
+    // Earlier runs accepted the main unit and the hall.
+    wizard::UpdatePlan known;
+    known.satellites = {info("K7", "2.0", 10023)};
+    const wizard::RosterCheckResult first =
+        wizard::check_against_roster(owner, info("K7", "1.0", 10022), known);
+    ASSERT_TRUE(first.new_main_unit.has_value());
+    const QString mesh_id = wizard::accept_units(
+        owner, {}, QList<wizard::NewUnit>{*first.new_main_unit} + first.new_units);
+
+    Scan scan;
+    scan.show();
+    WorkersEnded ended{clock};
+    QTest::mouseClick(scan.ui.pushButton, Qt::LeftButton);
+    Scan_found* found = wait_for_page<Scan_found>(&scan);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->ui.label_2->text(), QStringLiteral("4 Sarn K7 units found."));
+    EXPECT_TRUE(found->new_units_label()->isVisible());
+    EXPECT_EQ(found->new_units_label()->text(),
+              QStringLiteral("2 of them are new to this account: 127.0.0.1:10024, "
+                             "127.0.0.1:10025.\nYou are asked whether to accept them before "
+                             "the update."));
+    for (const char* name : {"main", "hall", "attic", "loft"}) {
+        QFile status(QDir(mesh->state_dir()).filePath(QStringLiteral("%1/status.json").arg(name)));
+        const QJsonObject unit_status = status.open(QIODevice::ReadOnly)
+                                            ? QJsonDocument::fromJson(status.readAll()).object()
+                                            : QJsonObject();
+        EXPECT_EQ(unit_status.value("password_attempts").toInt(0), 0) << name;
+    }
+    EXPECT_TRUE(console.error_lines().isEmpty()) << console.error_lines().join('\n').toStdString();
+    pages_test::screenshot(&scan, QStringLiteral("scan_found_new_units"));
+
+    // Once the account has them all, the next scan's page says nothing of new units.
+    const wizard::RosterCheckResult now = wizard::check_against_roster(
+        owner, info("K7", "1.0", 10022), wizard::plan_update(global_vars()));
+    ASSERT_EQ(now.new_units.size(), 2);
+    wizard::accept_units(owner, mesh_id, now.new_units);
+    QTest::mouseClick(found->ui.pushButton_2, Qt::LeftButton);
+    Scan_found* again = wait_for_page<Scan_found>(page_of<Scan_progress>(found));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->ui.label_2->text(), QStringLiteral("4 Sarn K7 units found."));
+    EXPECT_FALSE(again->new_units_label()->isVisible());
 }
 
 // ---------------------------------------------------------------------------------------------
