@@ -137,7 +137,7 @@ QString exit_status_entries() {
 // The usage and options of one command, as "COMMAND --help" prints them.
 QString command_help(const CommandSpec& c) {
     QString out = wrapped(QStringLiteral("Usage: ") + synopsis(c), 8, 0);
-    out += '\n' + wrapped(QString::fromLatin1(c.description), 0, 0);
+    out += '\n' + wrapped(command_description(c), 0, 0);
     out += QStringLiteral("\nOptions:\n");
     for (const OptionSpec& o : c.options) out += entry(option_words(o), option_help(o), 2, 25);
     out += entry(QStringLiteral("-h, --help"), QStringLiteral("print this help and exit"), 2, 25);
@@ -207,9 +207,8 @@ QString manual_page(const QString& version) {
         out += QStringLiteral(".B ") + roff_escaped(synopsis(c)) + QStringLiteral("\n.br\n");
     out += QStringLiteral(".B sarn\\-k7\\-update \\-\\-help | \\-\\-version\n.SH COMMANDS\n");
     for (const CommandSpec& c : command_table())
-        out +=
-            QStringLiteral(".TP\n.B %1\n%2\n")
-                .arg(QString::fromLatin1(c.name), roff_escaped(QString::fromLatin1(c.description)));
+        out += QStringLiteral(".TP\n.B %1\n%2\n")
+                   .arg(QString::fromLatin1(c.name), roff_escaped(command_description(c)));
     for (const CommandSpec& c : command_table()) {
         if (c.options.empty())
             continue;

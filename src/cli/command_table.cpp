@@ -2,6 +2,13 @@
 
 #include "commands.h"
 
+#include "exit_codes.h"
+#include "progress_display.h"
+#include "terminal.h"
+
+#include "qrx_tools/qrxv2/proto/qsn/packet.h"
+#include "wizard/discovery_runs.h"
+#include "wizard/global_vars.h"
 #include "wizard/run_image.h"
 #include "wizard/update_run.h"
 
@@ -67,16 +74,16 @@ const std::vector<CommandSpec>& command_table() {
          "",
          OperandKind::none,
          "list every unit that answers on the network",
-         "Asks every unit on the network (UDP broadcast to port 20002) and lists each one: "
-         "address, SSH port, role, model, hardware version and whether it can be updated "
-         "(model K7, hardware 1.0, 2.0 or 3.0). Exits 4 when no unit answered.",
+         "Asks every unit on the network (UDP broadcast to port {discovery_port}) and lists each "
+         "one: address, SSH port, role, model, hardware version and whether it can be updated "
+         "({supported_units}). Exits {exit:no_main_unit} when no unit answered.",
          {JSON,
           {.name = "--timeout",
            .value = "SECONDS",
            .help = "how long the network must stay silent before the scan ends ({default} by "
                    "default)",
            .sets = &Arguments::scan_timeout_seconds,
-           .default_value = QStringLiteral("2"),
+           .default_value = QString::number(wizard::DISCOVERY_TIMEOUT_SECONDS),
            .low = 0.1,
            .high = MAX_SCAN_TIMEOUT_SECONDS},
           {.name = "--email",
@@ -101,7 +108,8 @@ const std::vector<CommandSpec>& command_table() {
          "unit once every satellite has finished. A satellite whose upload failed holds the main "
          "unit back; a unit that refused the image (a non-zero \"error_code\" in its answer) "
          "counts as finished and is reported as refused. Ctrl-C (or SIGTERM, SIGHUP) starts no "
-         "further upload, cuts the running ones and prints the report within 5 seconds; a second "
+         "further upload, cuts the running ones and prints the report within {report_within} "
+         "seconds; a second "
          "Ctrl-C ends the program at once.",
          {{.name = "--email",
            .value = "EMAIL",
@@ -144,7 +152,8 @@ const std::vector<CommandSpec>& command_table() {
           {.name = "--sha256",
            .value = "HEX",
            .help = "the image's published SHA-256 (64 hexadecimal digits): the run stops before "
-                   "the login when IMAGE's differs (exit 65). A file IMAGE.sha256 beside the "
+                   "the login when IMAGE's differs (exit {exit:image_checksum_mismatch}). A file "
+                   "IMAGE.sha256 beside the "
                    "image (the form sha256sum writes) is checked the same way whenever there is "
                    "one",
            .sets = &Arguments::sha256,
@@ -173,14 +182,16 @@ const std::vector<CommandSpec>& command_table() {
            .sets = &Arguments::accept_new_units},
           {.name = "--force",
            .help = "send an IMAGE whose name does not end in \".bin\" all the same; without it "
-                   "such a name is refused (exit 64, image_unreadable) before any login, as the "
+                   "such a name is refused (exit {exit:image_unreadable}, image_unreadable) before "
+                   "any login, as the "
                    "assistant's import page refuses it",
            .sets = &Arguments::force},
           JSON,
           {.name = "--progress",
            .value = "MODE",
-           .help = "json: one JSON line per event on standard error (started, bytes at most 4 "
-                   "times a second per unit, attempt_failed, finished), each with the unit's "
+           .help = "json: one JSON line per event on standard error (started, bytes at most "
+                   "{bytes_events_per_second} times a second per unit, attempt_failed, finished), "
+                   "each with the unit's "
                    "address and the time; {default} (the default): lines for people",
            .sets = &Arguments::progress,
            .default_value = QStringLiteral("text"),
@@ -356,12 +367,48 @@ const std::vector<OptionSpec>& build_options() {
     return options;
 }
 
+namespace {
+
+// The units the updater can update, as people read them: "model K7, hardware 1.0, 2.0 or 3.0".
+QString supported_units_text() {
+    const wizard::GlobalVars supported;
+    QStringList versions = supported.hardware_version();
+    const QString last = versions.takeLast();
+    return QStringLiteral("model %1, hardware %2")
+        .arg(supported.device_model(),
+             versions.isEmpty() ? last : versions.join(QStringLiteral(", ")) + " or " + last);
+}
+
+// A help text with the values it names filled in from where they are defined, so that no text
+// restates a constant: {discovery_port}, {supported_units}, {report_within},
+// {bytes_events_per_second} and {exit:KIND} (the exit code of an error kind).
+QString with_values(const char* help) {
+    QString text = QString::fromLatin1(help);
+    text.replace(QLatin1String("{discovery_port}"), QString::number(qrxv2::qsn::LISTEN_PORT));
+    text.replace(QLatin1String("{supported_units}"), supported_units_text());
+    text.replace(QLatin1String("{report_within}"),
+                 QString::number(INTERRUPT_REPORT_PROMISE.count()));
+    text.replace(
+        QLatin1String("{bytes_events_per_second}"),
+        QString::number(std::chrono::milliseconds(std::chrono::seconds(1)) / BYTES_EVENT_INTERVAL));
+    for (const ErrorKindRow& row : error_kind_table())
+        text.replace(QStringLiteral("{exit:%1}").arg(QLatin1String(row.name)),
+                     QString::number(row.exit_code));
+    return text;
+}
+
+}  // namespace
+
 QString option_help(const OptionSpec& option) {
-    QString text = QString::fromLatin1(option.help);
+    QString text = with_values(option.help);
     text.replace(QLatin1String("{default}"), option.default_value);
     text.replace(QLatin1String("{low}"), QString::number(option.low));
     text.replace(QLatin1String("{high}"), QString::number(option.high));
     return text;
+}
+
+QString command_description(const CommandSpec& command) {
+    return with_values(command.description);
 }
 
 const CommandSpec* command_named(const char* name) {

@@ -89,6 +89,8 @@ const std::vector<OptionSpec>& build_options();
 
 // The option's help with its default and range written in.
 QString option_help(const OptionSpec& option);
+// A command's description with the values it names filled in from where they are defined.
+QString command_description(const CommandSpec& command);
 
 const CommandSpec* command_named(const char* name);
 // The report kind of the command of that name (none for no command).

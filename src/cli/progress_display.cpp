@@ -17,8 +17,6 @@ namespace {
 
 // A terminal is redrawn at most this often while bytes flow; state changes draw at once.
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(100);
-// "bytes" events of one unit come at most 4 times a second; the last one always comes.
-constexpr auto BYTES_EVENT_INTERVAL = std::chrono::milliseconds(250);
 // Without redrawing, an upload tells its progress at least this often, and at every tenth.
 constexpr auto PLAIN_LINE_INTERVAL = std::chrono::seconds(10);
 // The clock of the display: a redraw, or a look whether a plain line is due.

@@ -28,6 +28,10 @@ namespace cli {
 
 enum class ProgressStyle { redraw, lines, verbose, json, quiet };
 
+// "bytes" events of one unit come at most this often (4 times a second); the last one always
+// comes.
+inline constexpr std::chrono::milliseconds BYTES_EVENT_INTERVAL{250};
+
 class ProgressDisplay {
 public:
     // `columns`: the redraw style cuts its lines to it (0: not cut) so that none wraps.

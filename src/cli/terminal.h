@@ -70,9 +70,12 @@ bool can_redraw_standard_error();
 void install_interrupt_handlers();
 // 0 while no interrupt came; otherwise the exit code it calls for (130, or 143 for SIGTERM).
 int interrupt_exit_code();
-// After an interrupt the run has this long to end in order, its uploads cut; then the report is
-// written from what is known (the rest of the 5 seconds promised is for writing it).
+// After an interrupt the report is out within this long (the help says so).
+inline constexpr std::chrono::seconds INTERRUPT_REPORT_PROMISE{5};
+// The run has this long to end in order, its uploads cut; then the report is written from what
+// is known (the rest of the promise is for writing it).
 inline constexpr std::chrono::milliseconds INTERRUPT_DEADLINE{3500};
+static_assert(INTERRUPT_DEADLINE < INTERRUPT_REPORT_PROMISE);
 // When the run must have ended: INTERRUPT_DEADLINE after the interrupt was first noticed (by
 // whoever asks first); nothing while no interrupt came.
 std::optional<std::chrono::steady_clock::time_point> interrupt_deadline();

@@ -637,7 +637,8 @@ TEST(CliUsage, HelpNamesEveryCommandAndEachHasItsOwn) {
     EXPECT_TRUE(version.out.startsWith("sarn-k7-update ")) << version.out.toStdString();
 }
 
-// Each command's help tells the defaults and ranges the parser applies, written in from the table.
+// Each command's help tells the defaults and ranges the parser applies, and the values it names
+// (ports, exit codes, the supported units), written in from where they are defined.
 TEST(CliUsage, CommandHelpTellsTheDefaultsAndRanges) {
     test::TempDir dir;
     const struct {
@@ -649,15 +650,21 @@ TEST(CliUsage, CommandHelpTellsTheDefaultsAndRanges) {
         {"update", "from 1 to 32 (32, the default)"},
         {"update", "(0, the default: do not wait)"},
         {"update", "text (the default): lines for people"},
+        {"scan", "UDP broadcast to port 20002"},
+        {"scan", "(model K7, hardware 1.0, 2.0 or 3.0). Exits 4 when no unit answered"},
+        {"update", "prints the report within 5 seconds"},
+        {"update", "differs (exit 65)"},
+        {"update", "refused (exit 64, image_unreadable)"},
+        {"update", "bytes at most 4 times a second"},
     };
+    static const QRegularExpression unfilled(QStringLiteral("\\{[a-z_:]+\\}"));
     for (const auto& row : rows) {
         const Program help = run_program({row.command, "--help"}, {}, dir.path());
         EXPECT_EQ(help.exit_code, 0) << row.command;
         // The help's lines are wrapped: compare the words.
         const QString words = QString::fromUtf8(help.out).simplified();
         EXPECT_TRUE(words.contains(QLatin1String(row.text))) << row.command << ": " << row.text;
-        for (const char* placeholder : {"{default}", "{low}", "{high}"})
-            EXPECT_FALSE(words.contains(QLatin1String(placeholder))) << row.command;
+        EXPECT_FALSE(words.contains(unfilled)) << row.command;
     }
 }
 
