@@ -209,8 +209,14 @@ show_login_window() {
     sleep 1
   done
   if [ $shown -eq 0 ]; then
-    sleep 3  # the first paint
-    DISPLAY=:$display import -window "$window" "$png"
+    # Taken once painted: more colours than a bare background has (Wine paints late).
+    local colours=0
+    for _ in $(seq 60); do
+      DISPLAY=:$display import -window "$window" "$png" 2>/dev/null || true
+      colours=$(identify -format %k "$png" 2>/dev/null || echo 0)
+      [ "${colours:-0}" -gt 16 ] && break
+      sleep 0.5
+    done
     echo "$what started and shows its login window: ${png#"$root/"}"
   else
     echo "error: $what showed no window; its output:" >&2

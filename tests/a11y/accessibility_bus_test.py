@@ -45,7 +45,11 @@ READING_ORDER = {
              "to the Sarn network.", "Scan"],
     "scan progress": ["Scanning for Sarn K7 units in your network... This may take about 10 "
                       "seconds.", "Scanning for units"],
-    "scan found": ["3 Sarn K7 units found.", "Next", "Some units not found?", "Scan again"],
+    # The account's first run: its satellites are new to its roster, and the page says so.
+    "scan found": ["3 Sarn K7 units found.",
+                   "2 of them are new to this account: 127.0.0.1:10023, 127.0.0.1:10024. "
+                   "You are asked whether to accept them before the update.",
+                   "Next", "Some units not found?", "Scan again"],
     "import": ["Import the update file.",
                "To get the update file (.bin), download and extract the latest firmware package "
                "from %s." % DOWNLOAD_PAGE, "Firmware download page", "Drop a firmware file here",
@@ -312,6 +316,18 @@ def window_id(seconds=30, title=WINDOW_TITLE):
     fail("no window %r" % title)
 
 
+def wait_window_gone(title, seconds=30):
+    """Waits until no window titled `title` is shown any more (a dialog has closed)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                "^%s$" % title], capture_output=True, text=True)
+        if not found.stdout.split():
+            return
+        time.sleep(0.05)
+    fail("the window %r stayed open" % title)
+
+
 def focus_window():
     subprocess.call(["xdotool", "windowfocus", "--sync", window_id()])
 
@@ -483,7 +499,7 @@ def inner(args):
         bus.pump(0.5)
         type_text(image)
         keys("Return")
-        time.sleep(0.5)
+        wait_window_gone("Open Upgrade File")
         focus_window()
         wait_for_focus("Update", 30, "the update page")
         check_page("update")
@@ -495,7 +511,7 @@ def inner(args):
         wait_for_focus("Accept and Continue", 10, "the new units' accept button")
         keys("space")
         # Without a window manager the closed dialog hands the focus back to nobody.
-        time.sleep(0.5)
+        wait_window_gone("New Sarn units")
         focus_window()
         bus.pump(0.3)
         check_page("update progress", passed_to="reboot notice")

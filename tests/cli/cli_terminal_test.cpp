@@ -108,9 +108,6 @@ public:
         return false;
     }
     void keys(const QStringList& keys) { run(QStringList{"send-keys"} + keys); }
-    int cursor_column() {
-        return run({"display-message", "-p", "#{cursor_x}"}).value_or("-1").trimmed().toInt();
-    }
 
 private:
     std::optional<QByteArray> run(const QStringList& args) {
@@ -865,25 +862,26 @@ TEST(CliCompletion, CompletesAsTheShellDoesOnATerminal) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.typed);
         window.keys({"-l", row.typed});
+        // A mark typed after the Tab shows where readline left the cursor once it has handled
+        // the Tab (it reads the keys in order): the completion, then the blank it adds, if any.
         window.keys({"Tab"});
-        QThread::msleep(300);
-        ASSERT_TRUE(window.wait_for(row.shown, 5000)) << window.screen().toStdString();
+        window.keys({"-l", "#"});
+        const QString expected =
+            QString::fromLatin1(row.shown) + QString(row.trailing_blanks, ' ') + '#';
+        ASSERT_TRUE(window.wait_for(expected, 5000)) << window.screen().toStdString();
         const QStringList lines = window.screen().split('\n');
         const int line = line_with(lines, QString::fromLatin1(row.typed).left(20));
         ASSERT_GE(line, 0);
         QString shown = lines[line];
         while (shown.endsWith(' ')) shown.chop(1);
-        EXPECT_EQ(shown, row.shown);
-        // The line may be on the screen a moment before readline has moved the cursor past what
-        // it added (the blank after a completed name): the cursor is waited for too.
-        const int cursor = int(shown.size()) + row.trailing_blanks;
-        QElapsedTimer waited;
-        waited.start();
-        while (window.cursor_column() != cursor && waited.elapsed() < 5000) QThread::msleep(50);
-        EXPECT_EQ(window.cursor_column(), cursor);
+        EXPECT_EQ(shown, expected);
         window.keys({"C-u"});
         window.keys({"C-l"});
-        QThread::msleep(200);
+        QElapsedTimer cleared;
+        cleared.start();
+        while (window.screen().contains(QLatin1Char('#')) && cleared.elapsed() < 5000)
+            QThread::msleep(50);
+        ASSERT_FALSE(window.screen().contains(QLatin1Char('#'))) << window.screen().toStdString();
     }
 }
 #endif

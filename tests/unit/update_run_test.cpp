@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,17 @@ using namespace std::chrono_literals;
 using qrxv2::ErrorKind;
 using qrxv2::UnitInfo;
 using wizard::UploadOutcome;
+
+// Waits until `holds` is true, looking every millisecond; false when `limit` passed first.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& holds) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 UnitInfo unit_at(int n) {
     UnitInfo u;
@@ -468,7 +480,7 @@ TEST(UpdateRunRules, InterruptAndWaitGivesEveryUnitItsEndByTheLimit) {
     options.max_at_once = 2;
     wizard::UpdateRun run(plan_of(3), {}, options);
     run.start();
-    while (mesh.started().size() < 2) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(within(10s, [&mesh] { return mesh.started().size() >= 2; }));
     const auto started = std::chrono::steady_clock::now();
     const auto units = run.interrupt_and_wait(200ms);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
@@ -512,7 +524,7 @@ TEST(UpdateRunRules, InterruptionCutsARetryPause) {
     options.retry.pause = 1h;
     wizard::UpdateRun run(plan_of(1, false), {}, options);
     run.start();
-    while (run.units().front().last.error.isEmpty()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(within(10s, [&run] { return !run.units().front().last.error.isEmpty(); }));
     run.interrupt();
     ASSERT_TRUE(run.wait_for(5s));
     EXPECT_EQ(run.units().front().state, UploadOutcome::interrupted);

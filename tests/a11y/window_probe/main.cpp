@@ -111,7 +111,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "window %s never shown\n", qPrintable(name));
             std::exit(1);
         }
-        QTest::qWait(50);  // drawn
+        // Painted and sent to the X server now; the grab is a later request of the same
+        // connection, which the server answers after it.
+        window->repaint();
         const QImage shot = screen->grabWindow(window->winId()).toImage();
         shot.save(out.filePath(name + QStringLiteral(".png")));
         const QRect frame = window->frameGeometry();
