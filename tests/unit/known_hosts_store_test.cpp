@@ -10,6 +10,11 @@
 #include <QFile>
 #include <QMessageAuthenticationCode>
 
+#ifdef _WIN32
+#include <aclapi.h>
+#include <windows.h>
+#endif
+
 namespace {
 
 const QByteArray KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGZha2Uta2V5LWZvci10ZXN0cw\n";
@@ -149,5 +154,53 @@ TEST(KnownHostsStore, AStoreOthersCouldChangeIsRefused) {
         EXPECT_EQ(read_all(written), "[127.0.0.1]:10022 " + KEY);
         QFile::setPermissions(folder, owner_folder);
     }
+}
+#else
+// The same rule by the access list: a store of the user's own is used; once its list lets
+// everyone write it, it is neither read nor written, and the message names the file and who may
+// write it.
+TEST(KnownHostsStore, AStoreOthersCouldChangeIsRefused) {
+    test::TempDir dir;
+    const QString path = dir.file("known_hosts");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[127.0.0.1]:10022 " + KEY);
+    }
+    const qrxv2::KnownHostsStore store(path);
+    EXPECT_NO_THROW(store.ensure_exists());
+
+    // Everyone (S-1-1-0) may write it.
+    const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
+    PACL old_list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(native.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &old_list, nullptr, &descriptor),
+              DWORD(ERROR_SUCCESS));
+    EXPLICIT_ACCESS_W everyone{};
+    everyone.grfAccessPermissions = FILE_GENERIC_WRITE;
+    everyone.grfAccessMode = GRANT_ACCESS;
+    everyone.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+    everyone.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    wchar_t everyone_name[] = L"Everyone";
+    everyone.Trustee.ptstrName = everyone_name;
+    PACL open_list = nullptr;
+    ASSERT_EQ(SetEntriesInAclW(1, &everyone, old_list, &open_list), DWORD(ERROR_SUCCESS));
+    const DWORD set =
+        SetNamedSecurityInfoW(const_cast<wchar_t*>(native.c_str()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr, open_list, nullptr);
+    LocalFree(open_list);
+    LocalFree(descriptor);
+    ASSERT_EQ(set, DWORD(ERROR_SUCCESS));
+    try {
+        store.ensure_exists();
+        ADD_FAILURE() << "the store was used";
+    } catch (const qrxv2::compat::UnsafeStoreError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(e.kind(), qrxv2::ErrorKind::unsafe_store);
+        EXPECT_NE(message.find(path.toStdString()), std::string::npos) << message;
+        EXPECT_NE(message.find("has an access list that lets"), std::string::npos) << message;
+    }
+    EXPECT_EQ(read_all(path), "[127.0.0.1]:10022 " + KEY);
 }
 #endif
