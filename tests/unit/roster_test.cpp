@@ -2,9 +2,11 @@
 // cannot read.
 #include "qrx_tools/qrxv2/proto/qrx/roster.h"
 
+#include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <QDir>
 #include <QFile>
 
 namespace {
@@ -90,5 +92,67 @@ TEST(Roster, ForgettingAMainUnitTakesItsMeshWithIt) {
     EXPECT_TRUE(left[0].satellites.isEmpty());
     EXPECT_EQ(s.roster.forget(OWNER, QStringLiteral("SHA256:nothing")), 0);
 }
+
+// An earlier version kept one main unit's key per account in "main_units": where no roster exists
+// yet, each becomes its account's first mesh, so a device posing as the main unit after the
+// update is new, not trusted on first use. The old file stays as it was; once the roster exists
+// it is not read again.
+TEST(Roster, AnEarlierVersionsMainUnitsStartTheMeshes) {
+    Store s;
+    ASSERT_TRUE(QDir().mkpath(s.dir.file(QStringLiteral("store"))));
+    const QString old_path = s.dir.file(QStringLiteral("store/main_units"));
+    const QByteArray old_text = OWNER.toLatin1() + ' ' + key('a') + " [10.0.0.1]:2222\n" +
+                                "not a digest " + key('b') + " 10.0.0.2\n" + OTHER.toLatin1() +
+                                ' ' + key('c') + " 10.0.9.1\n" + OWNER.toLatin1() + ' ' + key('d') +
+                                " 10.0.0.4\n";
+    {
+        QFile f(old_path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(old_text);
+    }
+    QFile::setPermissions(old_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    const QList<qrxv2::RosterMesh> meshes = s.roster.meshes_of(OWNER);
+    ASSERT_EQ(meshes.size(), 1) << "one main unit per account, the first line";
+    EXPECT_EQ(meshes[0].main_unit.key, key('a'));
+    EXPECT_EQ(meshes[0].main_unit.seen.address, "10.0.0.1");
+    EXPECT_EQ(meshes[0].main_unit.seen.port, 2222);
+    EXPECT_TRUE(meshes[0].main_unit.first_accepted.isValid());
+    ASSERT_EQ(s.roster.meshes_of(OTHER).size(), 1);
+    EXPECT_EQ(s.roster.meshes_of(OTHER)[0].main_unit.seen.port, 22);
+    EXPECT_TRUE(QFile::exists(s.roster.path()));
+    EXPECT_EQ(read_all(old_path), old_text);
+
+    // Forgotten from the roster, the main unit stays forgotten.
+    EXPECT_EQ(s.roster.forget(OWNER, meshes[0].id), 1);
+    EXPECT_TRUE(s.roster.meshes_of(OWNER).isEmpty());
+}
+
+#ifndef _WIN32
+// The old file decides whom to trust like the roster: one that others could have written is
+// refused, named, and nothing of it is taken.
+TEST(Roster, AnEarlierMainUnitsFileOthersCouldWriteIsRefused) {
+    Store s;
+    ASSERT_TRUE(QDir().mkpath(s.dir.file(QStringLiteral("store"))));
+    QFile::setPermissions(s.dir.file(QStringLiteral("store")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString old_path = s.dir.file(QStringLiteral("store/main_units"));
+    {
+        QFile f(old_path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(OWNER.toLatin1() + ' ' + key('a') + " 10.0.0.1\n");
+    }
+    QFile::setPermissions(old_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                        QFileDevice::WriteOther | QFileDevice::ReadOther);
+    try {
+        s.roster.meshes_of(OWNER);
+        ADD_FAILURE() << "the file was read";
+    } catch (const qrxv2::compat::UnsafeStoreError& e) {
+        EXPECT_NE(std::string(e.what()).find(old_path.toStdString()), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(QFile::exists(s.roster.path()));
+}
+#endif
 
 }  // namespace

@@ -140,13 +140,79 @@ void check_trust_file(const QString& path, const QString& what) {
 
 namespace {
 
-// Every line of the file (a missing file has none). The caller holds the lock.
-QList<Line> load(const QString& path) {
+// Where an earlier version kept the key of each account's main unit, beside the known-hosts
+// store: "owner key-type key entry" a line, the entry where the key was pinned ("host" or
+// "[host]:port").
+constexpr const char* EARLIER_MAIN_UNITS_FILE = "main_units";
+
+RosterSighting sighting_of_entry(const QString& entry) {
+    RosterSighting seen;
+    if (entry.startsWith(QLatin1Char('['))) {
+        const qsizetype close = entry.indexOf(QLatin1String("]:"));
+        bool port_ok = false;
+        const uint port = close > 0 ? entry.mid(close + 2).toUInt(&port_ok) : 0;
+        if (port_ok && port > 0 && port <= 65535) {
+            seen.address = entry.mid(1, close - 1);
+            seen.port = uint16_t(port);
+        }
+    } else {
+        seen.address = entry;
+    }
+    return seen;
+}
+
+// The main units an earlier version pinned, as the first mesh of each account: read once, when
+// the roster does not exist yet, so that an account keeps its main unit's key across the update
+// (and a device posing as it is asked about, not trusted on first use). The old file is guarded
+// like the roster and left as it is.
+QList<Line> earlier_main_units(const QString& roster_path) {
+    const QString path = QDir(QFileInfo(roster_path).absolutePath())
+                             .filePath(QLatin1String(EARLIER_MAIN_UNITS_FILE));
+    QFile file(path);
+    if (!file.exists())
+        return {};
+    check_trust_file(path, QStringLiteral("The main units' key file"));
+    if (!file.open(QIODevice::ReadOnly))
+        throw compat::FileError("cannot read " + path.toStdString() + ": " +
+                                file.errorString().toStdString());
+    const QDateTime written = QFileInfo(path).lastModified().toUTC();
+    QList<Line> lines;
+    QStringList owners;
+    while (!file.atEnd()) {
+        const QList<QByteArray> f = file.readLine().simplified().split(' ');
+        if (f.size() < 3)
+            continue;
+        RosterUnit u;
+        u.owner = QString::fromLatin1(f[0]);
+        u.key = f[1] + ' ' + f[2];
+        u.main_unit = true;
+        u.mesh = u.fingerprint();
+        u.seen = sighting_of_entry(f.size() > 3 ? QString::fromUtf8(f[3]) : QString());
+        u.first_accepted = written.isValid() ? written : QDateTime::currentDateTimeUtc();
+        // One main unit per account was all that file could hold; a line it could not have
+        // written is passed over.
+        if (!is_digest(u.owner) || u.mesh.isEmpty() || owners.contains(u.owner))
+            continue;
+        owners << u.owner;
+        lines.append(Line{{}, u});
+    }
+    return lines;
+}
+
+void save(const KnownHostsStore& store, const QString& path, const QList<Line>& lines);
+
+// Every line of the file (a missing file has none, unless an earlier version's main units are
+// taken over). The caller holds the lock.
+QList<Line> load(const KnownHostsStore& store, const QString& path) {
     check_trust_file(path, QStringLiteral("The roster"));
     QList<Line> lines;
     QFile file(path);
-    if (!file.exists())
+    if (!file.exists()) {
+        lines = earlier_main_units(path);
+        if (!lines.isEmpty())
+            save(store, path, lines);
         return lines;
+    }
     if (!file.open(QIODevice::ReadOnly))
         throw compat::FileError("cannot read " + path.toStdString() + ": " +
                                 file.errorString().toStdString());
@@ -197,7 +263,7 @@ QList<RosterMesh> Roster::meshes_of(const QString& owner) const {
     QList<Line> lines;
     {
         std::lock_guard lock(roster_mutex());
-        lines = load(path_);
+        lines = load(store_, path_);
     }
     QList<RosterMesh> meshes;
     for (const Line& l : lines) {
@@ -233,7 +299,7 @@ QString Roster::add_mesh(const QString& owner, const QByteArray& key,
                          const RosterSighting& seen) const {
     check_key(owner, key);
     std::lock_guard lock(roster_mutex());
-    QList<Line> lines = load(path_);
+    QList<Line> lines = load(store_, path_);
     for (Line& l : lines) {
         if (l.unit && l.unit->owner == owner && l.unit->key == key) {
             merge_sighting(l.unit->seen, seen);
@@ -257,7 +323,7 @@ void Roster::add_satellite(const QString& owner, const QString& mesh, const QByt
                            const RosterSighting& seen) const {
     check_key(owner, key);
     std::lock_guard lock(roster_mutex());
-    QList<Line> lines = load(path_);
+    QList<Line> lines = load(store_, path_);
     bool mesh_known = false;
     for (Line& l : lines) {
         if (!l.unit || l.unit->owner != owner)
@@ -284,7 +350,7 @@ void Roster::add_satellite(const QString& owner, const QString& mesh, const QByt
 
 void Roster::saw(const QString& owner, const QByteArray& key, const RosterSighting& seen) const {
     std::lock_guard lock(roster_mutex());
-    QList<Line> lines = load(path_);
+    QList<Line> lines = load(store_, path_);
     for (Line& l : lines) {
         if (l.unit && l.unit->owner == owner && l.unit->key == key) {
             const RosterSighting before = l.unit->seen;
@@ -300,7 +366,7 @@ void Roster::saw(const QString& owner, const QByteArray& key, const RosterSighti
 
 int Roster::forget(const QString& owner, const QString& fingerprint) const {
     std::lock_guard lock(roster_mutex());
-    QList<Line> lines = load(path_);
+    QList<Line> lines = load(store_, path_);
     QString mesh_gone;
     for (const Line& l : lines)
         if (l.unit && l.unit->owner == owner && l.unit->main_unit &&

@@ -15,7 +15,9 @@
 //
 // The file ("roster", beside the known-hosts store) is guarded like it: a link, or a file or
 // folder that other users could write, is neither read nor written (compat::UnsafeStoreError).
-// One unit per line; a line that cannot be read is kept as it is and ignored.
+// One unit per line; a line that cannot be read is kept as it is and ignored. Where no roster
+// exists yet, the main units an earlier version pinned per account (the file "main_units") start
+// the accounts' meshes the first time it is read.
 #include "qrx_tools/qrxv2/proto/qrx/known_hosts.h"
 
 #include <QByteArray>
