@@ -4,11 +4,13 @@
 // once than the run's bound.
 #include "cli_program.h"
 
+#include "qrx_tools/qrxv2/proto/qrx/roster.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 #include "support/unitsim_process.h"
 
 #include <gtest/gtest.h>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -641,6 +643,48 @@ TEST(CliTrust, ASecondMeshOfTheAccountIsAskedForOnceThenUpdatedLikeTheFirst) {
     const QByteArray text = roster.readAll();
     EXPECT_EQ(text.count(" main "), 2) << text.toStdString();
     EXPECT_EQ(text.count(" satellite "), 2) << text.toStdString();
+    mesh.sim->stop();
+}
+
+// Updated from a version that pinned one main unit per account (the file main_units): the
+// account keeps its main unit's key, so a twin posing as it while the real one is off is asked
+// about (no password), not trusted on first use; the real one is known without a question.
+TEST(CliTrust, AnEarlierVersionsPinnedMainUnitStaysTheAccounts) {
+    SARN_RUN_IN_PRIVATE_NETWORK();
+    Claimants mesh;
+    mesh.start({MAIN, HALL});
+    const QByteArray key =
+        qrxv2::Roster::key_shown_by(QStringLiteral("127.0.0.1"), uint16_t(MAIN.port), 10);
+    ASSERT_FALSE(key.isEmpty());
+    const QString folder = QDir(mesh.data).filePath(QStringLiteral("sarn-k7-update-assistant"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString digest = QString::fromLatin1(
+        QCryptographicHash::hash(OWNER.toUtf8(), QCryptographicHash::Md5).toHex());
+    {
+        QFile old(QDir(folder).filePath(QStringLiteral("main_units")));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write(digest.toLatin1() + ' ' + key + " [127.0.0.1]:" + QByteArray::number(MAIN.port) +
+                  '\n');
+        old.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+
+    mesh.start({TWIN});
+    const Program twin = mesh.update_with({});
+    EXPECT_EQ(twin.exit_code, 1) << twin.err.toStdString();
+    EXPECT_EQ(error_kind(checked_report(twin.out)), "not_accepted") << twin.out.toStdString();
+    EXPECT_EQ(mesh.password_attempts("twin"), 0);
+
+    // The hall was never pinned: it is new, and the main unit is updated without it.
+    mesh.start({MAIN, HALL});
+    const Program real = mesh.update_with({});
+    EXPECT_EQ(real.exit_code, 1) << real.err.toStdString();
+    const std::map<int, QString> outcomes = outcomes_of(real);
+    EXPECT_EQ(outcomes.count(MAIN.port) ? outcomes.at(MAIN.port) : QString(), "updated")
+        << real.out.toStdString();
+    EXPECT_EQ(outcomes.count(HALL.port) ? outcomes.at(HALL.port) : QString(), "not_accepted");
+    EXPECT_EQ(mesh.password_attempts("main"), 2);  // its login and its upload
+    EXPECT_EQ(mesh.password_attempts("hall"), 0);
     mesh.sim->stop();
 }
 
