@@ -501,8 +501,7 @@ void show_plan(const std::vector<UnitReport>& units, const std::vector<size_t>& 
     }
     if (!new_units.isEmpty())
         display.message(QStringLiteral("  NEW: not in this account's roster; yes accepts them."));
-    const QString crc =
-        QStringLiteral("%1").arg(image.crc32.value_or(0), 8, 16, QLatin1Char('0')).toUpper();
+    const QString crc = qrxv2::crc32_text(image.crc32.value_or(0));
     display.message(QStringLiteral("  image: %1, %2 bytes, CRC-32 %3")
                         .arg(QFileInfo(image.path).fileName())
                         .arg(image.size.value_or(0))

@@ -1,5 +1,6 @@
 #include "request_handlers.h"
 
+#include "qrx_tools/qrxv2/proto/common/crc32.h"
 #include "qrx_tools/qrxv2/proto/qrx/constants.h"
 #include "unit_codes.h"
 
@@ -22,10 +23,6 @@ QByteArray fresh_token() {
     quint32 words[4];
     QRandomGenerator::system()->fillRange(words);
     return QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
-}
-
-QString hex32(uint32_t v) {
-    return QStringLiteral("%1").arg(v, 8, 16, QChar('0')).toUpper();
 }
 
 class TokenIssuer : public RequestHandler {
@@ -143,9 +140,10 @@ private:
                             .arg(received));
         }
         if (image_->crc32() != announced_crc_) {
-            return fail(outcome::CHECKSUM_MISMATCH, codes::UPGRADE_CHECKSUM_MISMATCH,
-                        QStringLiteral("checksum mismatch: announced %1, received %2")
-                            .arg(hex32(announced_crc_), hex32(image_->crc32())));
+            return fail(
+                outcome::CHECKSUM_MISMATCH, codes::UPGRADE_CHECKSUM_MISMATCH,
+                QStringLiteral("checksum mismatch: announced %1, received %2")
+                    .arg(qrxv2::crc32_text(announced_crc_), qrxv2::crc32_text(image_->crc32())));
         }
         if (upgrade_error_) {
             return fail(outcome::INSTALL_FAILED, upgrade_error_->error_code,
@@ -158,7 +156,7 @@ private:
         finish_status(outcome::INSTALLED);
         unit_.log(QStringLiteral("upgrade installed, %1 bytes, crc32 %2")
                       .arg(received)
-                      .arg(hex32(image_->crc32())));
+                      .arg(qrxv2::crc32_text(image_->crc32())));
         return {reply_text(codes::UPGRADE_OK, QStringLiteral("firmware installed, rebooting")), 0,
                 true};
     }
