@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace cli {
 
 namespace {
@@ -117,6 +119,12 @@ const char* const STREAMS =
     "\"attempts\", \"bytes_sent\", \"seconds\", \"error\", \"error_code\", \"reply\", "
     "\"back_after_seconds\"}]} (keys that do not apply are left out).";
 
+// The commands that print a document of their own (accept, roster) rather than the report.
+const char* const OWN_DOCUMENT_STREAMS =
+    "Messages go to standard error; what the command lists goes to standard output%1. With "
+    "--json it is one JSON document on every path, failures included: the owner digest, the "
+    "units or meshes with their host key fingerprints, and the error.";
+
 }  // namespace
 
 namespace {
@@ -147,8 +155,17 @@ QString command_help(const CommandSpec& c) {
             out += entry(QString::fromLatin1(row.name), QString::fromLatin1(row.meaning), 2, 17);
         out += '\n' + wrapped(QString::fromLatin1(ROLES), 0, 0);
     }
-    if (!c.options.empty())
+    if (c.report != ReportKind::none) {
         out += '\n' + wrapped(QString::fromLatin1(STREAMS), 0, 0);
+    } else if (!c.options.empty()) {
+        const bool to_file = std::any_of(
+            c.options.begin(), c.options.end(),
+            [](const OptionSpec& o) { return o.sets == OptionTarget(&Arguments::output_file); });
+        out += '\n' +
+               wrapped(QString::fromLatin1(OWN_DOCUMENT_STREAMS)
+                           .arg(to_file ? QStringLiteral(", or to the --output FILE") : QString()),
+                       0, 0);
+    }
     out += '\n' + wrapped(QStringLiteral("The exit status is listed by sarn-k7-update --help, "
                                          "and everything by ") +
                               QStringLiteral(SARN_MANUAL_LOCATION) + QStringLiteral("."),

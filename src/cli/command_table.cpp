@@ -36,6 +36,15 @@ const OptionSpec ROSTER_JSON{.name = "--json",
                                  "digest, the units or meshes with their host key "
                                  "fingerprints, and the error, on every path",
                              .sets = &Arguments::json};
+const OptionSpec SCAN_TIMEOUT{.name = "--timeout",
+                              .value = "SECONDS",
+                              .help =
+                                  "how long the network must stay silent before the scan "
+                                  "ends ({default} by default)",
+                              .sets = &Arguments::scan_timeout_seconds,
+                              .default_value = QString::number(wizard::DISCOVERY_TIMEOUT_SECONDS),
+                              .low = 0.1,
+                              .high = MAX_SCAN_TIMEOUT_SECONDS};
 const OptionSpec OUTPUT{.name = "--output",
                         .short_name = "-o",
                         .value = "FILE",
@@ -78,14 +87,7 @@ const std::vector<CommandSpec>& command_table() {
          "one: address, SSH port, role, model, hardware version and whether it can be updated "
          "({supported_units}). Exits {exit:no_main_unit} when no unit answered.",
          {JSON,
-          {.name = "--timeout",
-           .value = "SECONDS",
-           .help = "how long the network must stay silent before the scan ends ({default} by "
-                   "default)",
-           .sets = &Arguments::scan_timeout_seconds,
-           .default_value = QString::number(wizard::DISCOVERY_TIMEOUT_SECONDS),
-           .low = 0.1,
-           .high = MAX_SCAN_TIMEOUT_SECONDS},
+          SCAN_TIMEOUT,
           {.name = "--email",
            .value = "EMAIL",
            .help = "the owner account: each unit then gets a key exchange alone (no password) "
@@ -225,6 +227,7 @@ const std::vector<CommandSpec>& command_table() {
            .short_name = "-y",
            .help = "accept every new unit found without asking",
            .sets = &Arguments::yes},
+          SCAN_TIMEOUT,
           ROSTER_JSON,
           INTERFACE},
          run_accept_command,

@@ -26,7 +26,8 @@ struct OptionSpec {
     const char* name;                  // "--retries"
     const char* short_name = nullptr;  // "-o", or nullptr
     const char* value = nullptr;       // "N", or nullptr for a flag
-    // In the help, "{default}", "{low}" and "{high}" stand for the row's own values.
+    // In the help, "{default}", "{low}" and "{high}" stand for the row's own values, and
+    // "{discovery_port}", "{exit:KIND}" and their kin for values defined elsewhere.
     const char* help = "";
     OptionTarget sets = {};
     QString default_value = {};  // read as the command line's value before it; null: none

@@ -98,6 +98,7 @@ int run_accept_command(const Arguments& args, const Destination& to) {
     QJsonObject doc = document(QStringLiteral("accept"), owner);
     wizard::GlobalVars state;
     wizard::DiscoverySettings discovery;
+    discovery.silence_seconds = args.scan_timeout_seconds;
     if (!args.interfaces.isEmpty())
         discovery.interfaces = args.interfaces;
     try {

@@ -666,6 +666,14 @@ TEST(CliUsage, CommandHelpTellsTheDefaultsAndRanges) {
         EXPECT_TRUE(words.contains(QLatin1String(row.text))) << row.command << ": " << row.text;
         EXPECT_FALSE(words.contains(unfilled)) << row.command;
     }
+    // accept and roster print a document of their own, not the run's report.
+    for (const char* command : {"accept", "roster"}) {
+        const QString words =
+            QString::fromUtf8(run_program({command, "--help"}, {}, dir.path()).out).simplified();
+        EXPECT_FALSE(words.contains(QLatin1String("back_after_seconds"))) << command;
+        EXPECT_TRUE(words.contains(QLatin1String("host key fingerprints, and the error")))
+            << command;
+    }
 }
 
 // The options of a text: every "--word" in it.
