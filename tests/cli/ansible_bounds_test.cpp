@@ -12,15 +12,18 @@
 
 namespace {
 
-const QString MODULE =
-    QStringLiteral(SARN_SOURCE_DIR) + QStringLiteral(
-                                          "/ansible/ansible_collections/sarn/k7/plugins/modules/"
-                                          "firmware_update.py");
+const QString MODULES =
+    QStringLiteral(SARN_SOURCE_DIR "/ansible/ansible_collections/sarn/k7/plugins/modules/");
+const QString MODULE = MODULES + QStringLiteral("firmware_update.py");
+
+QString source_of(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
 
 TEST(AnsibleBounds, TheModulesBoundsAreTheUpdatersOwn) {
-    QFile file(MODULE);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << MODULE.toStdString();
-    const QString source = QString::fromUtf8(file.readAll());
+    const QString source = source_of(MODULE);
+    ASSERT_FALSE(source.isEmpty()) << MODULE.toStdString();
     // BOUNDS = ( ("parallel", "--parallel", 1, 32), ... )
     const QRegularExpressionMatch table =
         QRegularExpression(QStringLiteral(R"(\nBOUNDS = \((.*?)\n\))"),
@@ -47,6 +50,23 @@ TEST(AnsibleBounds, TheModulesBoundsAreTheUpdatersOwn) {
         ++rows;
     }
     EXPECT_GE(rows, 3) << table.captured(1).toStdString();
+}
+
+// The facts module's scan time-out is the scan command's --timeout.
+TEST(AnsibleBounds, TheFactsModulesTimeoutIsTheScans) {
+    const QString source = source_of(MODULES + QStringLiteral("mesh_facts.py"));
+    const QRegularExpressionMatch bounds =
+        QRegularExpression(QStringLiteral(R"(\nTIMEOUT_BOUNDS = \(([\d.]+), ([\d.]+)\)\n)"))
+            .match(source);
+    ASSERT_TRUE(bounds.hasMatch()) << "no TIMEOUT_BOUNDS in the facts module";
+    const test::TempDir data;
+    const QString above = QString::number(bounds.captured(2).toDouble() + 1);
+    const test::Program run =
+        test::run_program({"scan", "--timeout", above}, {}, data.file(QStringLiteral("data")));
+    EXPECT_EQ(run.exit_code, 64);
+    EXPECT_TRUE(run.err.contains(
+        QStringLiteral("from %1 to %2").arg(bounds.captured(1), bounds.captured(2)).toUtf8()))
+        << run.err.toStdString();
 }
 
 }  // namespace
