@@ -135,8 +135,9 @@ units:
     - {"address": "192.168.1.1", "port": 22, "role": "master", "outcome": "updated"}
 rc:
   description: The updater's exit code (0 every updatable unit updated, 1 some not, 2 nothing to
-    update, 3 account not accepted, 4 no main unit, 5 main unit unreachable, 64 bad usage, 143
-    stopped at I(timeout)).
+    update, 3 account not accepted, 4 no main unit, 5 main unit unreachable, 64 bad usage, 65
+    image not the published one, 70 internal error, 74 report not written, 77 host-key store or
+    roster unsafe, 143 stopped at I(timeout)); C(sarn-k7-update --help) lists them all.
   returned: when the updater ran
   type: int
 cmd:
