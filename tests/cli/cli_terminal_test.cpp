@@ -849,9 +849,13 @@ TEST(CliCompletion, CompletesAsTheShellDoesOnATerminal) {
                           QStringLiteral("cd %1 && PATH=%2:$PATH exec bash --norc --noprofile -i")
                               .arg(quoted(dir.path()), quoted(SARN_CLI_DIR)));
     ASSERT_TRUE(window.started());
-    window.keys({"-l", QStringLiteral("PS1='$ '; source %1; clear")
+    // Keys typed before the shell reads them are echoed by the terminal where they fall: the
+    // rows start once the set-up has run (its command line reads "set''up", its output "setup").
+    window.keys({"-l", QStringLiteral("PS1='$ '; source %1; clear; echo set''up")
                            .arg(quoted(SARN_CLI_DIR "/sarn-k7-update.bash-completion"))});
     window.keys({"Enter"});
+    ASSERT_TRUE(window.wait_for(QStringLiteral("setup\n$"), 10000))
+        << window.screen().toStdString();
     const struct {
         const char* typed;
         const char* shown;  // the line after the Tab
