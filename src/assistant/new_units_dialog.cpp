@@ -4,9 +4,8 @@
 #include "styles.h"
 
 #include "wizard/global_vars.h"
-#include "wizard/update_plan.h"
-
 #include "wizard/terminal_text.h"
+#include "wizard/update_plan.h"
 
 #include <QTreeWidgetItem>
 

@@ -81,10 +81,6 @@ QString error_meaning(ErrorKind kind) {
     return QStringLiteral("a fault of the program itself");
 }
 
-bool reports_outcomes(const Report& report) {
-    return report_kind_of(report.command) == ReportKind::run_outcomes;
-}
-
 // The exit status in words, as this run earned it.
 QString exit_words(const Report& report, int exit_code) {
     QString words;

@@ -111,8 +111,7 @@ const std::vector<CommandSpec>& command_table() {
          "unit back; a unit that refused the image (a non-zero \"error_code\" in its answer) "
          "counts as finished and is reported as refused. Ctrl-C (or SIGTERM, SIGHUP) starts no "
          "further upload, cuts the running ones and prints the report within {report_within} "
-         "seconds; a second "
-         "Ctrl-C ends the program at once.",
+         "seconds; a second Ctrl-C ends the program at once.",
          {{.name = "--email",
            .value = "EMAIL",
            .help = "the e-mail address of the account that owns the mesh",
@@ -155,9 +154,8 @@ const std::vector<CommandSpec>& command_table() {
            .value = "HEX",
            .help = "the image's published SHA-256 (64 hexadecimal digits): the run stops before "
                    "the login when IMAGE's differs (exit {exit:image_checksum_mismatch}). A file "
-                   "IMAGE.sha256 beside the "
-                   "image (the form sha256sum writes) is checked the same way whenever there is "
-                   "one",
+                   "IMAGE.sha256 beside the image (the form sha256sum writes) is checked the same "
+                   "way whenever there is one",
            .sets = &Arguments::sha256,
            .form = wizard::sha256_hex_of,
            .if_malformed = "--sha256 takes the image's SHA-256: 64 hexadecimal digits"},
@@ -185,16 +183,15 @@ const std::vector<CommandSpec>& command_table() {
           {.name = "--force",
            .help = "send an IMAGE whose name does not end in \".bin\" all the same; without it "
                    "such a name is refused (exit {exit:image_unreadable}, image_unreadable) before "
-                   "any login, as the "
-                   "assistant's import page refuses it",
+                   "any login, as the assistant's import page refuses it",
            .sets = &Arguments::force},
           JSON,
           {.name = "--progress",
            .value = "MODE",
            .help = "json: one JSON line per event on standard error (started, bytes at most "
                    "{bytes_events_per_second} times a second per unit, attempt_failed, finished), "
-                   "each with the unit's "
-                   "address and the time; {default} (the default): lines for people",
+                   "each with the unit's address and the time; {default} (the default): lines "
+                   "for people",
            .sets = &Arguments::progress,
            .default_value = QStringLiteral("text"),
            .choices = {"json", "text"}},

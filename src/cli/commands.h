@@ -1,7 +1,6 @@
 #pragma once
 // What each row of the command table runs (commands.cpp): the handlers of the commands, of --help
-// and
-// --version, and of the generators the build runs.
+// and --version, and of the generators the build runs.
 #include "arguments.h"
 
 #include <QString>

@@ -93,9 +93,9 @@ QStringList interface_names() {
 QStringList forget_targets() {
     QStringList targets;
     for (const QString& name : qrxv2::KnownHostsStore().entry_names()) {
-        const int close = int(name.lastIndexOf(QLatin1String("]:")));
-        const QString host = name.startsWith('[') && close > 0 ? name.mid(1, close - 1) : QString();
-        targets << (host.isEmpty() || host.contains(':') ? name : host + name.mid(close + 1));
+        const auto address = qrxv2::KnownHostsStore::address_of_entry(name);
+        const bool bare = address && name.startsWith('[') && !address->host.contains(':');
+        targets << (bare ? QStringLiteral("%1:%2").arg(address->host).arg(address->port) : name);
     }
     return targets;
 }
@@ -159,9 +159,11 @@ Candidates complete_line(const QString& line) {
     if (typed.size() == 2)
         return words(command_words() + names_of(global_options()), word);
     const QByteArray command_name = typed[1].toUtf8();
-    if (typed[1] == QLatin1String("help"))
-        return typed.size() == 3 ? words(command_words().mid(0, command_words().size() - 1), word)
-                                 : Candidates{};
+    if (typed[1] == QLatin1String("help")) {
+        QStringList commands = command_words();
+        commands.removeAll(QStringLiteral("help"));
+        return typed.size() == 3 ? words(commands, word) : Candidates{};
+    }
     const CommandSpec* command = command_named(command_name.constData());
     if (!command)
         return {};

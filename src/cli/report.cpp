@@ -56,11 +56,6 @@ QJsonValue text_or_null(const QString& s) {
     return s.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(s);
 }
 
-// A run's report, with its image and each unit's outcome (rather than what a scan found).
-bool reports_outcomes(const Report& report) {
-    return report_kind_of(report.command) == ReportKind::run_outcomes;
-}
-
 Fields unit_fields(const UnitReport& r, bool update) {
     Fields f{{"address", r.unit.ip ? QJsonValue(*r.unit.ip) : QJsonValue(QJsonValue::Null)},
              {"port", r.unit.qrx_port},
@@ -299,6 +294,10 @@ QByteArray terminal_safe_json(const QByteArray& json) {
             out += c;
     }
     return out.toUtf8();
+}
+
+bool reports_outcomes(const Report& report) {
+    return report_kind_of(report.command) == ReportKind::run_outcomes;
 }
 
 QByteArray report_json(const Report& report) {

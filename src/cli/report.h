@@ -94,6 +94,9 @@ struct Report {
     std::vector<UnitReport> units;
 };
 
+// A run's report, with its image and each unit's outcome (rather than what a scan found).
+bool reports_outcomes(const Report& report);
+
 QByteArray report_json(const Report& report);
 
 // JSON text with every character a terminal would act on that JSON writers leave as it is (DEL,

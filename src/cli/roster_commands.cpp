@@ -161,12 +161,12 @@ int run_accept_command(const Arguments& args, const Destination& to) {
         const auto add = [&](const qrxv2::UnitInfo& unit, bool main) {
             QString status = QStringLiteral("known");
             QString fingerprint;
-            QString why;
+            QString error;
             for (const wizard::KeyCheck& c : check.unreached) {
                 if (c.unit == unit) {
                     // Nothing is known of a unit whose key was not seen: it is not in the roster.
                     status = QStringLiteral("unreachable");
-                    why = c.why;
+                    error = wizard::key_exchange_failure(c);
                 }
             }
             for (const wizard::NewUnit& n : request.units) {
@@ -190,10 +190,8 @@ int run_accept_command(const Arguments& args, const Destination& to) {
                 {"hardware_version", unit.hardware_version},
                 {"fingerprint", text_or_null(fingerprint)},
                 {"status", status}};
-            if (!why.isEmpty())
-                entry.insert(
-                    "error",
-                    QStringLiteral("no key exchange with %1: %2").arg(endpoint_of(unit), why));
+            if (!error.isEmpty())
+                entry.insert("error", error);
             units.append(entry);
             line(QStringLiteral("  %1  %2  %3 %4  %5%6")
                      .arg(endpoint_of(unit),

@@ -626,10 +626,7 @@ void run_scan(const wizard::DiscoverySettings& discovery, ProgressDisplay& displ
         for (size_t i = 0; i < units.size(); ++i) {
             KeyReport key{checks[i].fingerprint, checks[i].known.has_value(), {}, {}};
             if (checks[i].key.isEmpty()) {
-                key.error = QStringLiteral("no key exchange with %1:%2: %3")
-                                .arg(wizard::address_of(units[i].unit))
-                                .arg(units[i].unit.qrx_port)
-                                .arg(checks[i].why);
+                key.error = wizard::key_exchange_failure(checks[i]);
                 key.error_kind =
                     QString::fromLatin1(qrxv2::error_kind_name(qrxv2::ErrorKind::connection));
             }

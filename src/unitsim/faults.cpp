@@ -4,7 +4,6 @@
 #include <QJsonValue>
 
 #include <cmath>
-
 #include <functional>
 #include <map>
 

@@ -10,10 +10,17 @@ qrxv2::RosterSighting sighting_of(const qrxv2::UnitInfo& unit) {
                                  unit.device_model, unit.hardware_version};
 }
 
+QString key_exchange_failure(const KeyCheck& check) {
+    return QStringLiteral("no key exchange with %1:%2: %3")
+        .arg(address_of(check.unit))
+        .arg(check.unit.qrx_port)
+        .arg(check.why);
+}
+
 std::vector<KeyCheck> check_keys(const QString& owner, const std::vector<qrxv2::UnitInfo>& units,
                                  double timeout_seconds) {
-    const qrxv2::Roster roster;
-    roster.check_safe();
+    // Read once, before any exchange (a roster that is not safe to read stops it all).
+    const QList<qrxv2::RosterMesh> meshes = qrxv2::Roster().meshes_of(owner);
     // Every unit's key exchange at once: a mesh of many satellites is checked in one exchange's
     // time.
     std::vector<std::future<KeyCheck>> pending;
@@ -30,7 +37,7 @@ std::vector<KeyCheck> check_keys(const QString& owner, const std::vector<qrxv2::
         if (!c.key.isEmpty()) {
             c.why.clear();
             c.fingerprint = qrxv2::KnownHostsStore::fingerprint_of_key(c.key);
-            c.known = roster.unit_with_key(owner, c.key);
+            c.known = qrxv2::unit_with_key(meshes, c.key);
         }
         checks.push_back(std::move(c));
     }

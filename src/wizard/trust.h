@@ -61,6 +61,9 @@ struct KeyCheck {
     QString why;                             // why the exchange failed; empty when it did not
     std::optional<qrxv2::RosterUnit> known;  // the roster's entry for the key, when it holds one
 };
+// "no key exchange with host:port: why", for a check whose exchange failed.
+QString key_exchange_failure(const KeyCheck& check);
+
 // Every unit's key exchange at once (no login, nothing sent but the exchange), looked up in the
 // account's roster; the roster is only read. Throws compat::UnsafeStoreError when the roster is
 // not safe to read.

@@ -301,10 +301,9 @@ UploadOutcome UpdateRun::Shared::attempt_until_end(int index, const UploadReques
             end = UploadOutcome::failed;
             break;
         }
-        options.retry.wait_pause([this] {
-            std::lock_guard lock(mutex);
-            return stopping;
-        });
+        // The rule's pause, cut at once by the run's own stop signal.
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, options.retry.pause, [this] { return stopping; });
     }
     return end;
 }

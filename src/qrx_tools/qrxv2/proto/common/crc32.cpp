@@ -1,6 +1,7 @@
 #include "qrx_tools/qrxv2/proto/common/crc32.h"
 
 #include "qrx_tools/qrxv2/proto/compat/platform_errors.h"
+#include "qrx_tools/qrxv2/proto/error/errors.h"
 
 #include <zlib.h>
 #include <QIODevice>
@@ -34,7 +35,7 @@ uint32_t crc32_file(QIODevice& file) {
 }
 
 QString crc32_text(uint32_t crc) {
-    return QString::number(crc, 16).toUpper().rightJustified(8, QLatin1Char('0'));
+    return hex_upper(crc, 8);
 }
 
 }  // namespace qrxv2

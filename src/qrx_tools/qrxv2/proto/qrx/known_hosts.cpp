@@ -268,6 +268,18 @@ QString KnownHostsStore::entry_name(const QString& host, uint16_t port) {
     return QStringLiteral("[%1]:%2").arg(host).arg(port);
 }
 
+std::optional<KnownHostsStore::EntryAddress> KnownHostsStore::address_of_entry(
+    const QString& name) {
+    if (!name.startsWith(QLatin1Char('[')))
+        return EntryAddress{name, 22};
+    const qsizetype close = name.lastIndexOf(QLatin1String("]:"));
+    bool port_ok = false;
+    const uint port = close > 0 ? name.mid(close + 2).toUInt(&port_ok) : 0;
+    if (!port_ok || port == 0 || port > 65535)
+        return std::nullopt;
+    return EntryAddress{name.mid(1, close - 1), uint16_t(port)};
+}
+
 int KnownHostsStore::forget(const QString& host, uint16_t port) const {
     std::lock_guard lock(store_mutex());
     return rewrite_entry(host, port, QByteArray());

@@ -50,6 +50,13 @@ public:
 
     // The OpenSSH name of an entry: "host" on port 22, "[host]:port" otherwise.
     static QString entry_name(const QString& host, uint16_t port);
+    // The host and port an entry name stands for (entry_name's inverse); nothing for a bracketed
+    // name without a port from 1 to 65535.
+    struct EntryAddress {
+        QString host;
+        uint16_t port = 22;
+    };
+    static std::optional<EntryAddress> address_of_entry(const QString& name);
     // Removes every line of the entry (a unit's recorded key) and returns how many there were;
     // the other lines stay as they are. A missing file holds nothing to remove. The roster keeps
     // its units: they are the owner's by their keys, wherever they are.

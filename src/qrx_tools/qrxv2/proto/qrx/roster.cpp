@@ -147,16 +147,9 @@ constexpr const char* EARLIER_MAIN_UNITS_FILE = "main_units";
 
 RosterSighting sighting_of_entry(const QString& entry) {
     RosterSighting seen;
-    if (entry.startsWith(QLatin1Char('['))) {
-        const qsizetype close = entry.indexOf(QLatin1String("]:"));
-        bool port_ok = false;
-        const uint port = close > 0 ? entry.mid(close + 2).toUInt(&port_ok) : 0;
-        if (port_ok && port > 0 && port <= 65535) {
-            seen.address = entry.mid(1, close - 1);
-            seen.port = uint16_t(port);
-        }
-    } else {
-        seen.address = entry;
+    if (const auto address = KnownHostsStore::address_of_entry(entry)) {
+        seen.address = address->host;
+        seen.port = address->port;
     }
     return seen;
 }
@@ -285,7 +278,11 @@ bool Roster::has_mesh(const QString& owner) const {
 }
 
 std::optional<RosterUnit> Roster::unit_with_key(const QString& owner, const QByteArray& key) const {
-    for (const RosterMesh& m : meshes_of(owner)) {
+    return qrxv2::unit_with_key(meshes_of(owner), key);
+}
+
+std::optional<RosterUnit> unit_with_key(const QList<RosterMesh>& meshes, const QByteArray& key) {
+    for (const RosterMesh& m : meshes) {
         if (m.main_unit.key == key)
             return m.main_unit;
         for (const RosterUnit& s : m.satellites)

@@ -109,6 +109,9 @@ private:
     QString path_;
 };
 
+// The unit of `meshes` (an account's, from meshes_of) with this key, if any.
+std::optional<RosterUnit> unit_with_key(const QList<RosterMesh>& meshes, const QByteArray& key);
+
 // Fails with compat::UnsafeStoreError when the file at `path` (called `what` in the message) is a
 // symbolic link, or it or its folder could be changed by another user. The message names the file
 // and says how to make it safe.
